@@ -1,0 +1,31 @@
+// repeat2: the second worker runpair starts; like repeat1 it prints its text
+// COUNT times, one line every 3 seconds, but each line begins "repeat2: ".
+
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "lab.h"
+
+// atoi's reading (leading blanks, a sign, digits up to the first other
+// character, 0 without digits), but strtol saturates where atoi's overflow
+// is undefined, and the result is clamped into an int.
+static int count(const char *s) {
+  long n = strtol(s, nullptr, 10);
+  return n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : static_cast<int>(n);
+}
+
+int main(int argc, char *argv[]) {
+  if (argc < 3) {
+    fprintf(stderr, "usage: repeat2 COUNT TEXT\n");
+    return 2;
+  }
+
+  // The prefix tells these lines from repeat1's on the terminal both share.
+  for (long long pass = 1; pass <= count(argv[1]); pass++) {
+    printf("repeat2: %s\n", argv[2]);
+    sleep(3);
+  }
+  return 0;
+}
