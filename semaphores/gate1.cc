@@ -1,0 +1,87 @@
+// gate1: makes a set of three semaphores under key 75, sets them to 1, raises
+// them by 1, 2 and 3 at once and waits until semaphore 0 is zero; gate2
+// lowers it. Every caught signal removes the set and ends gate1.
+
+#include <sys/sem.h>
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <vector>
+
+#include "lab.h"
+
+static int semid = -1;
+static struct sembuf v[3];
+static struct sembuf p;
+
+// The one way out, as handler and as last step. main keeps the caught
+// signals blocked except while the kernel holds it in semop, so this exit()
+// never lands inside a printf.
+static void cleanup(int sig) {
+  if (semid >= 0)
+    semctl(semid, /* semnum */ 0, IPC_RMID);
+  exit(sig == 0 ? 0 : 128 + sig);
+}
+
+int main() {
+  // 1. Route 0..19 to cleanup; 0, SIGKILL and SIGSTOP are refused silently.
+  sigset_t caught, waiting;
+  sigemptyset(&caught);
+  for (int sig = 1; sig <= 19; sig++)
+    if (sig != SIGKILL && sig != SIGSTOP)
+      sigaddset(&caught, sig);
+  sigprocmask(SIG_BLOCK, &caught, &waiting);
+  for (int sig = 0; sig <= 19; sig++)
+    signal(sig, cleanup);
+
+  // 2. Make the set, or open one left under the key.
+  semid = semget(SHARED_KEY, /* nsems */ 3, CREATE_MODE);
+
+  // A set made elsewhere may hold more than three semaphores, and SETALL and
+  // GETALL move all of them: size the values by what the kernel says.
+  struct semid_ds ds {};
+  union semun arg;
+  arg.buf = &ds;
+  size_t n = 3;
+  if (semid >= 0 && semctl(semid, /* semnum */ 0, IPC_STAT, arg) == 0 && ds.sem_nsems > n)
+    n = ds.sem_nsems;
+  std::vector<unsigned short> one(n, 1), val(n, 0);
+
+  // 3. All to 1; this also clears every adjustment booked on the set.
+  arg.array = one.data();
+  semctl(semid, /* semnum */ 0, SETALL, arg);
+
+  // 4.
+  arg.array = val.data();
+  semctl(semid, /* semnum */ 0, GETALL, arg);
+  printf("sem:Начальные значения семафоров %d  %d  %d\n"_koi8, (short)val[0], (short)val[1], (short)val[2]);
+
+  // 5. One call, three changes: nobody sees a mixture. SEM_UNDO books -1,
+  // -2, -3, which the kernel applies if a signal gate1 does not catch ends it.
+  v[0] = {/* sem_num */ 0, /* sem_op */ 1, SEM_UNDO};
+  v[1] = {/* sem_num */ 1, /* sem_op */ 2, SEM_UNDO};
+  v[2] = {/* sem_num */ 2, /* sem_op */ 3, SEM_UNDO};
+  sigprocmask(SIG_SETMASK, &waiting, nullptr);
+  semop(semid, v, 3);
+  sigprocmask(SIG_BLOCK, &caught, nullptr);
+
+  // 6.
+  semctl(semid, /* semnum */ 0, GETALL, arg);
+  printf("sem: Значения семафоров %d  %d  %d\n"_koi8, (short)val[0], (short)val[1], (short)val[2]);
+
+  // 7. Sleep in the kernel until gate2 brings semaphore 0 to zero. A signal
+  // that came while blocked is delivered as the mask opens.
+  p = {/* sem_num */ 0, /* sem_op */ 0, SEM_UNDO};
+  sigprocmask(SIG_SETMASK, &waiting, nullptr);
+  semop(semid, &p, 1);
+  sigprocmask(SIG_BLOCK, &caught, nullptr);
+
+  // 8.
+  semctl(semid, /* semnum */ 0, GETALL, arg);
+  printf("gate1: Значения семафоров %d  %d  %d\n"_koi8, (short)val[0], (short)val[1], (short)val[2]);
+
+  // 9.
+  cleanup(0);
+}

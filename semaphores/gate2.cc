@@ -1,0 +1,47 @@
+// gate2: opens gate1's semaphore set, lowers semaphore 0 by 2, which releases
+// gate1, and waits for zero; the kernel gives the 2 back when gate2 ends.
+
+#include <sys/sem.h>
+
+#include <stdio.h>
+
+#include <vector>
+
+#include "lab.h"
+
+static int semid = -1;
+static struct sembuf v;
+
+int main() {
+  // 1. Open only: without IPC_CREAT no set is made when gate1 is absent.
+  semid = semget(SHARED_KEY, /* nsems */ 3, OPEN_MODE);
+
+  // GETALL fills every semaphore of the set, which may hold more than three.
+  struct semid_ds ds {};
+  union semun arg;
+  arg.buf = &ds;
+  size_t n = 3;
+  if (semid >= 0 && semctl(semid, /* semnum */ 0, IPC_STAT, arg) == 0 && ds.sem_nsems > n)
+    n = ds.sem_nsems;
+  std::vector<unsigned short> val(n, 0);
+  arg.array = val.data();
+
+  // 2.
+  semctl(semid, /* semnum */ 0, GETALL, arg);
+  printf("gate2: Значения семафоров %d  %d  %d\n"_koi8, (short)val[0], (short)val[1], (short)val[2]);
+
+  // 3. Waits while semaphore 0 is below 2; SEM_UNDO books the 2 back.
+  v = {/* sem_num */ 0, /* sem_op */ -2, SEM_UNDO};
+  semop(semid, &v, 1);
+
+  // 4.
+  semctl(semid, /* semnum */ 0, GETALL, arg);
+  printf("gate2: Значения семафоров %d  %d  %d\n"_koi8, (short)val[0], (short)val[1], (short)val[2]);
+
+  // 5. Holds at once when only gate1 was waiting.
+  v = {/* sem_num */ 0, /* sem_op */ 0, SEM_UNDO};
+  semop(semid, &v, 1);
+
+  // 6. On exit the kernel applies the booked +2, if the set still exists.
+  return 0;
+}

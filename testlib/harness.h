@@ -1,0 +1,187 @@
+// The test harness: starts the built programs as a person would, each test in
+// its own IPC namespace and directory, and reads what the kernel holds.
+//
+// Every test derives its fixture from lab::test. A test runs the programs as
+// an unprivileged user when it runs as root (root bypasses IPC permission
+// checks), waits only on events with a deadline, and kills what it started.
+#pragma once
+
+#include <sys/msg.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace lab {
+
+using namespace std::chrono_literals;
+using duration = std::chrono::milliseconds;
+
+// How long any wait may take before the test gives up.
+inline constexpr duration patience = 10s;
+
+// The System V key every program uses.
+inline constexpr key_t key = 75;
+
+// How a process ended, or that it has not.
+struct status {
+  enum kind { running, exited, signaled } how = running;
+  int code = 0; // exit code, or the signal number
+
+  static status exit_code(int c) { return {exited, c}; }
+  static status killed_by(int sig) { return {signaled, sig}; }
+  bool operator==(const status &) const = default;
+  std::string str() const; // "exit 0", "signal 2 (Interrupt)", "running"
+};
+void PrintTo(const status &s, std::ostream *os);
+
+// Where a child's standard output goes.
+enum class out {
+  pty,  // a pseudo-terminal in raw mode: line buffered, as for a person
+  pipe, // a pipe: block buffered
+  file, // the file options::file in the test directory: block buffered
+  null, // /dev/null
+};
+
+struct options {
+  // argv[0]: a program of the build ("gate1", "repeat1.out"), run from the
+  // test's bin/ directory, or a path with a '/' ("/bin/sleep") run as is.
+  std::vector<std::string> argv{};
+  out stdout_to = out::pty;
+  std::string file = "out";   // for out::file, relative to the test directory
+  std::string cwd{};          // relative to the test directory; "" is the directory itself
+  std::vector<int> ignore{};  // signals left ignored across exec (SIGPIPE, SIGINT)
+  pid_t pgid = 0;             // 0: a new process group; else join this one
+  std::optional<uid_t> uid{}; // default: lab::user()
+  mode_t umask = 022;
+};
+
+// One started program. The destructor kills its whole process group.
+class proc {
+public:
+  proc() = default;
+  proc(proc &&o) noexcept;
+  proc &operator=(proc &&o) noexcept;
+  proc(const proc &) = delete;
+  ~proc();
+
+  pid_t pid = -1;
+
+  // Everything the program wrote so far on stdout (pty or pipe), and on stderr.
+  const std::string &out();
+  const std::string &err();
+  // Waits until stdout holds `text` (from the start); false at the deadline.
+  bool wait_for(std::string_view text, duration d = patience);
+  // Waits until stdout holds `n` newlines.
+  bool wait_lines(int n, duration d = patience);
+  // Waits for the end; at the deadline returns status{running} and leaves
+  // the process running (the destructor kills it).
+  status wait(duration d = patience);
+  // Whether it has ended, without waiting.
+  bool ended();
+  void signal(int sig);
+  // Ends the whole process group with SIGKILL and reaps the leader.
+  void kill_group();
+
+private:
+  friend proc start(const options &o);
+  void pump(int timeout_ms);
+  int outfd = -1, errfd = -1, pidfd = -1;
+  std::string obuf, ebuf;
+  std::optional<status> st;
+  pid_t group = -1;
+};
+
+proc start(const options &o);
+
+// A program run to its end.
+struct result {
+  status st;
+  std::string out, err;
+};
+result run(const options &o, duration d = patience);
+
+// --- waiting on kernel state ---
+
+// Polls `cond` until it holds; false at the deadline.
+bool eventually(const std::function<bool()> &cond, duration d = patience);
+// The state letter of /proc/PID/stat ('R', 'S', 'T', 'Z'), or 0 if gone.
+char state(pid_t pid);
+// The system call a sleeping process is in (from /proc/PID/syscall), or -1.
+long syscall_of(pid_t pid);
+// Waits until the process sleeps in system call `nr` (SYS_semop, ...).
+bool wait_in_syscall(pid_t pid, long nr, duration d = patience);
+// Whether a process exists (zombies count as gone).
+bool alive(pid_t pid);
+
+// --- kernel objects under key 75, in the test's own namespace ---
+
+int sem_id(); // -1 when there is no set under the key
+int shm_id();
+int msg_id();
+std::vector<int> sem_values(int id);
+semid_ds sem_stat(int id);
+shmid_ds shm_stat(int id);
+msqid_ds msg_stat(int id);
+int sem_zcnt(int id, int semnum);
+int sem_ncnt(int id, int semnum);
+// Rows of /proc/sysvipc/{sem,shm,msg}, each a map from column name to value.
+std::vector<std::vector<std::pair<std::string, std::string>>> sysvipc(const char *kind);
+// What /proc/sysvipc says under key 75 for `kind`, column `col` ("" if none).
+std::string sysvipc_field(const char *kind, const char *col);
+
+// The uid the programs under test run as: 65534 when the tests run as root,
+// else the tests' own uid.
+uid_t user();
+// A second unprivileged uid (65533), where one can be had.
+std::optional<uid_t> other_user();
+// Runs fn in a child process with uid and gid `uid`; returns what fn returns
+// (or -1 when the child could not change credentials).
+int as_user(uid_t uid, const std::function<int()> &fn);
+
+// Objects made by the test itself, under key 75, owned by `owner` (made by a
+// child running as that uid). Each returns the id, failing the test if the
+// kernel refuses.
+int make_sem(int nsems, int mode, uid_t owner);
+int make_shm(size_t size, int mode, uid_t owner);
+int make_msg(int mode, uid_t owner);
+
+// --- bytes ---
+
+// UTF-8 text in KOI8-R bytes, converted by iconv, independently of the
+// programs' own conversion.
+std::string koi8(std::string_view utf8);
+// Bytes made readable: printable ASCII as is, the rest as \n, \t, \xNN.
+std::string show(std::string_view bytes);
+// Equality of bytes, with expected and actual shown escaped on failure.
+::testing::AssertionResult same_bytes(std::string_view expected, std::string_view actual);
+// Splits at '\n', dropping the empty piece after a final newline.
+std::vector<std::string> lines(std::string_view text);
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, std::string_view bytes, mode_t mode = 0644);
+
+// --- the fixture ---
+
+class test : public ::testing::Test {
+protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The test's own directory, owned by user(); programs run here.
+  std::string dir;
+  // dir + "/" + name
+  std::string path(const std::string &name) const;
+  // Places a program of the build in the test directory under `as` (default:
+  // its own name), as a person copies "repeat1.out" beside runpair.
+  void install(const std::string &program, const std::string &as = "");
+};
+
+} // namespace lab
