@@ -11,6 +11,7 @@
 namespace {
 
 using lab::status;
+using namespace std::chrono_literals;
 
 std::string line(const char *prefix, int a, int b, int c) {
   return lab::koi8(prefix) + std::to_string(a) + "  " + std::to_string(b) + "  " + std::to_string(c) + "\n";
@@ -50,6 +51,155 @@ TEST_F(gate, gate1_alone_prints_two_lines_and_waits) {
   auto g = waiting_gate1();
   EXPECT_TRUE(lab::same_bytes(line1() + line2(), g.out()));
   EXPECT_FALSE(g.ended());
+  EXPECT_EQ(lab::sem_values(lab::sem_id()), (std::vector<int>{2, 3, 4}));
+}
+
+TEST_F(gate, set_is_the_users_own) {
+  auto g = waiting_gate1();
+  auto ds = lab::sem_stat(lab::sem_id());
+  EXPECT_EQ(ds.sem_perm.mode & 0777, 0600u);
+  EXPECT_EQ(ds.sem_perm.uid, lab::user());
+  EXPECT_EQ(ds.sem_nsems, 3u);
+}
+
+// A signal gate1 catches ends its wait: no third line, no set, 128+N.
+class caught : public gate, public ::testing::WithParamInterface<int> {};
+
+TEST_P(caught, during_the_wait_removes_the_set) {
+  int sig = GetParam();
+  auto g = waiting_gate1();
+  g.signal(sig);
+  EXPECT_EQ(g.wait(), status::exit_code(128 + sig));
+  EXPECT_TRUE(lab::same_bytes(line1() + line2(), g.out()));
+  EXPECT_EQ(lab::sem_id(), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(gate, caught, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGCONT, SIGQUIT, SIGUSR1),
+                         [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST_F(gate, suspend_stops_and_continue_ends) {
+  auto g = waiting_gate1();
+  g.signal(SIGTSTP);
+  ASSERT_TRUE(lab::eventually([&] { return lab::state(g.pid) == 'T'; }));
+  EXPECT_NE(lab::sem_id(), -1);
+  g.signal(SIGCONT);
+  EXPECT_EQ(g.wait(), status::exit_code(128 + SIGCONT));
+  EXPECT_TRUE(lab::same_bytes(line1() + line2(), g.out()));
+  EXPECT_EQ(lab::sem_id(), -1);
+}
+
+// What gate1 does not catch leaves the set, with the raise undone.
+TEST_F(gate, uncaught_signals_leave_the_set_at_one) {
+  for (int sig : {SIGKILL, SIGXCPU}) {
+    auto g = waiting_gate1();
+    int id = lab::sem_id();
+    g.signal(sig);
+    EXPECT_EQ(g.wait(), status::killed_by(sig)) << sigabbrev_np(sig);
+    EXPECT_EQ(lab::sem_id(), id) << sigabbrev_np(sig);
+    EXPECT_EQ(lab::sem_values(id), (std::vector<int>{1, 1, 1})) << sigabbrev_np(sig);
+  }
+  // The next gate1 opens the same set and runs as usual.
+  int id = lab::sem_id();
+  auto g = waiting_gate1();
+  EXPECT_EQ(lab::sem_id(), id);
+  EXPECT_TRUE(lab::same_bytes(line1() + line2(), g.out()));
+}
+
+TEST_F(gate, window_change_changes_nothing) {
+  auto g = waiting_gate1();
+  g.signal(SIGWINCH);
+  g.signal(SIGURG);
+  // Still asleep on semaphore 0 (the C library makes semop a semtimedop),
+  // and gate2 still releases it.
+  EXPECT_TRUE(lab::wait_in_syscall(g.pid, SYS_semtimedop));
+  EXPECT_EQ(lab::sem_zcnt(lab::sem_id(), 0), 1);
+  EXPECT_EQ(lab::run({.argv = {"gate2"}}).st, status::exit_code(0));
+  EXPECT_EQ(g.wait(), status::exit_code(0));
+  EXPECT_EQ(lab::lines(g.out()).size(), 3u);
+}
+
+TEST_F(gate, second_gate1_joins_and_one_gate2_releases_both) {
+  auto first = waiting_gate1();
+  auto second = lab::start({.argv = {"gate1"}});
+  ASSERT_TRUE(second.wait_for(line1() + line2())) << lab::show(second.out());
+  ASSERT_TRUE(lab::eventually([] { return lab::sem_zcnt(lab::sem_id(), 0) == 2; }));
+  EXPECT_FALSE(first.ended());
+  lab::run({.argv = {"gate2"}});
+  EXPECT_EQ(first.wait(), status::exit_code(0));
+  EXPECT_EQ(second.wait(), status::exit_code(0));
+  for (auto *g : {&first, &second})
+    EXPECT_EQ(lab::lines(g->out()).size(), 3u) << lab::show(g->out());
+  EXPECT_EQ(lab::sem_id(), -1);
+}
+
+TEST_F(gate, gate2_without_a_set_prints_zeros_and_creates_nothing) {
+  auto r = lab::run({.argv = {"gate2"}}, 2s);
+  EXPECT_EQ(r.st, status::exit_code(0));
+  EXPECT_TRUE(lab::same_bytes(gate2_line(0, 0, 0) + gate2_line(0, 0, 0), r.out));
+  EXPECT_EQ(lab::sem_id(), -1);
+}
+
+TEST_F(gate, gate2_waits_in_its_lowering_while_semaphore_0_is_below_2) {
+  int id = lab::make_sem(3, 0600, lab::user());
+  unsigned short ones[] = {1, 1, 1};
+  ASSERT_EQ(semctl(id, 0, SETALL, ones), 0);
+  auto g2 = lab::start({.argv = {"gate2"}});
+  ASSERT_TRUE(g2.wait_for(gate2_line(1, 1, 1)));
+  ASSERT_TRUE(lab::eventually([&] { return lab::sem_ncnt(id, 0) == 1; }));
+  // Removing the set ends the lowering with failure; the line repeats.
+  ASSERT_EQ(semctl(id, 0, IPC_RMID), 0);
+  EXPECT_EQ(g2.wait(), status::exit_code(0));
+  EXPECT_TRUE(lab::same_bytes(gate2_line(1, 1, 1) + gate2_line(1, 1, 1), g2.out()));
+}
+
+TEST_F(gate, redirected_output_arrives_when_gate1_ends) {
+  auto g = lab::start({.argv = {"gate1"}, .stdout_to = lab::out::file});
+  ASSERT_TRUE(lab::eventually([] { return lab::sem_id() >= 0 && lab::sem_zcnt(lab::sem_id(), 0) == 1; }));
+  EXPECT_EQ(lab::read_file(path("out")), "");
+  lab::run({.argv = {"gate2"}, .stdout_to = lab::out::null});
+  EXPECT_EQ(g.wait(), status::exit_code(0));
+  auto text = lab::read_file(path("out"));
+  EXPECT_TRUE(text == line1() + line2() + gate1_line(0, 3, 4) || text == line1() + line2() + gate1_line(2, 3, 4))
+      << lab::show(text);
+}
+
+// Sets made by someone else under the key.
+TEST_F(gate, a_set_of_five_is_set_and_read_whole) {
+  int id = lab::make_sem(5, 0600, lab::user());
+  auto g = waiting_gate1();
+  EXPECT_EQ(lab::sem_values(id), (std::vector<int>{2, 3, 4, 1, 1}));
+  auto r2 = lab::run({.argv = {"gate2"}});
+  EXPECT_EQ(r2.st, status::exit_code(0));
+  EXPECT_EQ(lab::lines(r2.out).at(0) + "\n", gate2_line(2, 3, 4));
+  EXPECT_EQ(g.wait(), status::exit_code(0));
+  EXPECT_EQ(lab::sem_id(), -1);
+}
+
+TEST_F(gate, a_set_of_one_gives_three_lines_of_zeros) {
+  int id = lab::make_sem(1, 0600, lab::user());
+  auto r = lab::run({.argv = {"gate1"}}, 2s);
+  EXPECT_EQ(r.st, status::exit_code(0));
+  EXPECT_TRUE(lab::same_bytes(line("sem:Начальные значения семафоров ", 0, 0, 0) +
+                                  line("sem: Значения семафоров ", 0, 0, 0) + gate1_line(0, 0, 0),
+                              r.out));
+  // Not gate1's to remove: it never obtained it.
+  EXPECT_EQ(lab::sem_id(), id);
+  EXPECT_EQ(lab::sem_values(id), (std::vector<int>{0}));
+}
+
+TEST_F(gate, another_user_cannot_open_the_set) {
+  auto other = lab::other_user();
+  if (!other)
+    GTEST_SKIP() << "no second unprivileged uid: the tests do not run as root";
+  auto g = waiting_gate1();
+  auto r2 = lab::run({.argv = {"gate2"}, .uid = *other}, 2s);
+  EXPECT_EQ(r2.st, status::exit_code(0));
+  EXPECT_TRUE(lab::same_bytes(gate2_line(0, 0, 0) + gate2_line(0, 0, 0), r2.out));
+  EXPECT_EQ(lab::sem_values(lab::sem_id()), (std::vector<int>{2, 3, 4}));
+  EXPECT_FALSE(g.ended());
+  // Nor can a second gate1 of that user take it over.
+  auto r1 = lab::run({.argv = {"gate1"}, .uid = *other}, 2s);
+  EXPECT_EQ(lab::lines(r1.out).size(), 3u);
   EXPECT_EQ(lab::sem_values(lab::sem_id()), (std::vector<int>{2, 3, 4}));
 }
 

@@ -117,7 +117,9 @@ bool eventually(const std::function<bool()> &cond, duration d = patience);
 char state(pid_t pid);
 // The system call a sleeping process is in (from /proc/PID/syscall), or -1.
 long syscall_of(pid_t pid);
-// Waits until the process sleeps in system call `nr` (SYS_semop, ...).
+// Waits until the process sleeps in system call `nr`. The C library's
+// wrappers name other calls than their own: semop is SYS_semtimedop, open is
+// SYS_openat, sigsuspend is SYS_rt_sigsuspend, sleep is SYS_clock_nanosleep.
 bool wait_in_syscall(pid_t pid, long nr, duration d = patience);
 // Whether a process exists (zombies count as gone).
 bool alive(pid_t pid);
