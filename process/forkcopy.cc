@@ -40,8 +40,7 @@ int main(int argc, char *argv[]) {
   // creat truncates before anything is read: when the target is the very
   // file just opened (another name, a link), the copy would empty it.
   struct stat src, dst;
-  if (fstat(fdrd, &src) == 0 && stat(argv[2], &dst) == 0 && src.st_dev == dst.st_dev &&
-      src.st_ino == dst.st_ino)
+  if (fstat(fdrd, &src) == 0 && stat(argv[2], &dst) == 0 && src.st_dev == dst.st_dev && src.st_ino == dst.st_ino)
     exit(1);
 
   // 3.

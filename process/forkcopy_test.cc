@@ -51,12 +51,12 @@ std::vector<pid_t> children() {
   }
   for (int b = 0; b < 256; b++) {
     if (at_src[b].size() != at_dst[b].size())
-      return ::testing::AssertionFailure() << "byte " << b << ": " << at_src[b].size() << " in the source, "
-                                           << at_dst[b].size() << " in the target";
+      return ::testing::AssertionFailure()
+             << "byte " << b << ": " << at_src[b].size() << " in the source, " << at_dst[b].size() << " in the target";
     for (size_t k = 0; k < at_src[b].size(); k++)
       if (at_dst[b][k] + 1 < at_src[b][k])
-        return ::testing::AssertionFailure() << "byte " << b << " from offset " << at_src[b][k]
-                                             << " landed at " << at_dst[b][k];
+        return ::testing::AssertionFailure()
+               << "byte " << b << " from offset " << at_src[b][k] << " landed at " << at_dst[b][k];
   }
   return ::testing::AssertionSuccess();
 }
@@ -102,15 +102,14 @@ TEST_P(refused, with_status_1_touching_nothing) {
     EXPECT_FALSE(exists("dst"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    forkcopy, refused,
-    ::testing::Values(refusal{"no_argument", {}, false}, refusal{"one_argument", {"src"}, false},
-                      refusal{"three_arguments", {"src", "dst", "more"}, false},
-                      refusal{"three_arguments_target_kept", {"src", "dst", "more"}, true},
-                      refusal{"missing_source", {"nosuch", "dst"}, false},
-                      refusal{"missing_source_target_kept", {"nosuch", "dst"}, true},
-                      refusal{"unreadable_source", {"unreadable", "dst"}, true}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(forkcopy, refused,
+                         ::testing::Values(refusal{"no_argument", {}, false}, refusal{"one_argument", {"src"}, false},
+                                           refusal{"three_arguments", {"src", "dst", "more"}, false},
+                                           refusal{"three_arguments_target_kept", {"src", "dst", "more"}, true},
+                                           refusal{"missing_source", {"nosuch", "dst"}, false},
+                                           refusal{"missing_source_target_kept", {"nosuch", "dst"}, true},
+                                           refusal{"unreadable_source", {"unreadable", "dst"}, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // The same file under two names: creat would empty it before a byte is read.
 class same_file : public forkcopy, public ::testing::WithParamInterface<const char *> {};

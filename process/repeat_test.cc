@@ -91,7 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
     repeat1, text,
     ::testing::Values(text_case{"empty", {"2", ""}, "\n\n"}, text_case{"spaces", {"1", " a b  c "}, " a b  c \n"},
                       text_case{"per_cent", {"1", "%s%n%d%"}, "%s%n%d%\n"},
-                      /* "Привет" in KOI8-R */ text_case{"koi8_bytes", {"1", "\xf0\xd2\xc9\xd7\xc5\xd4"}, "\xf0\xd2\xc9\xd7\xc5\xd4\n"},
+                      /* "Привет" in KOI8-R */
+                      text_case{"koi8_bytes", {"1", "\xf0\xd2\xc9\xd7\xc5\xd4"}, "\xf0\xd2\xc9\xd7\xc5\xd4\n"},
                       text_case{"extra_arguments", {"1", "x", "%n", "more"}, "x\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
