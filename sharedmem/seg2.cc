@@ -1,0 +1,67 @@
+// seg2: waits, at the lowest priority, for seg1's shared segment under key 75
+// and for the words seg1 stores in it, lists them and sends seg1 a hang-up.
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <errno.h>
+#include <inttypes.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "lab.h"
+
+static int shmid = -1;
+
+int main() {
+  // 1. The kernel caps the nice value at 19: the two busy waits below then
+  // take only the time that nothing else wants.
+  [[maybe_unused]] int prio = nice(39);
+
+  // 2. Without IPC_CREAT the call fails until seg1 has made the segment; a
+  // segment under the key that is too small or closed to us fails every time.
+  do
+    shmid = shmget(SHARED_KEY, /* size */ 32768, OPEN_MODE);
+  while (shmid < 0);
+
+  // 3. The attachment maps the whole segment, not just the 32768 bytes asked for.
+  volatile int *addr = (volatile int *)shmat(shmid, nullptr, /* shmflg */ 0);
+  if (addr == (void *)-1) {
+    fprintf(stderr, "seg2: shmat: %s\n", strerror(errno));
+    return 1;
+  }
+
+  // 4.
+  printf("seg2: shmid=%d адрес=%" PRIxPTR " \n"_koi8, shmid, (uintptr_t)addr);
+
+  // 5. seg1 writes the page from another process: volatile makes each test
+  // read the shared word anew instead of a copy held in a register.
+  while (addr[0] == 0)
+    continue;
+
+  // 6. A segment that some other program filled may hold no zero word: the
+  // kernel's size bounds the list.
+  struct shmid_ds ds {};
+  bool known = shmctl(shmid, IPC_STAT, &ds) == 0;
+  if (!known)
+    ds.shm_segsz = 32768;
+  size_t n = ds.shm_segsz / sizeof(int);
+  int w;
+  for (size_t i = 0; i < n && (w = addr[i]) != 0; i++)
+    printf("seg2: адрес-%" PRIxPTR "\tзначение-%d\n"_koi8, (uintptr_t)&addr[i + 1], w);
+
+  // 7. Word 0 names seg1. Any writer of the segment chooses it, so it is
+  // believed only from a segment that our own uid made and owns, and only as
+  // one process: 0 or a negative number would reach a whole process group,
+  // or with -1 every process we may signal.
+  pid_t pid = addr[0];
+  uid_t me = geteuid();
+  if (pid > 0 && known && ds.shm_perm.uid == me && ds.shm_perm.cuid == me)
+    kill(pid, SIGHUP);
+
+  // Returning, not dying by a signal, lets exit flush redirected output.
+  return 0;
+}

@@ -1,0 +1,521 @@
+// seg1 and seg2: the two attachments and the words seg1 lists, what every kind
+// of signal leaves of the segment, and whom seg2's hang-up reaches.
+
+#include <sys/shm.h>
+#include <sys/syscall.h>
+
+#include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "harness.h"
+
+namespace {
+
+using lab::status;
+
+constexpr size_t seg_size = 262144;
+
+std::string hex(uintptr_t v) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, 16);
+  return std::string(buf, r.ptr);
+}
+
+// A list line: the address of the word after the listed one, and its value.
+std::string list_line(const std::string &who, uintptr_t next, int value) {
+  return lab::koi8(who + ": адрес-") + hex(next) + "\t" + lab::koi8("значение-") + std::to_string(value) + "\n";
+}
+
+struct first_line {
+  int shmid = -1;
+  uintptr_t addr1 = 0, addr2 = 0; // seg2 has only addr1
+};
+
+// What seg1 prints for this line 1 and a list of these values through addr2.
+std::string seg1_text(const first_line &f, const std::vector<int> &values) {
+  std::string s = "seg1:shmid=" + std::to_string(f.shmid) + " addr1=" + hex(f.addr1) + " addr2=" + hex(f.addr2) + "\n";
+  for (size_t i = 0; i < values.size(); i++)
+    s += list_line("seg1", f.addr2 + 4 * (i + 1), values[i]);
+  return s;
+}
+
+// Reads seg1's line 1 and checks that it is in canonical form (lower-case
+// hex, no prefix, no leading zero), by printing it anew from what it says.
+first_line seg1_first(const std::string &out) {
+  static const std::regex re("seg1:shmid=(\\d+) addr1=([0-9a-f]+) addr2=([0-9a-f]+)\n");
+  std::smatch m;
+  first_line f;
+  if (!std::regex_search(out, m, re, std::regex_constants::match_continuous)) {
+    ADD_FAILURE() << "no line 1 in " << lab::show(out.substr(0, 200));
+    return f;
+  }
+  f.shmid = std::stoi(m[1]);
+  f.addr1 = std::stoull(m[2], nullptr, 16);
+  f.addr2 = std::stoull(m[3], nullptr, 16);
+  EXPECT_EQ(m[0].str(), seg1_text(f, {}));
+  return f;
+}
+
+// seg1's whole output, given the values its list should show through addr2.
+first_line expect_seg1(const std::string &out, const std::vector<int> &values) {
+  first_line f = seg1_first(out);
+  EXPECT_TRUE(lab::same_bytes(seg1_text(f, values), out));
+  return f;
+}
+
+std::string seg2_text(const first_line &f, const std::vector<int> &values) {
+  std::string s = lab::koi8("seg2: shmid=") + std::to_string(f.shmid) + lab::koi8(" адрес=") + hex(f.addr1) + " \n";
+  for (size_t i = 0; i < values.size(); i++)
+    s += list_line("seg2", f.addr1 + 4 * (i + 1), values[i]);
+  return s;
+}
+
+// Reads seg2's line 1 ("seg2: shmid=N адрес=HEX \n"), as seg1_first does.
+first_line seg2_first(const std::string &out) {
+  static const std::regex re(lab::koi8("seg2: shmid=") + "(\\d+)" + lab::koi8(" адрес=") + "([0-9a-f]+) \n");
+  std::smatch m;
+  first_line f;
+  if (!std::regex_search(out, m, re, std::regex_constants::match_continuous)) {
+    ADD_FAILURE() << "no line 1 in " << lab::show(out.substr(0, 200));
+    return f;
+  }
+  f.shmid = std::stoi(m[1]);
+  f.addr1 = std::stoull(m[2], nullptr, 16);
+  EXPECT_EQ(m[0].str(), seg2_text(f, {}));
+  return f;
+}
+
+first_line expect_seg2(const std::string &out, const std::vector<int> &values) {
+  first_line f = seg2_first(out);
+  EXPECT_TRUE(lab::same_bytes(seg2_text(f, values), out));
+  return f;
+}
+
+// seg2 beside a running seg1 may see word 0 before seg1 has stored word 1,
+// and then lists word 0 alone.
+void expect_seg2_beside_seg1(const std::string &out, pid_t seg1) {
+  first_line f = seg2_first(out);
+  bool both = out == seg2_text(f, {seg1, 10});
+  bool first_only = out == seg2_text(f, {seg1});
+  EXPECT_TRUE(both || first_only) << lab::show(out);
+}
+
+// [start, end) of every mapping of the segment under key 75 in process pid.
+std::vector<std::pair<uintptr_t, uintptr_t>> segment_maps(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/maps");
+  std::vector<std::pair<uintptr_t, uintptr_t>> v;
+  for (std::string line; std::getline(f, line);)
+    if (line.find("/SYSV0000004b") != std::string::npos) {
+      char *end;
+      uintptr_t from = strtoull(line.c_str(), &end, 16);
+      v.emplace_back(from, strtoull(end + 1, nullptr, 16));
+    }
+  return v;
+}
+
+// Fields of /proc/PID/stat from the state on (field 3 is index 0).
+std::vector<long long> stat_fields(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<long long> v;
+  auto at = s.rfind(')');
+  if (at == std::string::npos)
+    return v;
+  std::istringstream in(s.substr(at + 4));
+  v.push_back(0);
+  for (long long x; in >> x;)
+    v.push_back(x);
+  return v;
+}
+
+// seg2 has lowered its priority and spent CPU time since: it is in its loop.
+bool spinning(pid_t pid) {
+  auto v = stat_fields(pid);
+  return v.size() > 16 && v[16] == 19 && v[11] + v[12] >= 2;
+}
+
+bool pending(pid_t pid, int sig) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  unsigned long long mask = 0;
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
+      mask |= strtoull(line.c_str() + 7, nullptr, 16);
+  return mask >> (sig - 1) & 1;
+}
+
+// The test's own attachment, to read or write words as a third program would.
+std::vector<int> words(int id, size_t n) {
+  void *a = shmat(id, nullptr, SHM_RDONLY);
+  if (a == (void *)-1) {
+    ADD_FAILURE() << "shmat " << id << ": " << strerror(errno);
+    return {};
+  }
+  auto *w = static_cast<volatile int *>(a);
+  std::vector<int> v;
+  for (size_t i = 0; i < n; i++)
+    v.push_back(int{w[i]});
+  shmdt(a);
+  return v;
+}
+
+void store(int id, size_t from, const std::vector<int> &values) {
+  void *a = shmat(id, nullptr, 0);
+  if (a == (void *)-1) {
+    ADD_FAILURE() << "shmat " << id << ": " << strerror(errno);
+    return;
+  }
+  auto *w = static_cast<volatile int *>(a);
+  for (size_t i = 0; i < values.size(); i++)
+    w[from + i] = values[i];
+  shmdt(a);
+}
+
+struct seg : lab::test {
+  // seg1 asleep in its wait, its three lines written.
+  lab::proc waiting_seg1(lab::out to = lab::out::pty) {
+    auto p = lab::start({.argv = {"seg1"}, .stdout_to = to});
+    EXPECT_TRUE(lab::wait_in_syscall(p.pid, SYS_rt_sigsuspend)) << p.err();
+    if (to == lab::out::pty) {
+      EXPECT_TRUE(p.wait_lines(3)) << lab::show(p.out());
+    }
+    return p;
+  }
+
+  // Asleep under the programs' uid: until the exec the child may still be
+  // root, and seg2 could not signal it.
+  lab::proc sleeper() {
+    auto p = lab::start({.argv = {"/bin/sleep", "60"}, .stdout_to = lab::out::null});
+    EXPECT_TRUE(lab::wait_in_syscall(p.pid, SYS_clock_nanosleep));
+    return p;
+  }
+
+  // Whether the sleeper got a hang-up: any SIGHUP was sent before the probe,
+  // and the kernel delivers the lower-numbered pending signal first.
+  static status probe(lab::proc &p) {
+    p.signal(SIGTERM);
+    return p.wait();
+  }
+};
+
+TEST_F(seg, seg1_alone_lists_both_words_through_its_second_attachment) {
+  auto p = waiting_seg1();
+  first_line f = expect_seg1(p.out(), {p.pid, 10});
+  EXPECT_NE(f.addr1, f.addr2);
+  // Where the kernel really mapped the segment: a truncated address fails.
+  auto maps = segment_maps(p.pid);
+  ASSERT_EQ(maps.size(), 2u);
+  std::vector<uintptr_t> starts = {maps[0].first, maps[1].first};
+  EXPECT_TRUE((starts == std::vector<uintptr_t>{f.addr1, f.addr2}) ||
+              (starts == std::vector<uintptr_t>{f.addr2, f.addr1}))
+      << hex(maps[0].first) << " " << hex(maps[1].first);
+  for (auto [from, to] : maps)
+    EXPECT_EQ(to - from, seg_size);
+
+  int id = lab::shm_id();
+  EXPECT_EQ(id, f.shmid);
+  shmid_ds ds = lab::shm_stat(id);
+  EXPECT_EQ(ds.shm_segsz, seg_size);
+  EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u);
+  EXPECT_EQ(ds.shm_nattch, 2u);
+  EXPECT_EQ(words(id, 3), (std::vector<int>{p.pid, 10, 0}));
+  EXPECT_FALSE(p.ended());
+}
+
+struct signal_case {
+  const char *name;
+  int sig;
+  status st;
+  bool segment_left;
+};
+
+std::vector<signal_case> signal_cases() {
+  std::vector<signal_case> v;
+  for (int sig = 1; sig <= 22; sig++)
+    if (sig != SIGKILL && sig != SIGSTOP)
+      v.push_back({sigabbrev_np(sig), sig, status::exit_code(128 + sig), false});
+  v.push_back({"KILL", SIGKILL, status::killed_by(SIGKILL), true});
+  // Not caught: their default action ends seg1 without cleanup.
+  for (int sig : {SIGVTALRM, SIGPROF, SIGIO, SIGPWR})
+    v.push_back({sigabbrev_np(sig), sig, status::killed_by(sig), true});
+  v.push_back({"RTMIN", SIGRTMIN, status::killed_by(SIGRTMIN), true});
+  return v;
+}
+
+void PrintTo(const signal_case &c, std::ostream *os) { *os << c.name; }
+
+struct seg1_signal : seg, ::testing::WithParamInterface<signal_case> {};
+
+TEST_P(seg1_signal, during_the_wait) {
+  auto p = waiting_seg1();
+  int id = lab::shm_id();
+  ASSERT_GE(id, 0);
+  p.signal(GetParam().sig);
+  EXPECT_EQ(p.wait(), GetParam().st);
+  EXPECT_EQ(lab::shm_id(), GetParam().segment_left ? id : -1);
+  expect_seg1(p.out(), {p.pid, 10});
+}
+
+INSTANTIATE_TEST_SUITE_P(each, seg1_signal, ::testing::ValuesIn(signal_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(seg, seg1_stopped_keeps_the_segment_until_continued) {
+  auto p = waiting_seg1();
+  int id = lab::shm_id();
+  p.signal(SIGSTOP);
+  EXPECT_TRUE(lab::eventually([&] { return lab::state(p.pid) == 'T'; }));
+  EXPECT_EQ(lab::shm_id(), id);
+  p.signal(SIGCONT);
+  EXPECT_EQ(p.wait(), status::exit_code(128 + SIGCONT));
+  EXPECT_EQ(lab::shm_id(), -1);
+}
+
+TEST_F(seg, seg1_ignores_winch_and_urg) {
+  auto p = waiting_seg1();
+  int id = lab::shm_id();
+  for (int sig : {SIGWINCH, SIGURG}) {
+    p.signal(sig);
+    // A handler would take the signal off the pending set and end seg1.
+    EXPECT_TRUE(lab::eventually([&] { return !pending(p.pid, sig); }));
+  }
+  EXPECT_TRUE(lab::wait_in_syscall(p.pid, SYS_rt_sigsuspend));
+  EXPECT_EQ(lab::shm_id(), id);
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(), status::exit_code(128 + SIGINT));
+  expect_seg1(p.out(), {p.pid, 10});
+}
+
+TEST_F(seg, seg1_killed_leaves_its_words_and_the_next_seg1_takes_the_segment) {
+  auto first = waiting_seg1();
+  int id = lab::shm_id();
+  first.signal(SIGKILL);
+  EXPECT_EQ(first.wait(), status::killed_by(SIGKILL));
+  ASSERT_EQ(lab::shm_id(), id);
+  EXPECT_EQ(words(id, 3), (std::vector<int>{first.pid, 10, 0}));
+
+  auto second = waiting_seg1();
+  EXPECT_EQ(expect_seg1(second.out(), {second.pid, 10}).shmid, id);
+  EXPECT_EQ(words(id, 3), (std::vector<int>{second.pid, 10, 0}));
+  second.signal(SIGINT);
+  EXPECT_EQ(second.wait(), status::exit_code(128 + SIGINT));
+  EXPECT_EQ(lab::shm_id(), -1);
+}
+
+TEST_F(seg, seg1_redirected_output_arrives_when_it_ends) {
+  auto p = waiting_seg1(lab::out::file);
+  EXPECT_EQ(lab::read_file(path("out")), "");
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(), status::exit_code(128 + SIGINT));
+  expect_seg1(lab::read_file(path("out")), {p.pid, 10});
+}
+
+// A segment already under the key that seg1 cannot take: it says why on
+// stderr, prints nothing, and leaves that segment alone.
+struct refusal {
+  const char *name;
+  size_t size;
+  bool others; // made by another uid, mode 0600
+  std::string err;
+};
+
+void PrintTo(const refusal &c, std::ostream *os) { *os << c.name; }
+
+struct seg1_refused : seg, ::testing::WithParamInterface<refusal> {};
+
+TEST_P(seg1_refused, by_shmget) {
+  const refusal &c = GetParam();
+  auto owner = c.others ? lab::other_user() : lab::user();
+  if (!owner)
+    GTEST_SKIP() << "needs a second uid (run as root)";
+  int id = lab::make_shm(c.size, 0600, *owner);
+  auto r = lab::run({.argv = {"seg1"}});
+  EXPECT_EQ(r.st, status::exit_code(1));
+  EXPECT_TRUE(lab::same_bytes("", r.out));
+  EXPECT_TRUE(lab::same_bytes(c.err, r.err));
+  EXPECT_EQ(lab::shm_id(), id);
+}
+
+INSTANTIATE_TEST_SUITE_P(each, seg1_refused,
+                         ::testing::Values(refusal{"smaller", seg_size - 4096, false,
+                                                   "seg1: shmget: Invalid argument\n"},
+                                           refusal{"other_uid", seg_size, true, "seg1: shmget: Permission denied\n"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(seg, seg1_segment_is_closed_to_other_uids) {
+  auto other = lab::other_user();
+  if (!other)
+    GTEST_SKIP() << "needs a second uid (run as root)";
+  auto p = waiting_seg1();
+  for (int want : {0400, 0200})
+    EXPECT_EQ(lab::as_user(*other, [&] { return shmget(lab::key, 0, want) < 0 ? errno : 0; }), EACCES)
+        << std::oct << want;
+}
+
+TEST_F(seg, seg1_stops_listing_at_the_segment_end) {
+  int id = lab::make_shm(seg_size, 0600, lab::user());
+  size_t n = seg_size / 4;
+  store(id, 0, std::vector<int>(n, 7));
+  auto p = waiting_seg1(lab::out::file);
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(), status::exit_code(128 + SIGINT));
+  std::string out = lab::read_file(path("out"));
+  std::vector<int> values(n, 7);
+  values[0] = p.pid;
+  values[1] = 10;
+  std::string want = seg1_text(seg1_first(out), values);
+  auto got = lab::lines(out);
+  EXPECT_TRUE(want == out) << got.size() << " lines, the last " << lab::show(got.empty() ? "" : got.back());
+}
+
+TEST_F(seg, seg2_after_seg1_lists_both_words_and_hangs_up_seg1) {
+  auto s1 = waiting_seg1();
+  int id = lab::shm_id();
+  auto r = lab::run({.argv = {"seg2"}, .stdout_to = lab::out::pipe});
+  // Returning from main, not dying by its own hang-up, flushes the pipe.
+  EXPECT_EQ(r.st, status::exit_code(0));
+  EXPECT_EQ(expect_seg2(r.out, {s1.pid, 10}).shmid, id);
+  EXPECT_EQ(s1.wait(), status::exit_code(128 + SIGHUP));
+  EXPECT_EQ(lab::shm_id(), -1);
+}
+
+TEST_F(seg, seg2_first_is_silent_until_seg1_makes_the_segment) {
+  auto s2 = lab::start({.argv = {"seg2"}});
+  EXPECT_TRUE(lab::eventually([&] { return spinning(s2.pid); }));
+  EXPECT_TRUE(lab::same_bytes("", s2.out()));
+  auto s1 = lab::start({.argv = {"seg1"}});
+  EXPECT_EQ(s2.wait(), status::exit_code(0));
+  expect_seg2_beside_seg1(s2.out(), s1.pid);
+  EXPECT_EQ(s1.wait(), status::exit_code(128 + SIGHUP));
+  expect_seg1(s1.out(), {s1.pid, 10});
+  EXPECT_EQ(lab::shm_id(), -1);
+}
+
+TEST_F(seg, seg2_retries_past_a_segment_too_small_for_it) {
+  int small = lab::make_shm(16384, 0600, lab::user());
+  auto s2 = lab::start({.argv = {"seg2"}});
+  EXPECT_TRUE(lab::eventually([&] { return spinning(s2.pid); }));
+  EXPECT_TRUE(lab::same_bytes("", s2.out()));
+  EXPECT_EQ(lab::shm_stat(small).shm_nattch, 0u);
+  ASSERT_EQ(shmctl(small, IPC_RMID, nullptr), 0);
+  auto s1 = lab::start({.argv = {"seg1"}});
+  EXPECT_EQ(s2.wait(), status::exit_code(0));
+  expect_seg2_beside_seg1(s2.out(), s1.pid);
+  EXPECT_EQ(s1.wait(), status::exit_code(128 + SIGHUP));
+}
+
+TEST_F(seg, seg2_waits_for_word_0_reading_it_anew) {
+  int id = lab::make_shm(seg_size, 0600, lab::user());
+  auto s2 = lab::start({.argv = {"seg2"}});
+  ASSERT_TRUE(s2.wait_lines(1)) << lab::show(s2.out());
+  first_line f = seg2_first(s2.out());
+  EXPECT_EQ(f.shmid, id);
+  auto maps = segment_maps(s2.pid);
+  ASSERT_EQ(maps.size(), 1u);
+  EXPECT_EQ(maps[0].first, f.addr1) << hex(maps[0].first);
+  EXPECT_EQ(maps[0].second - maps[0].first, seg_size);
+  EXPECT_EQ(lab::lines(s2.out()).size(), 1u);
+  EXPECT_FALSE(s2.ended());
+
+  auto sl = sleeper();
+  store(id, 1, {10});
+  store(id, 0, {sl.pid});
+  EXPECT_EQ(s2.wait(), status::exit_code(0));
+  expect_seg2(s2.out(), {sl.pid, 10});
+  EXPECT_EQ(sl.wait(), status::killed_by(SIGHUP));
+}
+
+TEST_F(seg, seg2_in_a_shared_group_hangs_up_only_seg1) {
+  auto sl = sleeper();
+  auto s1 = waiting_seg1();
+  auto r = lab::run({.argv = {"seg2"}, .stdout_to = lab::out::pipe, .pgid = sl.pid});
+  EXPECT_EQ(r.st, status::exit_code(0));
+  expect_seg2(r.out, {s1.pid, 10});
+  EXPECT_EQ(s1.wait(), status::exit_code(128 + SIGHUP));
+  EXPECT_EQ(probe(sl), status::killed_by(SIGTERM));
+}
+
+// Whom seg2 believes word 0 from. A sleeping process of the programs' uid
+// stands in for seg1; the words are there before seg2 starts.
+struct trust_case {
+  const char *name;
+  enum { user, other, other_made_given_to_user, root } maker;
+  bool negative; // word 0 holds minus the sleeper's process group
+  bool seg2_as_root;
+  bool hangs_up;
+};
+
+void PrintTo(const trust_case &c, std::ostream *os) { *os << c.name; }
+
+struct seg2_trust : seg, ::testing::WithParamInterface<trust_case> {};
+
+TEST_P(seg2_trust, word_0) {
+  const trust_case &c = GetParam();
+  bool root = geteuid() == 0;
+  if ((c.maker == trust_case::other || c.maker == trust_case::other_made_given_to_user) && !lab::other_user())
+    GTEST_SKIP() << "needs a second uid (run as root)";
+  if ((c.maker == trust_case::root || c.seg2_as_root) && !root)
+    GTEST_SKIP() << "needs root";
+  int id = -1;
+  switch (c.maker) {
+  case trust_case::user:
+    id = lab::make_shm(32768, 0600, lab::user());
+    break;
+  case trust_case::other:
+    id = lab::make_shm(32768, 0666, *lab::other_user());
+    break;
+  case trust_case::other_made_given_to_user: {
+    id = lab::make_shm(32768, 0600, *lab::other_user());
+    shmid_ds ds = lab::shm_stat(id);
+    ds.shm_perm.uid = lab::user();
+    ASSERT_EQ(shmctl(id, IPC_SET, &ds), 0) << strerror(errno);
+    break;
+  }
+  case trust_case::root:
+    id = lab::make_shm(32768, 0600, 0);
+    break;
+  }
+  ASSERT_GE(id, 0);
+  auto sl = sleeper();
+  int word0 = c.negative ? -sl.pid : sl.pid;
+  store(id, 0, {word0, 10});
+
+  lab::options o{.argv = {"seg2"}, .stdout_to = lab::out::pipe};
+  if (c.seg2_as_root)
+    o.uid = 0;
+  auto r = lab::run(o);
+  EXPECT_EQ(r.st, status::exit_code(0));
+  expect_seg2(r.out, {word0, 10});
+  EXPECT_EQ(probe(sl), status::killed_by(c.hangs_up ? SIGHUP : SIGTERM));
+}
+
+INSTANTIATE_TEST_SUITE_P(each, seg2_trust,
+                         ::testing::Values(trust_case{"own_segment", trust_case::user, false, false, true},
+                                           trust_case{"negative_word", trust_case::user, true, false, false},
+                                           trust_case{"other_uids_segment", trust_case::other, false, false, false},
+                                           trust_case{"made_by_other_uid_owned_by_us",
+                                                      trust_case::other_made_given_to_user, false, false, false},
+                                           trust_case{"root_and_a_users_segment", trust_case::user, false, true, false},
+                                           trust_case{"root_and_roots_segment", trust_case::root, false, true, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(seg, seg2_stops_listing_at_the_segment_end) {
+  // Negative words: seg2 signals nobody after the listing.
+  size_t n = 32768 / 4;
+  int id = lab::make_shm(32768, 0600, lab::user());
+  store(id, 0, std::vector<int>(n, -7));
+  auto r = lab::run({.argv = {"seg2"}, .stdout_to = lab::out::file});
+  EXPECT_EQ(r.st, status::exit_code(0));
+  std::string out = lab::read_file(path("out"));
+  first_line f = seg2_first(out);
+  std::string want = seg2_text(f, std::vector<int>(n, -7));
+  auto got = lab::lines(out);
+  EXPECT_TRUE(want == out) << got.size() << " lines, the last " << lab::show(got.empty() ? "" : got.back());
+}
+
+} // namespace
