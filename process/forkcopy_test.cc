@@ -3,8 +3,11 @@
 // by the time the shell has the status.
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -18,9 +21,9 @@ namespace {
 using lab::status;
 using namespace std::chrono_literals;
 
-// Processes whose parent is the test: with the test as subreaper, a child
-// that forkcopy left behind, running or a zombie, shows up here.
-std::vector<pid_t> children() {
+// Processes whose parent is `parent`, zombies included. With the test as
+// subreaper, a child that forkcopy left behind shows up among the test's.
+std::vector<pid_t> children(pid_t parent = getpid()) {
   std::vector<pid_t> v;
   DIR *d = opendir("/proc");
   for (struct dirent *e; d && (e = readdir(d));) {
@@ -29,7 +32,7 @@ std::vector<pid_t> children() {
       continue;
     std::string s = lab::read_file("/proc/" + std::to_string(p) + "/stat");
     auto at = s.rfind(')');
-    if (at != std::string::npos && atoi(s.c_str() + at + 4) == getpid())
+    if (at != std::string::npos && atoi(s.c_str() + at + 4) == parent)
       v.push_back(p);
   }
   if (d)
@@ -115,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(forkcopy, refused,
 class same_file : public forkcopy, public ::testing::WithParamInterface<const char *> {};
 
 TEST_P(same_file, is_refused_and_left_whole) {
-  lab::write_file(path("f"), "precious contents");
+  give("f", "precious contents");
   ASSERT_EQ(link(path("f").c_str(), path("hard").c_str()), 0);
   ASSERT_EQ(symlink("f", path("soft").c_str()), 0);
   EXPECT_EQ(copy({"f", GetParam()}), status::exit_code(1));
@@ -140,6 +143,38 @@ TEST_F(forkcopy, read_and_write_errors_end_with_1) {
   lab::write_file(path("src"), "abc");
   EXPECT_EQ(copy({"sub", "dst"}), status::exit_code(1));
   EXPECT_EQ(copy({"src", "/dev/full"}), status::exit_code(1));
+}
+
+// The parent's status covers the child's copy too. Source and target are
+// named pipes the test holds, so it can stop the parent, feed one byte that
+// only the child can take, and have that byte's write fail.
+TEST_F(forkcopy, child_failure_fails_the_status) {
+  for (const char *f : {"in", "out"}) {
+    ASSERT_EQ(mkfifo(path(f).c_str(), 0600), 0);
+    ASSERT_EQ(chown(path(f).c_str(), lab::user(), lab::user()), 0);
+  }
+  // A writer for forkcopy's open of "in", a reader for its creat of "out".
+  int in = open(path("in").c_str(), O_RDWR | O_CLOEXEC);
+  int out = open(path("out").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(out, 0);
+  auto p = lab::start({.argv = {"forkcopy", "in", "out"}, .ignore = {SIGPIPE}});
+  pid_t child = -1;
+  ASSERT_TRUE(lab::eventually([&] {
+    auto v = children(p.pid);
+    return v.size() == 1 && (child = v[0]) > 0;
+  }));
+  ASSERT_TRUE(lab::wait_in_syscall(p.pid, SYS_read));
+  ASSERT_TRUE(lab::wait_in_syscall(child, SYS_read));
+
+  p.signal(SIGSTOP);
+  ASSERT_TRUE(lab::eventually([&] { return lab::state(p.pid) == 'T'; }));
+  close(out); // no reader: the next write fails with EPIPE
+  ASSERT_EQ(write(in, "b", 1), 1);
+  ASSERT_TRUE(lab::eventually([&] { return lab::state(child) == 'Z'; }));
+  close(in); // no writer: the parent's read meets the end
+  p.signal(SIGCONT);
+  EXPECT_EQ(p.wait(), status::exit_code(1));
 }
 
 struct content {
