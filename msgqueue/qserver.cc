@@ -68,12 +68,10 @@ int main() {
     ssize_t n = msgrcv(msgid, &m, sizeof m.mtext, /* msgtyp */ 1, MSG_NOERROR);
     int err = errno;
     sigprocmask(SIG_BLOCK, &caught, nullptr);
+    // EIDRM or EINVAL: the queue was removed, and every later call would
+    // fail at once. No EINTR: a stop and continue restarts the wait, and the
+    // one handler never returns.
     if (n < 0) {
-      // Linux fails a System V wait with EINTR after SIGSTOP and SIGCONT,
-      // even with no handler run; anything else (EIDRM, EINVAL: the queue was
-      // removed) would fail again at once.
-      if (err == EINTR)
-        continue;
       fprintf(stderr, "qserver: msgrcv: %s\n", strerror(err));
       return 1;
     }
@@ -91,10 +89,7 @@ int main() {
     m.mtype = pid;
     memcpy(m.mtext, &self, sizeof self);
     sigprocmask(SIG_SETMASK, &waiting, nullptr);
-    int r;
-    do
-      r = msgsnd(msgid, &m, /* msgsz */ sizeof self, /* msgflg */ 0);
-    while (r < 0 && errno == EINTR);
+    int r = msgsnd(msgid, &m, /* msgsz */ sizeof self, /* msgflg */ 0);
     err = errno;
     sigprocmask(SIG_BLOCK, &caught, nullptr);
     if (r < 0) {
