@@ -92,6 +92,8 @@ struct entry {
   bool operator==(const entry &) const = default;
 };
 
+void PrintTo(const entry &e, std::ostream *os) { *os << e.type << " " << lab::show(e.bytes); }
+
 class fifo : public lab::test {
 protected:
   std::string pipe_path() const { return path("fifo"); }
