@@ -18,8 +18,12 @@ static struct sembuf p;
 
 // The one way out, as handler and as last step. main keeps the caught
 // signals blocked except while the kernel holds it in semop, so this exit()
-// never lands inside a printf.
+// never lands inside a printf; and a second signal must not enter it again
+// while it runs.
 static void cleanup(int sig) {
+  sigset_t all;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, nullptr);
   if (semid >= 0)
     semctl(semid, /* semnum */ 0, IPC_RMID);
   exit(sig == 0 ? 0 : 128 + sig);

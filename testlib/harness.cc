@@ -322,6 +322,12 @@ proc start(const options &o) {
     argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
 
+  // Closed by the exec: start() returns only once the program runs, with
+  // its own credentials, so a test may signal it or let others signal it.
+  int gate[2];
+  if (pipe2(gate, O_CLOEXEC) != 0)
+    ADD_FAILURE() << "pipe: " << strerror(errno);
+
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
@@ -336,7 +342,8 @@ proc start(const options &o) {
     dup2(out_w, 1);
     dup2(err[1], 2);
     for (int fd = 3; fd < 1024; fd++)
-      close(fd);
+      if (fd != gate[1])
+        close(fd);
     umask(o.umask);
     if (chdir(where.c_str()) != 0) {
       dprintf(2, "harness: chdir %s: %s\n", where.c_str(), strerror(errno));
@@ -357,6 +364,11 @@ proc start(const options &o) {
   // Both sides set the group, so it exists whichever runs first.
   setpgid(pid, o.pgid ? o.pgid : pid);
   started.push_back(pid);
+  close(gate[1]);
+  char byte;
+  while (read(gate[0], &byte, 1) < 0 && errno == EINTR)
+    ;
+  close(gate[0]);
 
   proc p;
   p.pid = pid;
