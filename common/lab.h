@@ -24,3 +24,11 @@ union semun {
   struct semid_ds *buf;
   unsigned short *array;
 };
+
+// The message queue's record. A request is type 1 carrying the client's pid
+// in text bytes 0-3; the reply is typed with that pid and carries the
+// server's. The client receives into the record it sent from.
+struct message {
+  long mtype;
+  char mtext[256];
+};

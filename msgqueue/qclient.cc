@@ -10,14 +10,9 @@
 
 #include "lab.h"
 
-// One record for the request and the reply: whatever the reply does not
-// overwrite still holds the request.
-struct message {
-  long mtype;
-  char mtext[256];
-};
-
 int main() {
+  // One record for the request and the reply: whatever the reply does not
+  // overwrite still holds the request.
   struct message m {};
 
   // 1. Open only: without IPC_CREAT no queue is made when the server is

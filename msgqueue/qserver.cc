@@ -14,12 +14,6 @@
 
 #include "lab.h"
 
-// The record qclient sends from and receives into.
-struct message {
-  long mtype;
-  char mtext[256];
-};
-
 static int msgid = -1;
 
 // main lets the three signals in only while the kernel holds it in msgrcv or
