@@ -22,12 +22,15 @@ int main(int argc, char *argv[]) {
     return 2;
   }
 
-  // 1.-6. The count is read again before every pass. The pass number is wider
-  // than the count so that it cannot overflow after a count of INT_MAX.
-  // stdout keeps its default buffering: a line at a time on a terminal, in
-  // blocks (written at exit) into a file or pipe.
+  // 1.-3. and 6. The count is converted afresh before every test. The pass
+  // number is wider than the count, so it cannot overflow past INT_MAX.
   for (long long pass = 1; pass <= count(argv[1]); pass++) {
+    // 4. The text is an argument, never the format: a '%' prints as is.
+    // stdout keeps its default buffering, so on a terminal each line shows
+    // at once and into a file or pipe they arrive in blocks, at the latest
+    // at exit.
     printf("%s\n", argv[2]);
+    // 5.
     sleep(3);
   }
   return 0;

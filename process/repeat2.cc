@@ -22,9 +22,16 @@ int main(int argc, char *argv[]) {
     return 2;
   }
 
-  // The prefix tells these lines from repeat1's on the terminal both share.
+  // 1.-3. and 6. The count is converted afresh before every test. The pass
+  // number is wider than the count, so it cannot overflow past INT_MAX.
   for (long long pass = 1; pass <= count(argv[1]); pass++) {
+    // 4. The prefix tells these lines from repeat1's on the terminal both
+    // share; the text is an argument, never the format.
+    // stdout keeps its default buffering, so on a terminal each line shows
+    // at once and into a file or pipe they arrive in blocks, at the latest
+    // at exit.
     printf("repeat2: %s\n", argv[2]);
+    // 5.
     sleep(3);
   }
   return 0;
