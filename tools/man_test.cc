@@ -1,0 +1,308 @@
+// The manual pages: every program the build ships has one, from the build
+// tree and after installing, and every example that a page marks as ending
+// by itself does what the page shows when typed into a shell.
+//
+// A page marks such an example with a comment line right before its .EX:
+//   .\" example: output     the output must be the lines shown, in order
+//   .\" example: unordered  the same lines, in any order
+//   .\" example: runs       as many lines as shown (pids, addresses, dates
+//                          differ from run to run); every command succeeds
+// Lines that begin with "$ " are commands; the others are what they print,
+// as a KOI8-R terminal shows it. Job notices of an interactive shell
+// ("[1] 4242", "[1]+  Done ...") are not expected: the examples run in a
+// shell without job control.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <dirent.h>
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using lab::status;
+
+enum class check { output, unordered, runs };
+
+struct example {
+  std::string page; // "fifomake"
+  int line = 0;     // of its .EX
+  check how = check::output;
+  std::string commands; // one a line
+  std::vector<std::string> shown;
+  std::string error; // what the page got wrong, if anything
+};
+
+void PrintTo(const example &e, std::ostream *os) { *os << e.page << ".1 line " << e.line; }
+
+// The few roff escapes an example uses; anything else means the page and
+// this reader disagree, and the example fails rather than run other text.
+std::optional<std::string> unroff(const std::string &s) {
+  static const std::pair<const char *, const char *> escapes[] = {
+      {"\\-", "-"},   {"\\e", "\\"},  {"\\&", ""},    {"\\(aq", "'"},  {"\\(dq", "\""},
+      {"\\(ga", "`"}, {"\\(ti", "~"}, {"\\(ha", "^"}, {"\\(rs", "\\"},
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] != '\\') {
+      out += s[i++];
+      continue;
+    }
+    bool known = false;
+    for (auto [from, to] : escapes)
+      if (s.compare(i, strlen(from), from) == 0) {
+        out += to;
+        i += strlen(from);
+        known = true;
+        break;
+      }
+    if (!known)
+      return std::nullopt;
+  }
+  return out;
+}
+
+std::vector<std::string> pages() {
+  std::vector<std::string> v;
+  std::string root = LAB_SOURCE_DIR;
+  DIR *top = opendir(root.c_str());
+  for (struct dirent *d; top && (d = readdir(top));) {
+    if (d->d_name[0] == '.' || std::string(d->d_name) == "build")
+      continue;
+    std::string sub = root + "/" + d->d_name;
+    DIR *in = opendir(sub.c_str());
+    for (struct dirent *f; in && (f = readdir(in));) {
+      std::string n = f->d_name;
+      if (n.size() > 2 && n.compare(n.size() - 2, 2, ".1") == 0)
+        v.push_back(sub + "/" + n);
+    }
+    if (in)
+      closedir(in);
+  }
+  if (top)
+    closedir(top);
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+std::vector<example> examples() {
+  static const std::regex marker(R"(^\.\\" example: (output|unordered|runs)$)");
+  static const std::regex notice(R"(^\[[0-9]+\][+-]? .*)");
+  std::vector<example> all;
+  for (const auto &file : pages()) {
+    std::ifstream in(file);
+    std::string page = file.substr(file.rfind('/') + 1);
+    page.resize(page.size() - 2);
+    std::string line;
+    std::smatch m;
+    for (int n = 1; std::getline(in, line); n++) {
+      if (!std::regex_match(line, m, marker))
+        continue;
+      example e;
+      e.page = page;
+      e.how = m[1] == "output" ? check::output : m[1] == "unordered" ? check::unordered : check::runs;
+      e.line = ++n;
+      if (!std::getline(in, line) || line != ".EX")
+        e.error = "the marker is not followed by .EX";
+      bool closed = false;
+      while (e.error.empty() && std::getline(in, line)) {
+        n++;
+        if (line == ".EE") {
+          closed = true;
+          break;
+        }
+        auto text = unroff(line);
+        if (!text) {
+          e.error = "line " + std::to_string(n) + ": an escape this test does not read: " + line;
+          break;
+        }
+        if (text->rfind("$ ", 0) == 0)
+          e.commands += text->substr(2) + "\n";
+        else if (!std::regex_match(*text, notice))
+          e.shown.push_back(*text);
+      }
+      if (e.error.empty() && !closed)
+        e.error = "no .EE";
+      if (e.error.empty() && e.commands.empty())
+        e.error = "no command";
+      all.push_back(e);
+    }
+  }
+  return all;
+}
+
+// The build's programs, as a person has them on PATH after installing.
+std::vector<std::string> programs() {
+  std::vector<std::string> v;
+  DIR *d = opendir(LAB_BIN);
+  for (struct dirent *e; d && (e = readdir(d));) {
+    std::string n = e->d_name;
+    std::string p = std::string(LAB_BIN) + "/" + n;
+    struct stat st;
+    if (n[0] == '.' || stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR))
+      continue;
+    if (n.size() > 5 && n.compare(n.size() - 5, 5, "_test") == 0)
+      continue;
+    v.push_back(n);
+  }
+  if (d)
+    closedir(d);
+  return v;
+}
+
+// Reaps the processes that outlived the shell (a launcher's other worker),
+// which the fixture's subreaper made ours; false if some still run at the
+// deadline.
+bool orphans_end(lab::duration d) {
+  return lab::eventually(
+      [] {
+        for (;;) {
+          pid_t r = waitpid(-1, nullptr, WNOHANG);
+          if (r > 0)
+            continue;
+          return r < 0 && errno == ECHILD;
+        }
+      },
+      d);
+}
+
+std::string joined(const std::vector<std::string> &lines) {
+  std::string s;
+  for (const auto &l : lines)
+    s += l + "\n";
+  return s;
+}
+
+class man_example : public lab::test, public ::testing::WithParamInterface<example> {};
+
+TEST_P(man_example, WorksAsWritten) {
+  const example &e = GetParam();
+  ASSERT_TRUE(e.error.empty()) << e.page << ".1: " << e.error;
+
+  ASSERT_EQ(0, mkdir(path("bin").c_str(), 0755)) << strerror(errno);
+  for (const auto &p : programs())
+    install(p, "bin/" + p);
+  ASSERT_EQ(0, mkdir(path("work").c_str(), 0755)) << strerror(errno);
+  ASSERT_EQ(0, chown(path("work").c_str(), lab::user(), lab::user())) << strerror(errno);
+
+  // Error messages belong to the output the page shows, in their place.
+  std::string script = "exec 2>&1\nexport PATH=" + path("bin") + ":/usr/bin:/bin\n";
+  if (e.how == check::runs)
+    script += "set -e\n";
+  script += e.commands;
+
+  auto p = lab::start({.argv = {"/bin/bash", "-c", script}, .cwd = "work"});
+  EXPECT_EQ(status::exit_code(0), p.wait(60s)) << script;
+  EXPECT_TRUE(orphans_end(30s)) << "processes of the example still run";
+  std::string out = p.out();
+
+  switch (e.how) {
+  case check::output:
+    EXPECT_TRUE(lab::same_bytes(lab::koi8(joined(e.shown)), out)) << script;
+    break;
+  case check::unordered: {
+    auto want = lab::lines(lab::koi8(joined(e.shown)));
+    auto got = lab::lines(out);
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_TRUE(lab::same_bytes(joined(want), joined(got))) << script;
+    break;
+  }
+  case check::runs:
+    EXPECT_EQ(e.shown.size(), lab::lines(out).size()) << script << "printed:\n" << lab::show(out);
+    break;
+  }
+
+  // An example that ends by itself leaves nothing under the key.
+  EXPECT_EQ(-1, lab::sem_id());
+  EXPECT_EQ(-1, lab::shm_id());
+  EXPECT_EQ(-1, lab::msg_id());
+}
+
+INSTANTIATE_TEST_SUITE_P(, man_example, ::testing::ValuesIn(examples()),
+                         [](const auto &i) { return i.param.page + "_line" + std::to_string(i.param.line); });
+
+// --- the pages where man looks for them ---
+
+std::string slurp(const std::string &file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The page that `man NAME` shows from man1/: NAME.1 itself or the page its
+// symlink names, which must be a real page in the same directory.
+::testing::AssertionResult page_for(const std::string &man1, const std::string &name) {
+  std::string file = man1 + "/" + name + ".1";
+  struct stat st;
+  if (lstat(file.c_str(), &st) != 0)
+    return ::testing::AssertionFailure() << "no " << file;
+  std::string real = file;
+  if (S_ISLNK(st.st_mode)) {
+    char to[PATH_MAX];
+    ssize_t n = readlink(file.c_str(), to, sizeof to - 1);
+    std::string target(to, n < 0 ? 0 : static_cast<size_t>(n));
+    if (target.find('/') != std::string::npos)
+      return ::testing::AssertionFailure() << file << " links out of man1: " << target;
+    real = man1 + "/" + target;
+  }
+  std::string text = slurp(real);
+  if (text.empty() || text.rfind(".so ", 0) == 0)
+    return ::testing::AssertionFailure() << file << " leads to no page (" << real << ")";
+  // The NAME line lists every name the page answers to.
+  auto at = text.find(".SH NAME\n");
+  std::string names = at == std::string::npos ? "" : text.substr(at + 9, text.find('\n', at + 9) - at - 9);
+  names = names.substr(0, names.find(" \\- "));
+  std::stringstream ss(names);
+  bool listed = false;
+  for (std::string w; std::getline(ss, w, ',');)
+    listed |= w.substr(w.find_first_not_of(' ')) == name;
+  if (!listed)
+    return ::testing::AssertionFailure() << real << " does not list " << name << " in NAME: " << names;
+  // The page is the one beside the sources.
+  for (const auto &src : pages())
+    if (src.substr(src.rfind('/') + 1) == real.substr(real.rfind('/') + 1) && slurp(src) != text)
+      return ::testing::AssertionFailure() << real << " differs from " << src;
+  return ::testing::AssertionSuccess();
+}
+
+class man_pages : public lab::test {};
+
+TEST_F(man_pages, EveryInstalledProgramHasItsPageInTheBuildAndAfterInstalling) {
+  std::string prefix = path("prefix");
+  std::string log = path("install.log");
+  std::string cmd = std::string("'") + LAB_CMAKE + "' --install '" + LAB_BUILD_DIR + "' --prefix '" + prefix + "' > '" +
+                    log + "' 2>&1";
+  ASSERT_EQ(0, system(cmd.c_str())) << slurp(log);
+
+  std::vector<std::string> shipped;
+  DIR *d = opendir((prefix + "/bin").c_str());
+  for (struct dirent *e; d && (e = readdir(d));)
+    if (e->d_name[0] != '.')
+      shipped.push_back(e->d_name);
+  if (d)
+    closedir(d);
+  ASSERT_FALSE(shipped.empty()) << "nothing installed under " << prefix << "/bin";
+  for (const auto &name : shipped) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(page_for(prefix + "/" + LAB_MANDIR + "/man1", name));
+    EXPECT_TRUE(page_for(std::string(LAB_BUILD_DIR) + "/man/man1", name));
+  }
+}
+
+} // namespace
