@@ -194,6 +194,9 @@ class man_example : public lab::test, public ::testing::WithParamInterface<examp
 TEST_P(man_example, WorksAsWritten) {
   const example &e = GetParam();
   ASSERT_TRUE(e.error.empty()) << e.page << ".1: " << e.error;
+  // A page may come before its program lands in the build.
+  if (access((std::string(LAB_BIN) + "/" + e.page).c_str(), X_OK) != 0)
+    GTEST_SKIP() << e.page << " is not built here";
 
   ASSERT_EQ(0, mkdir(path("bin").c_str(), 0755)) << strerror(errno);
   for (const auto &p : programs())
