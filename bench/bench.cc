@@ -124,7 +124,7 @@ pid_t start_child() {
     if (getppid() != parent)
       _exit(127);
     for (int sig : caught)
-      signal(sig, SIG_DFL);
+      (void)signal(sig, SIG_DFL);
   } else if (pid > 0) {
     setpgid(pid, pid); // both sides, so the group exists before either goes on
     for (auto &p : live)
@@ -157,6 +157,7 @@ int wait_child(pid_t pid) {
 // child stops at its exec for a ptrace parent.
 pid_t spawn(const std::vector<std::string> &argv, const char *dir = nullptr, bool trace = false) {
   std::vector<char *> av;
+  av.reserve(argv.size() + 1);
   for (const auto &a : argv)
     av.push_back(const_cast<char *>(a.c_str()));
   av.push_back(nullptr);
@@ -177,7 +178,7 @@ pid_t spawn(const std::vector<std::string> &argv, const char *dir = nullptr, boo
 
 struct outcome {
   int status = -1;
-  double secs = 0;  // exec to the parent's return from wait4
+  double secs = 0; // from just before execve to the parent's return from waitpid
 };
 
 outcome reap(pid_t pid) {
@@ -209,9 +210,11 @@ long vm_hwm(pid_t pid) {
   char line[256];
   long kib = -1;
   while (fgets(line, sizeof line, f) != nullptr)
-    if (sscanf(line, "VmHWM: %ld", &kib) == 1)
+    if (strncmp(line, "VmHWM:", 6) == 0) {
+      kib = strtol(line + 6, nullptr, 10);
       break;
-  fclose(f);
+    }
+  (void)fclose(f);
   return kib;
 }
 
@@ -227,11 +230,14 @@ long peak_kib(const std::vector<std::string> &argv, const char *dir = nullptr) {
     wait_child(pid);
     return -1;
   }
-  ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void *>(static_cast<long>(PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL)));
+  // ptrace takes its options and the signal to pass on in the pointer.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
+  ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void *>(PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL));
   long kib = -1;
   int sig = 0;
   for (;;) {
-    ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void *>(static_cast<long>(sig)));
+    ptrace(PTRACE_CONT, pid, nullptr,
+           reinterpret_cast<void *>(static_cast<long>(sig))); // NOLINT(performance-no-int-to-ptr)
     if (waitpid(pid, &ws, 0) != pid || !WIFSTOPPED(ws))
       break;
     sig = WSTOPSIG(ws);
@@ -258,7 +264,7 @@ void make_file(const char *name, long size) {
   int fd = creat(name, 0600);
   std::vector<unsigned char> buf(static_cast<size_t>(size));
   unsigned x = 2463534242u;
-  for (auto &b : buf) { // xorshift: every byte value, in no order a copy could keep by luck
+  for (auto &b : buf) { // xorshift: all 256 values, so a lost or doubled byte shows
     x ^= x << 13;
     x ^= x >> 17;
     x ^= x << 5;
@@ -280,7 +286,7 @@ bool same_bytes(const char *a, const char *b) {
       return false;
     for (int ch; (ch = getc(f)) != EOF;)
       count[i][static_cast<size_t>(ch)]++;
-    fclose(f);
+    (void)fclose(f);
   }
   return count[0] == count[1];
 }
@@ -292,9 +298,13 @@ double floor_copy(bool two) {
   double t0 = now();
   int in = open("src", O_RDONLY);
   int out = creat("dst", 0600);
-  if (in < 0 || out < 0)
+  pid_t pid = two && in >= 0 && out >= 0 ? start_child() : -1;
+  if (in < 0 || out < 0 || (two && pid < 0)) {
+    for (int fd : {in, out})
+      if (fd >= 0)
+        close(fd);
     return -1;
-  pid_t pid = two ? start_child() : -1;
+  }
   char c;
   ssize_t n;
   while ((n = read(in, &c, 1)) == 1)
@@ -305,9 +315,8 @@ double floor_copy(bool two) {
   if (pid == 0)
     _exit(n == 0 ? 0 : 1);
   bool ok = n == 0;
-  if (pid > 0) {
+  if (pid > 0)
     ok = exited0(wait_child(pid)) && ok;
-  }
   close(in);
   close(out);
   double t = now() - t0;
@@ -320,7 +329,7 @@ double forkcopy_copy() {
 }
 
 void copy_one_process(benchmark::State &state) {
-  for (auto _ : state) {
+  while (state.KeepRunning()) {
     unlink("dst");
     double t = floor_copy(false);
     if (t < 0 || !same_bytes("src", "dst")) {
@@ -341,7 +350,7 @@ void copy_forkcopy(benchmark::State &state) {
   double fl = 0;
   std::vector<double> ratio;
   int turn = 0;
-  for (auto _ : state) {
+  while (state.KeepRunning()) {
     double a = -1, b = -1;
     for (int k = 0; k < 2; k++) {
       unlink("dst");
@@ -401,7 +410,8 @@ bool parse_strace(const char *file, long &reads, long &writes, long &total) {
   char line[512];
   while (fgets(line, sizeof line, f) != nullptr) {
     std::vector<std::string> field;
-    for (char *tok = strtok(line, " \t\n"); tok != nullptr; tok = strtok(nullptr, " \t\n"))
+    char *save = nullptr;
+    for (char *tok = strtok_r(line, " \t\n", &save); tok != nullptr; tok = strtok_r(nullptr, " \t\n", &save))
       field.emplace_back(tok);
     if (field.size() < 5 || field[0].find_first_not_of("0123456789.") != std::string::npos)
       continue;
@@ -413,7 +423,7 @@ bool parse_strace(const char *file, long &reads, long &writes, long &total) {
     else if (field.back() == "total")
       total = calls;
   }
-  fclose(f);
+  (void)fclose(f);
   return reads >= 0 && writes >= 0 && total >= 0;
 }
 
@@ -423,7 +433,7 @@ std::string first_line(const char *file) {
   if (f != nullptr) {
     if (fgets(line, sizeof line, f) == nullptr)
       line[0] = '\0';
-    fclose(f);
+    (void)fclose(f);
   }
   line[strcspn(line, "\n")] = '\0';
   return line;
@@ -437,7 +447,7 @@ void forkcopy_syscalls(benchmark::State &state) {
     return;
   }
   long reads = 0, writes = 0, total = 0;
-  for (auto _ : state) {
+  while (state.KeepRunning()) {
     unlink("small.copy");
     unlink("strace.out");
     make_file("small", n);
@@ -449,7 +459,7 @@ void forkcopy_syscalls(benchmark::State &state) {
       dup2(err, 2);
       // LeakSanitizer refuses to run under ptrace and fails the exit status
       // of a sanitized build; the count needs no leak check.
-      setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
+      (void)setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
       execl(strace.c_str(), "strace", "-f", "-c", "-o", "strace.out", (bin + "/forkcopy").c_str(), "small",
             "small.copy", static_cast<char *>(nullptr));
       _exit(127);
@@ -479,7 +489,7 @@ void forkcopy_syscalls(benchmark::State &state) {
 struct program {
   const char *name;
   std::vector<std::string> argv;
-  void (*prepare)();  // before every run, outside the time
+  void (*prepare)(); // before every run, outside the time
 };
 
 const std::vector<std::string> minimal = {BENCH_MINIMAL};
@@ -490,7 +500,7 @@ void fifo_there() { mkfifo("run/fifo", 0600); }
 bool no_ipc_objects() { return semget(SHARED_KEY, 0, 0) < 0 && msgget(SHARED_KEY, 0) < 0; }
 
 void startup_minimal(benchmark::State &state) {
-  for (auto _ : state) {
+  while (state.KeepRunning()) {
     outcome o = run(minimal, "run");
     if (!exited0(o.status)) {
       state.SkipWithError(("minimal: " + describe(o.status)).c_str());
@@ -498,9 +508,9 @@ void startup_minimal(benchmark::State &state) {
     }
     state.SetIterationTime(o.secs);
   }
-  std::vector<long> kib;
-  for (int k = 0; k < 9; k++)
-    kib.push_back(peak_kib(minimal, "run"));
+  std::vector<long> kib(9);
+  for (long &k : kib)
+    k = peak_kib(minimal, "run");
   state.counters["peak_kib"] = static_cast<double>(median(kib));
 }
 
@@ -513,7 +523,7 @@ void startup(benchmark::State &state, const program *p) {
   }
   double mine = 0, ref = 0;
   int turn = 0;
-  for (auto _ : state) {
+  while (state.KeepRunning()) {
     outcome o[2];
     for (int k = 0; k < 2; k++) {
       bool me = (k + turn) % 2 == 0;
@@ -523,7 +533,8 @@ void startup(benchmark::State &state, const program *p) {
     }
     turn++;
     if (!exited0(o[0].status) || !exited0(o[1].status)) {
-      state.SkipWithError((std::string(p->name) + ": " + describe(o[0].status)).c_str());
+      state.SkipWithError(
+          (std::string(p->name) + ": " + describe(o[0].status) + ", minimal: " + describe(o[1].status)).c_str());
       break;
     }
     mine += o[0].secs;
@@ -532,15 +543,15 @@ void startup(benchmark::State &state, const program *p) {
   }
   if (state.error_occurred())
     return;
-  std::vector<long> peak[2];
-  for (int k = 0; k < 18; k++) {
-    bool me = k % 2 == 0;
-    if (p->prepare != nullptr)
-      p->prepare();
-    peak[me ? 0 : 1].push_back(peak_kib(me ? p->argv : minimal, "run"));
-  }
-  double kib = static_cast<double>(median(peak[0]));
-  double base = static_cast<double>(median(peak[1]));
+  std::vector<long> peak[2] = {std::vector<long>(9), std::vector<long>(9)};
+  for (size_t k = 0; k < 9; k++)
+    for (int me = 0; me < 2; me++) {
+      if (p->prepare != nullptr)
+        p->prepare();
+      peak[me][k] = peak_kib(me == 1 ? p->argv : minimal, "run");
+    }
+  double kib = static_cast<double>(median(peak[1]));
+  double base = static_cast<double>(median(peak[0]));
   state.counters["minimal_us"] = ref / static_cast<double>(state.iterations()) * 1e6;
   state.counters["ratio"] = mine / ref;
   state.counters["peak_kib"] = kib;
@@ -550,12 +561,9 @@ void startup(benchmark::State &state, const program *p) {
 }
 
 const program programs[] = {
-    {"gate2_no_set", {bin + "/gate2"}, nullptr},
-    {"fifomake_new", {bin + "/fifomake"}, no_fifo},
-    {"fifomake_again", {bin + "/fifomake"}, fifo_there},
-    {"sigself", {bin + "/sigself"}, nullptr},
-    {"qclient_no_queue", {bin + "/qclient"}, nullptr},
-    {"repeat1_0_x", {bin + "/repeat1", "0", "x"}, nullptr},
+    {"gate2_no_set", {bin + "/gate2"}, nullptr},         {"fifomake_new", {bin + "/fifomake"}, no_fifo},
+    {"fifomake_again", {bin + "/fifomake"}, fifo_there}, {"sigself", {bin + "/sigself"}, nullptr},
+    {"qclient_no_queue", {bin + "/qclient"}, nullptr},   {"repeat1_0_x", {bin + "/repeat1", "0", "x"}, nullptr},
 };
 
 // --- 4. The semaphore rendezvous end to end ---
@@ -638,7 +646,7 @@ double rendezvous(bool lab, std::string &why) {
 void scenario_gates(benchmark::State &state) {
   double mine = 0, ref = 0;
   int turn = 0;
-  for (auto _ : state) {
+  while (state.KeepRunning()) {
     double t[2] = {-1, -1};
     std::string why;
     for (int k = 0; k < 2 && why.empty(); k++) {
@@ -664,21 +672,22 @@ void scenario_gates(benchmark::State &state) {
 
 int main(int argc, char *argv[]) {
   if (!isolate()) {
-    fprintf(stderr, "ipclab_bench: no private IPC namespace: %s\n", strerror(errno));
+    (void)fprintf(stderr, "ipclab_bench: no private IPC namespace: %s\n", strerror(errno));
     return 1;
   }
   const char *base = getenv("TMPDIR");
-  snprintf(tmp, sizeof tmp, "%s/ipclab-bench.XXXXXX", base != nullptr && *base != '\0' ? base : "/tmp");
+  (void)snprintf(tmp, sizeof tmp, "%s/ipclab-bench.XXXXXX", base != nullptr && *base != '\0' ? base : "/tmp");
   if (mkdtemp(tmp) == nullptr || chdir(tmp) != 0 || mkdir("run", 0700) != 0) {
-    fprintf(stderr, "ipclab_bench: %s: %s\n", tmp, strerror(errno));
+    (void)fprintf(stderr, "ipclab_bench: %s: %s\n", tmp, strerror(errno));
     return 1;
   }
   for (int sig : caught)
-    signal(sig, on_signal);
+    (void)signal(sig, on_signal);
   devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  // cppcheck-suppress invalidFunctionArg ; MAP_ANONYMOUS asks for no file: the descriptor is -1
   void *page = mmap(nullptr, sizeof *stamp, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (devnull < 0 || page == MAP_FAILED) {
-    fprintf(stderr, "ipclab_bench: %s\n", strerror(errno));
+    (void)fprintf(stderr, "ipclab_bench: %s\n", strerror(errno));
     remove_tmp();
     return 1;
   }
@@ -687,18 +696,32 @@ int main(int argc, char *argv[]) {
 
   // Each copy takes seconds: one or a few runs are the figure.
   benchmark::RegisterBenchmark("copy_4MiB/one_process_floor", copy_one_process)
-      ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("copy_4MiB/forkcopy_vs_two_process_floor", copy_forkcopy)
-      ->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+      ->Iterations(3)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("forkcopy_syscalls", forkcopy_syscalls)
-      ->Arg(16384)->Arg(65536)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+      ->Arg(16384)
+      ->Arg(65536)
+      ->Iterations(1)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("startup/minimal", startup_minimal)
-      ->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
+      ->Iterations(300)
+      ->UseManualTime()
+      ->Unit(benchmark::kMicrosecond);
   for (const program &p : programs)
     benchmark::RegisterBenchmark(("startup/" + std::string(p.name)).c_str(), startup, &p)
-        ->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
+        ->Iterations(300)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("scenario/gate1_gate2_vs_bare", scenario_gates)
-      ->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
+      ->Iterations(200)
+      ->UseManualTime()
+      ->Unit(benchmark::kMicrosecond);
 
   benchmark::Initialize(&argc, argv);
   int rc = 0;
