@@ -367,7 +367,12 @@ static bool ended(int i) { return i < 0 || S.procs[i].ended; }
 static bool waiting_in(int i, const char *call) { return i >= 0 && !S.procs[i].ended && S.procs[i].now_in == call; }
 static const std::vector<std::pair<double, std::string>> &lines(int i) { return S.procs[i].lines; }
 
+static void read_terminals(bool to_end);
+
 static void mark_ended(int i, int ws, bool known, double t = -1) {
+  // What it wrote before it ended comes first.
+  if (!S.procs[i].ended)
+    read_terminals(false);
   process &p = S.procs[i];
   if (p.ended) {
     if (known && !p.status_known) {
@@ -789,6 +794,8 @@ static void look_at_processes() {
         p.now_in = call;
         if (p.waiting != call) {
           p.waiting = call;
+          // Its writes before the call are on the terminal already.
+          read_terminals(false);
           tell(i, fmt("(waits in %s)", call));
         }
       }

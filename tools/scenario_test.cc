@@ -31,6 +31,20 @@ const char *const programs[] = {"scenario", "gate1",    "gate2",   "seg1",    "s
 
 const char *const names[] = {"sem", "shm", "msg", "fifo", "forkcopy", "runpair", "master", "sigself"};
 
+// A file of /proc, read with read(2): a process that ends while it is read
+// makes the read fail with ESRCH, which an ifstream turns into an exception.
+std::string proc_file(pid_t pid, const char *name) {
+  std::string s;
+  int fd = open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return s;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+    s.append(buf, n);
+  close(fd);
+  return s;
+}
+
 // The runner finds the programs in its own directory: the test's .bin/,
 // where the harness also puts its copy of the runner.
 struct scenario : lab::test {
@@ -94,8 +108,11 @@ struct scenario : lab::test {
   void expect_nothing_left(const std::string &log) {
     auto pids = pids_in(log);
     EXPECT_FALSE(pids.empty()) << log;
-    for (pid_t pid : pids)
-      EXPECT_FALSE(lab::alive(pid)) << "pid " << pid << " outlived the runner\n" << log;
+    for (pid_t pid : pids) {
+      std::string stat = proc_file(pid, "stat");
+      EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos)
+          << "pid " << pid << " outlived the runner: " << stat << "\n" << log;
+    }
     EXPECT_EQ(0, count_children());
     DIR *d = opendir(path("tmp").c_str());
     ASSERT_NE(nullptr, d);
@@ -112,9 +129,9 @@ struct scenario : lab::test {
       int pid = atoi(e->d_name);
       if (pid <= 0)
         continue;
-      std::string s = lab::read_file("/proc/" + std::to_string(pid) + "/stat");
+      std::string s = proc_file(pid, "stat");
       auto at = s.rfind(')');
-      if (at != std::string::npos && atoi(s.c_str() + at + 4) == getpid() && lab::alive(pid))
+      if (at != std::string::npos && at + 4 < s.size() && s[at + 2] != 'Z' && atoi(s.c_str() + at + 4) == getpid())
         n++;
     }
     if (d)
@@ -412,7 +429,7 @@ TEST_P(scenario_interrupt, MidScenarioLeavesNothing) {
   ASSERT_TRUE(lab::eventually([&] {
     auto pids = pids_in(p.out());
     return std::any_of(pids.begin(), pids.end(), [](pid_t pid) {
-      return lab::read_file("/proc/" + std::to_string(pid) + "/comm") == "sleep\n";
+      return proc_file(pid, "comm") == "sleep\n";
     });
   })) << p.out();
   p.signal(SIGINT);
@@ -446,6 +463,16 @@ TEST_F(scenario, hung_program_is_reported_and_killed_at_the_deadline) {
   EXPECT_NE(std::string::npos, log.find("-- sem: NOT as expected")) << log;
   expect_nothing_left(log);
   EXPECT_EQ(-1, lab::sem_id());
+}
+
+TEST_F(scenario, missing_program_fails_its_scenario_only) {
+  ASSERT_EQ(0, unlink(path(".bin/seg1").c_str()));
+  auto p = start({"shm", "sem"});
+  EXPECT_EQ(status::exit_code(1), p.wait(20s));
+  EXPECT_NE(std::string::npos, p.out().find("\n-- shm: cannot run: seg1 missing in ")) << p.out();
+  EXPECT_NE(std::string::npos, p.out().find("\n-- sem: as expected")) << p.out();
+  EXPECT_NE(std::string::npos, p.out().find("\n== 1 of 2 scenarios NOT as expected: shm\n")) << p.out();
+  expect_nothing_left(p.out());
 }
 
 // --- the machine's namespace ---
