@@ -1665,10 +1665,12 @@ static void kill_our_children() {
 static void tear_down() {
   if (stop_sig)
     say(fmt("stopped by %s: the runner ends everything it started", signame(stop_sig).c_str()));
+  bool killed = stop_sig != 0;
   for (size_t i = 0; i < S.procs.size(); i++) {
     process &p = S.procs[i];
     if (p.ended)
       continue;
+    killed = true;
     if (!stop_sig)
       fail(fmt("pid %d (%s) still runs at the end: %s", p.pid > 0 ? p.pid : p.leader, p.label.c_str(),
                p.now_in.empty() ? "the runner kills it" : ("it waits in " + p.now_in + "; the runner kills it").c_str()));
@@ -1696,29 +1698,36 @@ static void tear_down() {
       }
   }
   look_at_objects();
-  // In the machine's namespace only what this user made is the runner's to remove.
+  // In the machine's namespace only what this user made is the runner's to
+  // remove. An object is left as expected only where the runner killed its
+  // owner before the owner's cleanup could run.
   auto ours = [](const struct ipc_perm &perm) { return private_ipc || perm.cuid == geteuid(); };
+  auto left = [&](const char *what) {
+    std::string text = fmt("%s was left under key 75: the runner removes it", what);
+    if (killed)
+      say(text);
+    else
+      fail(text);
+  };
   int id;
   struct semid_ds sds {};
   union semun arg;
   arg.buf = &sds;
   if ((id = semget(SHARED_KEY, 0, 0)) >= 0 && semctl(id, 0, IPC_STAT, arg) == 0 && ours(sds.sem_perm)) {
     semctl(id, /* semnum */ 0, IPC_RMID);
-    if (!stop_sig)
-      fail("a semaphore set was left under key 75: the runner removed it");
+    left("a semaphore set");
   }
   struct shmid_ds ds {};
   if ((id = shmget(SHARED_KEY, 0, 0)) >= 0 && shmctl(id, IPC_STAT, &ds) == 0 && ours(ds.shm_perm)) {
     shmctl(id, IPC_RMID, nullptr);
-    if (!stop_sig)
-      fail("a shared memory segment was left under key 75: the runner removed it");
+    left("a shared memory segment");
   }
   struct msqid_ds q {};
   if ((id = msgget(SHARED_KEY, 0)) >= 0 && msgctl(id, IPC_STAT, &q) == 0 && ours(q.msg_perm)) {
     msgctl(id, IPC_RMID, nullptr);
-    if (!stop_sig)
-      fail("a message queue was left under key 75: the runner removed it");
+    left("a message queue");
   }
+  look_at_objects();
   flush_events(true);
   if (!S.dir.empty())
     nftw(S.dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);

@@ -103,17 +103,11 @@ struct scenario : lab::test {
     return pids;
   }
 
-  // Nothing outlives the runner: no process of the log, no child of the
-  // test (the orphans of a process come to it), no working directory.
+  // Nothing outlives the runner: no process (one it left would have come to
+  // the test, a subreaper, when the runner ended), no working directory.
   void expect_nothing_left(const std::string &log) {
-    auto pids = pids_in(log);
-    EXPECT_FALSE(pids.empty()) << log;
-    for (pid_t pid : pids) {
-      std::string stat = proc_file(pid, "stat");
-      EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos)
-          << "pid " << pid << " outlived the runner: " << stat << "\n" << log;
-    }
-    EXPECT_EQ(0, count_children());
+    EXPECT_FALSE(pids_in(log).empty()) << log;
+    EXPECT_EQ(0, count_children()) << log;
     DIR *d = opendir(path("tmp").c_str());
     ASSERT_NE(nullptr, d);
     for (struct dirent *e; (e = readdir(d));)
@@ -451,8 +445,11 @@ TEST_P(scenario_interrupt, MidScenarioLeavesNothing) {
 INSTANTIATE_TEST_SUITE_P(, scenario_interrupt, ::testing::Values(interrupt_case{""}, interrupt_case{"--shared-ipc"}),
                          [](const auto &info) { return *info.param.flag ? "SharedIpc" : "PrivateIpc"; });
 
+// The stand-in also leaves a process of a session of its own, out of the
+// reach of a kill of its process group.
 TEST_F(scenario, hung_program_is_reported_and_killed_at_the_deadline) {
-  replace("gate2", "exec sleep 60");
+  bool setsid = access("/usr/bin/setsid", X_OK) == 0;
+  replace("gate2", setsid ? "/usr/bin/setsid sleep 60 &\nexec sleep 60" : "exec sleep 60");
   auto p = start({"--shared-ipc", "sem"});
   EXPECT_EQ(status::exit_code(1), p.wait(20s));
   const std::string &log = p.out();
