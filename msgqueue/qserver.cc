@@ -15,13 +15,16 @@
 #include "lab.h"
 
 static int msgid = -1;
+static volatile sig_atomic_t stop = 0;
 
-// main lets the three signals in only while the kernel holds it in msgrcv or
-// msgsnd, so this exit() never lands inside a printf; sa_mask keeps a second
-// signal from entering it again.
+// main lets the three signals in only around msgrcv and msgsnd, so this runs
+// only as one of them returns. It does not end the process there: a msgsnd
+// that has just succeeded must still print its line. Removing the queue
+// makes every later call fail at once, so a signal taken just before a call
+// cannot leave main asleep in it; main sees `stop` and ends.
 static void cleanup(int) {
+  stop = 1;
   msgctl(msgid, IPC_RMID, nullptr);
-  exit(0);
 }
 
 int main() {
@@ -42,7 +45,7 @@ int main() {
 
   // 2. Line buffering, set once rather than a flush after each printf: every
   // reply line reaches a file or pipe as one write the moment it is complete,
-  // and as nothing is ever left in the buffer, cleanup's exit loses no line.
+  // and as nothing is ever left in the buffer, no way out loses a line.
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
   // 3. No IPC_EXCL: a queue left under the key, with its requests, is reused.
@@ -62,9 +65,13 @@ int main() {
     ssize_t n = msgrcv(msgid, &m, sizeof m.mtext, /* msgtyp */ 1, MSG_NOERROR);
     int err = errno;
     sigprocmask(SIG_BLOCK, &caught, nullptr);
+    // A request taken as the queue went gets no reply: there is no queue to
+    // carry it.
+    if (stop)
+      return 0;
     // EIDRM or EINVAL: the queue was removed, and every later call would
-    // fail at once. No EINTR: a stop and continue restarts the wait, and the
-    // one handler never returns.
+    // fail at once. EINTR comes only with `stop`: a stop and continue
+    // restarts the wait.
     if (n < 0) {
       fprintf(stderr, "qserver: msgrcv: %s\n", strerror(err));
       return 1;
@@ -86,12 +93,16 @@ int main() {
     int r = msgsnd(msgid, &m, /* msgsz */ sizeof self, /* msgflg */ 0);
     err = errno;
     sigprocmask(SIG_BLOCK, &caught, nullptr);
+
+    // 7. Every reply that went out has its line, also the one that a signal
+    // followed.
+    if (r == 0)
+      printf("qserver: replied to %d\n", pid);
+    if (stop)
+      return 0;
     if (r < 0) {
       fprintf(stderr, "qserver: msgsnd: %s\n", strerror(err));
       return 1;
     }
-
-    // 7.
-    printf("qserver: replied to %d\n", pid);
   }
 }
