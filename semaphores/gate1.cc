@@ -4,11 +4,11 @@
 
 #include <sys/sem.h>
 
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-
-#include <vector>
+#include <string.h>
 
 #include "lab.h"
 
@@ -51,14 +51,22 @@ int main() {
   size_t n = 3;
   if (semid >= 0 && semctl(semid, /* semnum */ 0, IPC_STAT, arg) == 0 && ds.sem_nsems > n)
     n = ds.sem_nsems;
-  std::vector<unsigned short> one(n, 1), val(n, 0);
+  auto *one = static_cast<unsigned short *>(calloc(n, sizeof(unsigned short)));
+  auto *val = static_cast<unsigned short *>(calloc(n, sizeof(unsigned short)));
+  if (one == nullptr || val == nullptr) {
+    fprintf(stderr, "gate1: calloc: %s\n", strerror(errno));
+    semctl(semid, /* semnum */ 0, IPC_RMID);
+    exit(1);
+  }
+  for (size_t i = 0; i < n; i++)
+    one[i] = 1;
 
   // 3. All to 1; this also clears every adjustment booked on the set.
-  arg.array = one.data();
+  arg.array = one;
   semctl(semid, /* semnum */ 0, SETALL, arg);
 
   // 4.
-  arg.array = val.data();
+  arg.array = val;
   semctl(semid, /* semnum */ 0, GETALL, arg);
   printf("sem:Начальные значения семафоров %d  %d  %d\n"_koi8, (short)val[0], (short)val[1], (short)val[2]);
 

@@ -3,9 +3,10 @@
 
 #include <sys/sem.h>
 
+#include <errno.h>
 #include <stdio.h>
-
-#include <vector>
+#include <stdlib.h>
+#include <string.h>
 
 #include "lab.h"
 
@@ -23,8 +24,12 @@ int main() {
   size_t n = 3;
   if (semid >= 0 && semctl(semid, /* semnum */ 0, IPC_STAT, arg) == 0 && ds.sem_nsems > n)
     n = ds.sem_nsems;
-  std::vector<unsigned short> val(n, 0);
-  arg.array = val.data();
+  auto *val = static_cast<unsigned short *>(calloc(n, sizeof(unsigned short)));
+  if (val == nullptr) {
+    fprintf(stderr, "gate2: calloc: %s\n", strerror(errno));
+    return 1;
+  }
+  arg.array = val;
 
   // 2.
   semctl(semid, /* semnum */ 0, GETALL, arg);

@@ -27,7 +27,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -408,22 +407,42 @@ bool eventually(const std::function<bool()> &cond, duration d) {
   return true;
 }
 
+// The fields of /proc/PID/stat after the command name, which may itself hold
+// blanks and parentheses: they begin after the last ')'. Empty when gone.
+static std::string stat_fields(pid_t pid) {
+  std::string s = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto at = s.rfind(") ");
+  return at == std::string::npos ? "" : s.substr(at + 2);
+}
+
 char state(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  // The command name may hold blanks and parentheses: the state follows the last ')'.
-  auto at = s.rfind(')');
-  if (at == std::string::npos || at + 2 >= s.size())
-    return 0;
-  return s[at + 2];
+  std::string f = stat_fields(pid);
+  return f.empty() ? 0 : f[0];
+}
+
+pid_t parent_of(pid_t pid) {
+  std::string f = stat_fields(pid);
+  return f.size() > 2 ? static_cast<pid_t>(strtol(f.c_str() + 2, nullptr, 10)) : 0;
+}
+
+std::vector<pid_t> children(pid_t parent) {
+  std::vector<pid_t> found;
+  DIR *d = opendir("/proc");
+  for (struct dirent *e; d && (e = readdir(d));) {
+    auto pid = static_cast<pid_t>(strtol(e->d_name, nullptr, 10));
+    if (pid > 0 && parent_of(pid) == parent && alive(pid))
+      found.push_back(pid);
+  }
+  if (d)
+    closedir(d);
+  return found;
 }
 
 long syscall_of(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
-  std::string first;
-  if (!(f >> first) || first == "running")
+  std::string s = read_file("/proc/" + std::to_string(pid) + "/syscall");
+  if (s.empty() || s.starts_with("running"))
     return -1;
-  return strtol(first.c_str(), nullptr, 10);
+  return strtol(s.c_str(), nullptr, 10);
 }
 
 bool wait_in_syscall(pid_t pid, long nr, duration d) {
@@ -476,7 +495,7 @@ int sem_zcnt(int id, int semnum) { return semctl(id, semnum, GETZCNT); }
 int sem_ncnt(int id, int semnum) { return semctl(id, semnum, GETNCNT); }
 
 std::vector<std::vector<std::pair<std::string, std::string>>> sysvipc(const char *kind) {
-  std::ifstream f(std::string("/proc/sysvipc/") + kind);
+  std::istringstream f(read_file(std::string("/proc/sysvipc/") + kind));
   std::string line;
   std::vector<std::string> names;
   std::vector<std::vector<std::pair<std::string, std::string>>> rows;
@@ -620,9 +639,22 @@ std::vector<std::string> lines(std::string_view text) {
   return v;
 }
 
+// With read(2): a /proc file of a process that ends mid-read is only short.
 std::string read_file(const std::string &p) {
-  std::ifstream f(p, std::ios::binary);
-  return {(std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>()};
+  std::string bytes;
+  int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return bytes;
+  char chunk[65536];
+  for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) != 0;) {
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      break;
+    bytes.append(chunk, static_cast<size_t>(n));
+  }
+  close(fd);
+  return bytes;
 }
 
 void write_file(const std::string &p, std::string_view bytes, mode_t mode) {
@@ -670,19 +702,8 @@ void test::TearDown() {
       continue;
     if (pid < 0 && errno == ECHILD)
       break;
-    DIR *d = opendir("/proc");
-    for (struct dirent *e; d && (e = readdir(d));) {
-      pid_t p = static_cast<pid_t>(atoi(e->d_name));
-      if (p <= 0)
-        continue;
-      std::ifstream f("/proc/" + std::to_string(p) + "/stat");
-      std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-      auto at = s.rfind(')');
-      if (at != std::string::npos && atoi(s.c_str() + at + 4) == getpid())
-        kill(p, SIGKILL);
-    }
-    if (d)
-      closedir(d);
+    for (pid_t p : children(getpid()))
+      kill(p, SIGKILL);
     if (ms_left(end) == 0)
       break;
     std::this_thread::sleep_for(1ms);
