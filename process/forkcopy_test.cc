@@ -21,25 +21,6 @@ namespace {
 using lab::status;
 using namespace std::chrono_literals;
 
-// Processes whose parent is `parent`, zombies included. With the test as
-// subreaper, a child that forkcopy left behind shows up among the test's.
-std::vector<pid_t> children(pid_t parent = getpid()) {
-  std::vector<pid_t> v;
-  DIR *d = opendir("/proc");
-  for (struct dirent *e; d && (e = readdir(d));) {
-    pid_t p = static_cast<pid_t>(atoi(e->d_name));
-    if (p <= 0)
-      continue;
-    std::string s = lab::read_file("/proc/" + std::to_string(p) + "/stat");
-    auto at = s.rfind(')');
-    if (at != std::string::npos && atoi(s.c_str() + at + 4) == parent)
-      v.push_back(p);
-  }
-  if (d)
-    closedir(d);
-  return v;
-}
-
 // Whether `dst` can come from `src` through two one-byte loops on shared
 // offsets: the same bytes, and for each byte value its k-th occurrence in the
 // target stands at most one place before its k-th occurrence in the source
@@ -161,7 +142,7 @@ TEST_F(forkcopy, child_failure_fails_the_status) {
   auto p = lab::start({.argv = {"forkcopy", "in", "out"}, .ignore = {SIGPIPE}});
   pid_t child = -1;
   ASSERT_TRUE(lab::eventually([&] {
-    auto v = children(p.pid);
+    auto v = lab::children(p.pid);
     return v.size() == 1 && (child = v[0]) > 0;
   }));
   ASSERT_TRUE(lab::wait_in_syscall(p.pid, SYS_read));
@@ -224,15 +205,16 @@ TEST_F(forkcopy, new_target_takes_0666_less_umask_existing_keeps_its_mode) {
 // arrives, the target is whole and forkcopy's child is gone: as subreaper
 // the test would inherit a child left behind, even one already ended.
 TEST_F(forkcopy, large_source_complete_at_the_status) {
-  std::mt19937 gen(20240611);
-  std::string src(300 * 1024, '\0');
+  // A fixed seed: a failure is reproduced with the same bytes.
+  std::mt19937 gen(20240611); // NOLINT(cert-msc32-c,cert-msc51-cpp)
+  std::string src(size_t{300} * 1024, '\0');
   for (auto &b : src)
     b = static_cast<char>(gen());
   lab::write_file(path("src"), src);
   for (int round = 0; round < 3; round++) {
     auto p = lab::start({.argv = {"forkcopy", "src", "dst"}});
     EXPECT_EQ(p.wait(30s), status::exit_code(0));
-    EXPECT_EQ(children(), std::vector<pid_t>{}) << "round " << round;
+    EXPECT_EQ(lab::children(getpid()), std::vector<pid_t>{}) << "round " << round;
     EXPECT_TRUE(copied(src, lab::read_file(path("dst")))) << "round " << round;
   }
 }

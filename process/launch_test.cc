@@ -19,29 +19,10 @@ using clk = std::chrono::steady_clock;
 
 double since(clk::time_point t) { return std::chrono::duration<double>(clk::now() - t).count(); }
 
-// Processes whose parent is the test. The test is subreaper, so a worker a
-// launcher left behind becomes one of them when the launcher ends.
-std::vector<pid_t> children() {
-  std::vector<pid_t> v;
-  DIR *d = opendir("/proc");
-  for (struct dirent *e; d && (e = readdir(d));) {
-    pid_t p = static_cast<pid_t>(atoi(e->d_name));
-    if (p <= 0)
-      continue;
-    std::string s = lab::read_file("/proc/" + std::to_string(p) + "/stat");
-    auto at = s.rfind(')');
-    if (at != std::string::npos && atoi(s.c_str() + at + 4) == getpid())
-      v.push_back(p);
-  }
-  if (d)
-    closedir(d);
-  return v;
-}
-
 // Those still running: an orphan that has ended stays a zombie of the test's
 // until teardown reaps it.
 std::vector<pid_t> live_children() {
-  auto v = children();
+  auto v = lab::children(getpid());
   std::erase_if(v, [](pid_t p) { return !lab::alive(p); });
   return v;
 }
@@ -55,7 +36,7 @@ std::string comm(pid_t pid) {
 pid_t orphan(const std::string &name) {
   pid_t found = -1;
   EXPECT_TRUE(lab::eventually([&] {
-    auto v = children();
+    auto v = lab::children(getpid());
     return v.size() == 1 && comm(found = v[0]) == name;
   }));
   return found;
@@ -188,7 +169,7 @@ TEST_P(runpair_usage, fewer_than_four_arguments_start_nothing) {
   EXPECT_EQ(r.st, status::exit_code(2));
   EXPECT_TRUE(lab::same_bytes("usage: runpair COUNT1 TEXT1 COUNT2 TEXT2\n", r.err));
   EXPECT_TRUE(lab::same_bytes("", r.out));
-  EXPECT_EQ(children(), std::vector<pid_t>{});
+  EXPECT_EQ(lab::children(getpid()), std::vector<pid_t>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(runpair, runpair_usage,
@@ -211,7 +192,7 @@ struct master : lab::test {
   pid_t server(lab::proc &p) {
     EXPECT_TRUE(p.wait_for("server 0 ")) << lab::show(p.out());
     auto at = p.out().find("server 0 ");
-    return at == std::string::npos ? -1 : atoi(p.out().c_str() + at + 9);
+    return at == std::string::npos ? -1 : static_cast<pid_t>(strtol(p.out().c_str() + at + 9, nullptr, 10));
   }
 };
 

@@ -417,7 +417,7 @@ static std::string stat_fields(pid_t pid) {
 
 char state(pid_t pid) {
   std::string f = stat_fields(pid);
-  return f.empty() ? 0 : f[0];
+  return f.empty() ? '\0' : f[0];
 }
 
 pid_t parent_of(pid_t pid) {
@@ -430,7 +430,7 @@ std::vector<pid_t> children(pid_t parent) {
   DIR *d = opendir("/proc");
   for (struct dirent *e; d && (e = readdir(d));) {
     auto pid = static_cast<pid_t>(strtol(e->d_name, nullptr, 10));
-    if (pid > 0 && parent_of(pid) == parent && alive(pid))
+    if (pid > 0 && parent_of(pid) == parent)
       found.push_back(pid);
   }
   if (d)

@@ -123,7 +123,9 @@ long syscall_of(pid_t pid);
 bool wait_in_syscall(pid_t pid, long nr, duration d = patience);
 // Whether a process exists (zombies count as gone).
 bool alive(pid_t pid);
-// The parent of a process (0 if gone), and the living children of one.
+// The parent of a process (0 if gone), and the children of one, zombies
+// included. The test is subreaper, so an orphan a program left behind is
+// among the test's own.
 pid_t parent_of(pid_t pid);
 std::vector<pid_t> children(pid_t parent);
 
