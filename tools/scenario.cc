@@ -47,20 +47,22 @@
 
 // --- what the user asked for, and where things are ---
 
-static bool decode_koi8;   // show KOI8-R letters as UTF-8 (a UTF-8 locale, no --raw)
-static bool in_lanes;      // one column per process instead of a labelled log
-static int width = 100;    // of the terminal, for the lanes
-static bool tracing;       // --trace, with an strace that works here
-static bool private_ipc;   // the objects under key 75 are ours alone
+static bool decode_koi8;                     // show KOI8-R letters as UTF-8 (a UTF-8 locale, no --raw)
+static bool in_lanes;                        // one column per process instead of a labelled log
+static int width = 100;                      // of the terminal, for the lanes
+static bool tracing;                         // --trace, with an strace that works here
+static bool private_ipc;                     // the objects under key 75 are ours alone
 static std::vector<std::string> strace_argv; // strace and its options, before -o
-static std::string bindir; // the programs, beside this runner
-static volatile sig_atomic_t stop_sig; // the signal that asked the runner to stop
+static std::string bindir;                   // the programs, beside this runner
+static volatile sig_atomic_t stop_sig;       // the signal that asked the runner to stop
 
-[[gnu::format(printf, 1, 2)]] static std::string fmt(const char *f, ...) {
+// A C variadic function, as only for one does the compiler check the format
+// against the arguments.
+[[gnu::format(printf, 1, 2)]] static std::string fmt(const char *f, ...) { // NOLINT(cert-dcl50-cpp)
   char buf[1024];
   va_list ap;
   va_start(ap, f);
-  vsnprintf(buf, sizeof buf, f, ap);
+  (void)vsnprintf(buf, sizeof buf, f, ap);
   va_end(ap);
   return buf;
 }
@@ -68,8 +70,12 @@ static volatile sig_atomic_t stop_sig; // the signal that asked the runner to st
 static double clock_of(clockid_t id) {
   struct timespec ts;
   clock_gettime(id, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
+
+// Numbers from /proc and strace, which write them well formed.
+static int number(const char *s) { return static_cast<int>(strtol(s, nullptr, 10)); }
+static double seconds_in(const char *s) { return strtod(s, nullptr); }
 
 static std::string slurp(const std::string &path) {
   std::string s;
@@ -103,26 +109,26 @@ static std::string status_text(int ws) {
 // --- one scenario's state ---
 
 struct process {
-  std::string label;        // its lane's name, or (found, not started) what it runs
-  std::string name;         // the command name the kernel gives it now
+  std::string label; // its lane's name, or (found, not started) what it runs
+  std::string name;  // the command name the kernel gives it now
   int lane = 0;
-  pid_t pid = -1;           // the program's own process; under strace, -1 until seen
-  pid_t leader = -1;        // the child the runner forked: the program or strace
-  pid_t group = 0;          // its process group
+  pid_t pid = -1;    // the program's own process; under strace, -1 until seen
+  pid_t leader = -1; // the child the runner forked: the program or strace
+  pid_t group = 0;   // its process group
   pid_t ppid = 0;
-  bool started = false;     // by the runner; else found as a descendant
+  bool started = false; // by the runner; else found as a descendant
   bool traced = false;
-  bool looked = false;      // /proc has been read once
+  bool looked = false; // /proc has been read once
   int nice = 0;
-  std::string waiting;      // the blocking call last reported
-  std::string now_in;       // the blocking call it sleeps in at the last look
+  std::string waiting; // the blocking call last reported
+  std::string now_in;  // the blocking call it sleeps in at the last look
   bool ended = false, status_known = false;
-  int status = 0;           // as waitpid gives it
+  int status = 0; // as waitpid gives it
   double end_time = 0;
-  int pty = -1;             // the runner's side of its terminal
-  std::string partial;      // bytes of a line not yet ended
+  int pty = -1;        // the runner's side of its terminal
+  std::string partial; // bytes of a line not yet ended
   std::vector<std::pair<double, std::string>> lines;
-  int data_fd = -1;         // the fifo reader's bytes
+  int data_fd = -1; // the fifo reader's bytes
   std::string data;
   std::string trace_file;
   int trace_fd = -1;
@@ -132,14 +138,14 @@ struct process {
 struct event {
   double t;
   long seq;
-  int lane;                 // -1: across every lane
+  int lane; // -1: across every lane
   std::string label, text;
-  bool output;              // bytes a program wrote: decoded when shown
-  pid_t pid = 0;            // a system call's process, named when shown
+  bool output;   // bytes a program wrote: decoded when shown
+  pid_t pid = 0; // a system call's process, named when shown
 };
 
 struct state {
-  std::string dir;          // the private working directory
+  std::string dir; // the private working directory
   double t0 = 0, t0_real = 0, deadline = 0;
   std::vector<std::string> lanes;
   std::vector<process> procs;
@@ -304,7 +310,7 @@ static void flush_events(bool all) {
   size_t k = 0;
   while (k < S.queue.size() && (all || S.queue[k].t <= limit))
     print(S.queue[k++]);
-  S.queue.erase(S.queue.begin(), S.queue.begin() + k);
+  S.queue.erase(S.queue.begin(), S.queue.begin() + static_cast<std::ptrdiff_t>(k));
 }
 
 static void emit(int lane, const std::string &label, const std::string &text, bool output = false, double t = -1) {
@@ -402,7 +408,7 @@ static void child_setup(pid_t group, int tty, int keep) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int sig = 1; sig < NSIG; sig++)
-    signal(sig, SIG_DFL);
+    (void)signal(sig, SIG_DFL);
   setpgid(0, group);
   int in = open("/dev/null", O_RDONLY);
   dup2(in, 0);
@@ -465,11 +471,12 @@ static int start(const std::string &label, const std::vector<std::string> &argv,
   }
   full.insert(full.end(), argv.begin(), argv.end());
   std::vector<char *> args;
+  args.reserve(full.size() + 1);
   for (auto &a : full)
     args.push_back(a.data());
   args.push_back(nullptr);
 
-  fflush(stdout);
+  (void)fflush(stdout);
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
@@ -547,11 +554,11 @@ static int start_reader(const std::string &label) {
     close(theirs);
     return add_started(label, -1, 0, -1);
   }
-  fflush(stdout);
+  (void)fflush(stdout);
   pid_t pid = fork();
   if (pid == 0) {
     child_setup(0, theirs, data[1]);
-    fflush(stdout);
+    (void)fflush(stdout);
     _exit(reader_main());
   }
   if (pid > 0)
@@ -662,10 +669,10 @@ static bool read_proc(pid_t pid, procinfo &pi) {
   if (f.size() < 17)
     return false;
   pi.state = f[0][0];
-  pi.ppid = atoi(f[1].c_str());
-  pi.group = atoi(f[2].c_str());
-  pi.nice = atoi(f[16].c_str());
-  pi.exit_code = f.size() > 49 ? atoi(f[49].c_str()) : 0;
+  pi.ppid = number(f[1].c_str());
+  pi.group = number(f[2].c_str());
+  pi.nice = number(f[16].c_str());
+  pi.exit_code = f.size() > 49 ? number(f[49].c_str()) : 0;
   return true;
 }
 
@@ -789,7 +796,7 @@ static void look_at_processes() {
     p.now_in.clear();
     if (pi.state == 'S' || pi.state == 'D') {
       std::string sc = slurp(fmt("/proc/%d/syscall", p.pid));
-      const char *call = sc.empty() || sc.compare(0, 7, "running") == 0 ? nullptr : call_name(atol(sc.c_str()));
+      const char *call = sc.empty() || sc.compare(0, 7, "running") == 0 ? nullptr : call_name(number(sc.c_str()));
       if (call) {
         p.now_in = call;
         if (p.waiting != call) {
@@ -915,7 +922,7 @@ static void trace_line(int owner, const std::string &line) {
   std::string ts = line.substr(0, sp);
   size_t at = line.find_first_not_of(' ', sp);
   if (ts.find('.') == std::string::npos) {
-    pid = atoi(ts.c_str());
+    pid = number(ts.c_str());
     sp = line.find(' ', at);
     if (sp == std::string::npos)
       return;
@@ -925,7 +932,7 @@ static void trace_line(int owner, const std::string &line) {
   if (at == std::string::npos)
     return;
   std::string what = line.substr(at);
-  double t = atof(ts.c_str()) - S.t0_real;
+  double t = seconds_in(ts.c_str()) - S.t0_real;
   // The first line is the program's execve; strace's other children (it
   // tries its seccomp filter in one) are not traced.
   if (S.procs[owner].pid < 0) {
@@ -938,7 +945,7 @@ static void trace_line(int owner, const std::string &line) {
   if (what.compare(0, 4, "+++ ") == 0) {
     int ws = -1;
     if (what.compare(0, 16, "+++ exited with ") == 0)
-      ws = atoi(what.c_str() + 16) << 8;
+      ws = number(what.c_str() + 16) << 8;
     for (int sig = 1; sig < NSIG && ws < 0; sig++)
       if (what.compare(0, 14 + signame(sig).size() + 1, "+++ killed by " + signame(sig) + " ") == 0)
         ws = sig;
@@ -972,14 +979,16 @@ static void trace_line(int owner, const std::string &line) {
   }
   size_t lt = what.rfind(" <");
   if (!what.empty() && what.back() == '>' && lt != std::string::npos) {
-    double took = atof(what.c_str() + lt + 2);
+    double took = seconds_in(what.c_str() + lt + 2);
     what.erase(lt);
     t += took; // shown when it returned: a blocking call's result comes only then
     if (took >= 0.01)
       what += fmt("   [%.3f s in the call]", took);
   }
-  if (what.size() > 200)
-    what = what.substr(0, 197) + "...";
+  if (what.size() > 200) {
+    what.resize(197);
+    what += "...";
+  }
   // Named when shown: by then the runner knows what the process runs.
   S.queue.push_back({t, S.seq++, lane, "", "~ " + what, false, pid});
 }
@@ -1025,13 +1034,14 @@ static std::string find_in_path(const char *name) {
 static bool strace_works(std::vector<std::string> argv, std::string &why) {
   argv.insert(argv.end(), {"-o", "/dev/null", "--", "true"});
   std::vector<char *> args;
+  args.reserve(argv.size() + 1);
   for (auto &a : argv)
     args.push_back(a.data());
   args.push_back(nullptr);
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0)
     return false;
-  fflush(stdout);
+  (void)fflush(stdout);
   pid_t pid = fork();
   if (pid == 0) {
     int in = open("/dev/null", O_RDONLY);
@@ -1060,11 +1070,10 @@ static void set_up_tracing() {
     printf("scenario: --trace: strace is not installed; going on without it\n");
     return;
   }
-  std::vector<std::string> argv = {
-      path, "-f", "-q", "-ttt", "-T", "--seccomp-bpf", "-e",
-      "trace=?semop,?semtimedop,?shmat,?msgsnd,?msgrcv,?mknodat,?mknod,?openat,?open,?creat,?kill,"
-      "?fork,?vfork,?clone,?clone3,?execve,?wait4",
-      "-e", "signal=all"};
+  // "?": a call this machine lacks (mknod on some) is no error.
+  std::string calls = "trace=?semop,?semtimedop,?shmat,?msgsnd,?msgrcv,?mknodat,?mknod,?openat,?open,?creat,"
+                      "?kill,?fork,?vfork,?clone,?clone3,?execve,?wait4";
+  std::vector<std::string> argv = {path, "-f", "-q", "-ttt", "-T", "--seccomp-bpf", "-e", calls, "-e", "signal=all"};
   std::string why;
   if (!strace_works(argv, why)) {
     // Older kernels and stracees lack the seccomp filter; it only speeds things up.
@@ -1120,9 +1129,7 @@ static bool until(const std::function<bool()> &cond, double seconds, const std::
   }
 }
 
-static bool seen(const std::string &state) {
-  return std::find(S.seen.begin(), S.seen.end(), state) != S.seen.end();
-}
+static bool seen(const std::string &state) { return std::find(S.seen.begin(), S.seen.end(), state) != S.seen.end(); }
 
 static std::string quoted(const std::string &bytes) { return "\"" + shown(bytes) + "\""; }
 
@@ -1203,9 +1210,9 @@ static void run_shm() {
     return;
   std::string pid = std::to_string(pid_of(s1));
   const auto &l1 = lines(s1), &l2 = lines(s2);
-  expect(l1.size() == 3 && starts_with(l1[0].second, "seg1:shmid=") &&
-             starts_with(l1[1].second, K("seg1: адрес-")) && ends_with(l1[1].second, K("\tзначение-") + pid) &&
-             starts_with(l1[2].second, K("seg1: адрес-")) && ends_with(l1[2].second, K("\tзначение-10")),
+  expect(l1.size() == 3 && starts_with(l1[0].second, "seg1:shmid=") && starts_with(l1[1].second, K("seg1: адрес-")) &&
+             ends_with(l1[1].second, K("\tзначение-") + pid) && starts_with(l1[2].second, K("seg1: адрес-")) &&
+             ends_with(l1[2].second, K("\tзначение-10")),
          "seg1 prints its attachments, then its pid and 10 as the list of the words");
   // seg1 stores word 0 before word 1: seg2 may find word 1 still zero.
   expect((l2.size() == 2 || l2.size() == 3) && starts_with(l2[0].second, K("seg2: shmid=")) &&
@@ -1370,7 +1377,7 @@ static void run_forkcopy() {
   FILE *f = fopen((S.dir + "/source").c_str(), "w");
   if (!expect(f && fwrite(src.data(), 1, src.size(), f) == src.size(), "the runner writes the source"))
     return;
-  fclose(f);
+  (void)fclose(f);
   say("source: 20000 bytes, the alphabet and the digits line after line");
   int fc = start("forkcopy", {"./forkcopy", "source", "target"});
   if (!until([&] { return ended(fc); }, 10, "forkcopy to end"))
@@ -1380,7 +1387,8 @@ static void run_forkcopy() {
   std::string a = src, b = dst;
   std::sort(a.begin(), a.end());
   std::sort(b.begin(), b.end());
-  if (!expect(a == b, fmt("the target holds every byte of the source once (%zu bytes for %zu)", dst.size(), src.size())))
+  if (!expect(a == b,
+              fmt("the target holds every byte of the source once (%zu bytes for %zu)", dst.size(), src.size())))
     return;
   expect(none_early(src, dst), "no byte of the target lies more than one place before its place in the source");
   show_copy(src, dst);
@@ -1613,10 +1621,10 @@ static std::string isolate(bool shared) {
   }
   auto taken = objects_under_key();
   if (!taken.empty()) {
-    fprintf(stderr, "scenario: %s, and key 75 is in use by:\n", why.c_str());
+    (void)fprintf(stderr, "scenario: %s, and key 75 is in use by:\n", why.c_str());
     for (const auto &t : taken)
-      fprintf(stderr, "  %s\n", t.c_str());
-    fprintf(stderr, "scenario: refusing to disturb it; end the program that owns it, or remove it\n");
+      (void)fprintf(stderr, "  %s\n", t.c_str());
+    (void)fprintf(stderr, "scenario: refusing to disturb it; end the program that owns it, or remove it\n");
     exit(1);
   }
   return "the machine's own IPC namespace (" + why + "); key 75 is free";
@@ -1628,20 +1636,18 @@ static bool exists(const std::string &path) { return access(path.c_str(), X_OK) 
 // working directory; an alias falls back to the program it copies.
 static void link_programs() {
   static const char *const links[][2] = {
-      {"gate1", "gate1"},           {"gate2", "gate2"},           {"seg1", "seg1"},
-      {"seg2", "seg2"},             {"qclient", "qclient"},       {"qserver", "qserver"},
-      {"fifomake", "fifomake"},     {"fifowrite1", "fifowrite1"}, {"fifowrite2", "fifowrite2"},
-      {"forkcopy", "forkcopy"},     {"repeat1", "repeat1"},       {"repeat2", "repeat2"},
-      {"runpair", "runpair"},       {"master", "master"},         {"sigself", "sigself"},
-      {"repeat1.out", "repeat1"},   {"repeat2.out", "repeat2"},   {"server.out", "qserver"},
-      {"client.out", "qclient"},
+      {"gate1", "gate1"},           {"gate2", "gate2"},        {"seg1", "seg1"},          {"seg2", "seg2"},
+      {"qclient", "qclient"},       {"qserver", "qserver"},    {"fifomake", "fifomake"},  {"fifowrite1", "fifowrite1"},
+      {"fifowrite2", "fifowrite2"}, {"forkcopy", "forkcopy"},  {"repeat1", "repeat1"},    {"repeat2", "repeat2"},
+      {"runpair", "runpair"},       {"master", "master"},      {"sigself", "sigself"},    {"repeat1.out", "repeat1"},
+      {"repeat2.out", "repeat2"},   {"server.out", "qserver"}, {"client.out", "qclient"},
   };
   for (const auto &l : links) {
     std::string from = bindir + "/" + l[0];
     if (!exists(from))
       from = bindir + "/" + l[1];
-    if (exists(from))
-      [[maybe_unused]] int r = symlink(from.c_str(), (S.dir + "/" + l[0]).c_str());
+    if (exists(from)) [[maybe_unused]]
+      int r = symlink(from.c_str(), (S.dir + "/" + l[0]).c_str());
   }
 }
 
@@ -1651,7 +1657,7 @@ static int remove_entry(const char *p, const struct stat *, int, struct FTW *) {
 static void kill_our_children() {
   DIR *d = opendir("/proc");
   for (struct dirent *e; d && (e = readdir(d));) {
-    pid_t pid = atoi(e->d_name);
+    pid_t pid = number(e->d_name);
     procinfo pi;
     if (pid > 0 && read_proc(pid, pi) && pi.ppid == getpid() && pi.state != 'Z')
       kill(pid, SIGKILL);
@@ -1673,7 +1679,8 @@ static void tear_down() {
     killed = true;
     if (!stop_sig)
       fail(fmt("pid %d (%s) still runs at the end: %s", p.pid > 0 ? p.pid : p.leader, p.label.c_str(),
-               p.now_in.empty() ? "the runner kills it" : ("it waits in " + p.now_in + "; the runner kills it").c_str()));
+               p.now_in.empty() ? "the runner kills it"
+                                : ("it waits in " + p.now_in + "; the runner kills it").c_str()));
     if (p.started && p.group > 0)
       kill(-p.group, SIGKILL);
     if (p.pid > 0)
@@ -1794,17 +1801,17 @@ static bool run_one(const scenario &sc) {
 static void on_signal(int sig) { stop_sig = sig; }
 
 static void usage(FILE *to) {
-  fprintf(to, "usage: scenario [--list] [--trace] [--raw] [--plain | --lanes] [--shared-ipc] [NAME...]\n");
+  (void)fprintf(to, "usage: scenario [--list] [--trace] [--raw] [--plain | --lanes] [--shared-ipc] [NAME...]\n");
 }
 
 static void list_names(FILE *to) {
   for (const auto &sc : scenarios)
-    fprintf(to, "  %-9s %s\n", sc.name, sc.what);
+    (void)fprintf(to, "  %-9s %s\n", sc.name, sc.what);
 }
 
 int main(int argc, char *argv[]) {
   // 1. What to run, and how to show it.
-  setlocale(LC_ALL, "");
+  (void)setlocale(LC_ALL, "");
   bool list = false, raw = false, plain = false, lanes = false, trace = false, shared = false;
   std::vector<const scenario *> chosen;
   std::vector<std::string> unknown;
@@ -1837,11 +1844,12 @@ int main(int argc, char *argv[]) {
       list_names(stdout);
       return 0;
     } else if (arg.size() > 1 && arg[0] == '-') {
-      fprintf(stderr, "scenario: unknown option %s\n", arg.c_str());
+      (void)fprintf(stderr, "scenario: unknown option %s\n", arg.c_str());
       usage(stderr);
       return 2;
     } else {
-      auto sc = std::find_if(std::begin(scenarios), std::end(scenarios), [&](const scenario &s) { return arg == s.name; });
+      auto sc =
+          std::find_if(std::begin(scenarios), std::end(scenarios), [&](const scenario &s) { return arg == s.name; });
       if (sc == std::end(scenarios))
         unknown.push_back(arg);
       else
@@ -1850,8 +1858,8 @@ int main(int argc, char *argv[]) {
   }
   if (!unknown.empty()) {
     for (const auto &u : unknown)
-      fprintf(stderr, "scenario: no scenario named \"%s\"\n", u.c_str());
-    fprintf(stderr, "the scenarios are:\n");
+      (void)fprintf(stderr, "scenario: no scenario named \"%s\"\n", u.c_str());
+    (void)fprintf(stderr, "the scenarios are:\n");
     list_names(stderr);
     return 2;
   }
@@ -1867,19 +1875,19 @@ int main(int argc, char *argv[]) {
   bool terminal = isatty(1) && ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0;
   if (terminal)
     width = ws.ws_col;
-  else if (const char *c = getenv("COLUMNS"); c && atoi(c) > 0)
-    width = atoi(c);
+  else if (const char *c = getenv("COLUMNS"); c && number(c) > 0)
+    width = number(c);
   else
     width = 120;
   in_lanes = lanes || (!plain && terminal && width >= 100);
   // The log goes out line by line, also into a pipe or a file.
-  setvbuf(stdout, nullptr, _IOLBF, 0);
+  (void)setvbuf(stdout, nullptr, _IOLBF, 0);
 
   // 2. The programs lie beside the runner.
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) {
-    fprintf(stderr, "scenario: cannot find its own directory: %s\n", strerror(errno));
+    (void)fprintf(stderr, "scenario: cannot find its own directory: %s\n", strerror(errno));
     return 1;
   }
   self[n] = '\0';
@@ -1897,8 +1905,7 @@ int main(int argc, char *argv[]) {
   std::string where = isolate(shared);
   if (trace)
     set_up_tracing();
-  printf("scenario: %s; the programs from %s, run in a temporary directory of links\n", where.c_str(),
-         bindir.c_str());
+  printf("scenario: %s; the programs from %s, run in a temporary directory of links\n", where.c_str(), bindir.c_str());
 
   // 5. Each scenario in turn.
   double t = clock_of(CLOCK_MONOTONIC);

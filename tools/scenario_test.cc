@@ -25,25 +25,11 @@ namespace {
 using lab::status;
 using namespace std::chrono_literals;
 
-const char *const programs[] = {"scenario", "gate1",    "gate2",   "seg1",    "seg2",   "qclient",
+const char *const programs[] = {"scenario", "gate1",    "gate2",      "seg1",       "seg2",     "qclient",
                                 "qserver",  "fifomake", "fifowrite1", "fifowrite2", "forkcopy", "repeat1",
-                                "repeat2",  "runpair",  "master",  "sigself"};
+                                "repeat2",  "runpair",  "master",     "sigself"};
 
 const char *const names[] = {"sem", "shm", "msg", "fifo", "forkcopy", "runpair", "master", "sigself"};
-
-// A file of /proc, read with read(2): a process that ends while it is read
-// makes the read fail with ESRCH, which an ifstream turns into an exception.
-std::string proc_file(pid_t pid, const char *name) {
-  std::string s;
-  int fd = open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return s;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-    s.append(buf, n);
-  close(fd);
-  return s;
-}
 
 // The runner finds the programs in its own directory: the test's .bin/,
 // where the harness also puts its copy of the runner.
@@ -107,30 +93,12 @@ struct scenario : lab::test {
   // the test, a subreaper, when the runner ended), no working directory.
   void expect_nothing_left(const std::string &log) {
     EXPECT_FALSE(pids_in(log).empty()) << log;
-    EXPECT_EQ(0, count_children()) << log;
+    EXPECT_EQ(0u, lab::children(getpid()).size()) << log;
     DIR *d = opendir(path("tmp").c_str());
     ASSERT_NE(nullptr, d);
     for (struct dirent *e; (e = readdir(d));)
-      EXPECT_TRUE(std::string(".") == e->d_name || std::string("..") == e->d_name)
-          << "left in TMPDIR: " << e->d_name;
+      EXPECT_TRUE(std::string(".") == e->d_name || std::string("..") == e->d_name) << "left in TMPDIR: " << e->d_name;
     closedir(d);
-  }
-
-  static int count_children() {
-    int n = 0;
-    DIR *d = opendir("/proc");
-    for (struct dirent *e; d && (e = readdir(d));) {
-      int pid = atoi(e->d_name);
-      if (pid <= 0)
-        continue;
-      std::string s = proc_file(pid, "stat");
-      auto at = s.rfind(')');
-      if (at != std::string::npos && at + 4 < s.size() && s[at + 2] != 'Z' && atoi(s.c_str() + at + 4) == getpid())
-        n++;
-    }
-    if (d)
-      closedir(d);
-    return n;
   }
 };
 
@@ -228,15 +196,16 @@ const scenario_case cases[] = {
     {"forkcopy",
      "./forkcopy source target; cmp source target",
      {{"forkcopy", R"(\(pid {pid:forkcopy}: \./forkcopy source target\))", 1},
-      {"forkcopy", R"(\(pid {pid:forkcopy} forks pid [0-9]+\))", 1},
+      // At least: a sanitizer's leak check at exit runs in a child task too.
+      {"forkcopy", R"(\(pid {pid:forkcopy} forks pid [0-9]+\))"},
       {"forkcopy", R"(\(pid {pid:forkcopy} ended: exit 0\))", 1},
       {"[runner]", "(the target is an exact copy.*|[0-9]+ of 20000 bytes landed late.*)", 1}}},
     {"runpair",
      "./runpair 2 hello 5 world",
-     {{"runpair", R"(\(pid {pid:runpair} forks pid [0-9]+\))", 2},
+     {{"runpair", R"(\(pid {pid:runpair} forks pid [0-9]+\))"},
       {"runpair", "hello", 2},
       {"runpair", "repeat2: world"},
-      {"repeat1.out", R"(\(pid [0-9]+ ended.*)", 1},
+      {"repeat1.out", R"(\(pid [0-9]+ ended.*)"},
       {"runpair", R"(\(pid {pid:runpair} ended: exit 0\))", 1},
       {"repeat2.out", R"(\(pid [0-9]+ lost its parent: the runner adopts it.*)", 1},
       {"[runner]", R"(kill -TERM [0-9]+ +\(repeat2\.out.*)", 1},
@@ -279,7 +248,7 @@ TEST_P(scenario_log, LogShowsItsEvents) {
   EXPECT_EQ("", p.err());
 }
 
-INSTANTIATE_TEST_SUITE_P(, scenario_log, ::testing::ValuesIn(cases),
+INSTANTIATE_TEST_SUITE_P(scenario, scenario_log, ::testing::ValuesIn(cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(scenario, names_run_in_the_order_given) {
@@ -323,7 +292,7 @@ TEST_P(scenario_bytes, DecodedOnlyForAUtf8LocaleWithoutRaw) {
   EXPECT_EQ(!c.koi8, log.find(utf8) != std::string::npos) << lab::show(log);
 }
 
-INSTANTIATE_TEST_SUITE_P(, scenario_bytes,
+INSTANTIATE_TEST_SUITE_P(scenario, scenario_bytes,
                          ::testing::Values(bytes_case{"C.UTF-8", "", false}, bytes_case{"C.UTF-8", "--raw", true},
                                            bytes_case{"C", "", true}),
                          [](const auto &info) {
@@ -422,9 +391,8 @@ TEST_P(scenario_interrupt, MidScenarioLeavesNothing) {
   // The stand-in runs: sleep has replaced the shell.
   ASSERT_TRUE(lab::eventually([&] {
     auto pids = pids_in(p.out());
-    return std::any_of(pids.begin(), pids.end(), [](pid_t pid) {
-      return proc_file(pid, "comm") == "sleep\n";
-    });
+    return std::any_of(pids.begin(), pids.end(),
+                       [](pid_t pid) { return lab::read_file("/proc/" + std::to_string(pid) + "/comm") == "sleep\n"; });
   })) << p.out();
   p.signal(SIGINT);
   EXPECT_EQ(status::exit_code(130), p.wait(10s));
@@ -442,7 +410,8 @@ TEST_P(scenario_interrupt, MidScenarioLeavesNothing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(, scenario_interrupt, ::testing::Values(interrupt_case{""}, interrupt_case{"--shared-ipc"}),
+INSTANTIATE_TEST_SUITE_P(scenario, scenario_interrupt,
+                         ::testing::Values(interrupt_case{""}, interrupt_case{"--shared-ipc"}),
                          [](const auto &info) { return *info.param.flag ? "SharedIpc" : "PrivateIpc"; });
 
 // The stand-in also leaves a process of a session of its own, out of the
