@@ -1470,6 +1470,9 @@ static void run_sigself() {
   expect_lines(ss, {});
 }
 
+// The scenarios in the order of building: name, what --list says, a lane per
+// process it starts, the programs it needs, the commands a person types, its
+// deadline, and the function that runs it and judges what happened.
 struct scenario {
   const char *name;
   const char *what;
@@ -1537,7 +1540,7 @@ static const scenario scenarios[] = {
      "the signal: sigself sends SIGINT to its own process group, catches it, and a sleeping sibling dies",
      {"sleep", "sigself"},
      {"sigself"},
-     {"sleep 30 | ./sigself; echo ${PIPESTATUS[@]}     130 0: sleep ended by SIGINT, sigself caught it"},
+     {"sleep 30 | ./sigself; echo ${PIPESTATUS[@]}     in an interactive bash: 130 0, sleep ended by SIGINT"},
      10,
      run_sigself},
 };
