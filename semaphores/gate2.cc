@@ -48,5 +48,6 @@ int main() {
   semop(semid, &v, 1);
 
   // 6. On exit the kernel applies the booked +2, if the set still exists.
+  free(val);
   return 0;
 }

@@ -492,6 +492,10 @@ TEST_F(scenario, trace_adds_the_system_calls) {
       strace = d;
   if (strace.empty())
     GTEST_SKIP() << "strace is not installed";
+#ifdef __SANITIZE_ADDRESS__
+  // LeakSanitizer stops the world with ptrace, which a traced program cannot.
+  setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+#endif
   auto p = start({"--trace", "sem", "sigself"});
   EXPECT_EQ(status::exit_code(0), p.wait(30s));
   const std::string &log = p.out();
