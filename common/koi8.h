@@ -31,9 +31,7 @@ consteval unsigned char koi8_of(char32_t c) {
   throw "character has no KOI8-R byte";
 }
 
-template <std::size_t N> struct koi8_text {
-  char s[N]{};
-};
+template <std::size_t N> struct koi8_text { char s[N]{}; };
 
 template <fixed_string S> consteval auto to_koi8() {
   koi8_text<sizeof S.s> out;

@@ -12,7 +12,8 @@ struct alphabet {
   const char *converted;
 };
 
-#define LETTERS(s) {s, s##_koi8}
+#define LETTERS(s)                                                                                                     \
+  { s, s##_koi8 }
 
 const alphabet cases[] = {
     LETTERS("абвгдеёжзийклмнопрстуфхцчшщъыьэюя"),
@@ -26,8 +27,6 @@ TEST(koi8, every_letter_matches_iconv) {
     EXPECT_TRUE(lab::same_bytes(lab::koi8(c.utf8), c.converted)) << c.utf8;
 }
 
-TEST(koi8, one_byte_per_letter) {
-  EXPECT_EQ(std::string("ЁёЯя"_koi8), std::string("\xb3\xa3\xf1\xd1"));
-}
+TEST(koi8, one_byte_per_letter) { EXPECT_EQ(std::string("ЁёЯя"_koi8), std::string("\xb3\xa3\xf1\xd1")); }
 
 } // namespace

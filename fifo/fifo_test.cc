@@ -265,7 +265,8 @@ TEST_F(fifo, WriterMeetsAReaderAlreadyWaitingInItsOpen) {
   close(back[0]);
   int ws = 0;
   ASSERT_EQ(child, waitpid(child, &ws, 0));
-  EXPECT_EQ(status::exit_code(0), (WIFEXITED(ws) ? status::exit_code(WEXITSTATUS(ws)) : status::killed_by(WTERMSIG(ws))));
+  EXPECT_EQ(status::exit_code(0),
+            (WIFEXITED(ws) ? status::exit_code(WEXITSTATUS(ws)) : status::killed_by(WTERMSIG(ws))));
 }
 
 // Every record is one write: two writers at once can only take turns by
@@ -315,7 +316,8 @@ TEST_P(fifo_alternation, Fifowrite2PrintsEachLineAfterItsWrite) {
   ASSERT_TRUE(lab::eventually([&] {
     return unread(rd) == filler + record.size() * room && newlines() >= room && lab::state(w.pid) == 'S' &&
            lab::syscall_of(w.pid) == SYS_write;
-  })) << "unread " << unread(rd) << ", lines " << newlines();
+  })) << "unread "
+      << unread(rd) << ", lines " << newlines();
   EXPECT_TRUE(lab::same_bytes(std::string(room, '\n'), w.out()));
 
   std::string got = read_to_eof(rd);
@@ -373,14 +375,13 @@ TEST_P(fifo_reader_leaves, AfterTheFirstRecord) {
 
 INSTANTIATE_TEST_SUITE_P(
     , fifo_reader_leaves,
-    ::testing::Values(
-        sigpipe_case{"fifowrite1", lab::out::pty, false, status::killed_by(SIGPIPE), 0},
-        sigpipe_case{"fifowrite1", lab::out::pty, true, status::exit_code(0), 0},
-        sigpipe_case{"fifowrite2", lab::out::pty, false, status::killed_by(SIGPIPE), 1},
-        sigpipe_case{"fifowrite2", lab::out::pty, true, status::exit_code(0), 9},
-        // The line of the one round sat in the buffer and dies with the process.
-        sigpipe_case{"fifowrite2", lab::out::file, false, status::killed_by(SIGPIPE), 0},
-        sigpipe_case{"fifowrite2", lab::out::file, true, status::exit_code(0), 9}),
+    ::testing::Values(sigpipe_case{"fifowrite1", lab::out::pty, false, status::killed_by(SIGPIPE), 0},
+                      sigpipe_case{"fifowrite1", lab::out::pty, true, status::exit_code(0), 0},
+                      sigpipe_case{"fifowrite2", lab::out::pty, false, status::killed_by(SIGPIPE), 1},
+                      sigpipe_case{"fifowrite2", lab::out::pty, true, status::exit_code(0), 9},
+                      // The line of the one round sat in the buffer and dies with the process.
+                      sigpipe_case{"fifowrite2", lab::out::file, false, status::killed_by(SIGPIPE), 0},
+                      sigpipe_case{"fifowrite2", lab::out::file, true, status::exit_code(0), 9}),
     [](const auto &i) {
       return std::string(i.param.program) + (i.param.to == lab::out::file ? "_ToFile" : "_OnTerminal") +
              (i.param.ignored ? "_SigpipeIgnored" : "_SigpipeDefault");
@@ -436,13 +437,13 @@ TEST_P(fifo_no_pipe, WriterEndsAtOnceAndLeavesEverythingAsItWas) {
 std::vector<nopipe_case> nopipe_cases() {
   std::vector<nopipe_case> v;
   for (const char *program : {"fifowrite1", "fifowrite2"})
-    for (setup what : {setup::missing, setup::file, setup::link_to_file, setup::link_to_nowhere, setup::fifo_not_writable})
+    for (setup what :
+         {setup::missing, setup::file, setup::link_to_file, setup::link_to_nowhere, setup::fifo_not_writable})
       v.push_back({program, what});
   return v;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    , fifo_no_pipe, ::testing::ValuesIn(nopipe_cases()),
-    [](const auto &i) { return std::string(i.param.program) + "_" + setup_name(i.param.what); });
+INSTANTIATE_TEST_SUITE_P(, fifo_no_pipe, ::testing::ValuesIn(nopipe_cases()),
+                         [](const auto &i) { return std::string(i.param.program) + "_" + setup_name(i.param.what); });
 
 } // namespace

@@ -52,9 +52,7 @@ std::string testdir;
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-std::chrono::steady_clock::time_point deadline(duration d) {
-  return std::chrono::steady_clock::now() + d;
-}
+std::chrono::steady_clock::time_point deadline(duration d) { return std::chrono::steady_clock::now() + d; }
 
 int ms_left(std::chrono::steady_clock::time_point end) {
   auto left = std::chrono::duration_cast<duration>(end - std::chrono::steady_clock::now()).count();
