@@ -180,7 +180,7 @@ TEST_P(fifo_umask, MakesAFifoWhoseBitsAre0777LessTheUmask) {
   EXPECT_EQ(lab::user(), st.st_uid);
 }
 
-INSTANTIATE_TEST_SUITE_P(, fifo_umask,
+INSTANTIATE_TEST_SUITE_P(each, fifo_umask,
                          ::testing::Values(mask_case{022, 0755}, mask_case{0, 0777}, mask_case{077, 0700}),
                          [](const auto &i) {
                            char name[16];
@@ -231,6 +231,7 @@ TEST_F(fifo, WriterWaitsInItsOpenUntilAReaderComes) {
   EXPECT_FALSE(w.ended());
 
   int rd = open(pipe_path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  // cppcheck-suppress resourceLeak ; the assertion returns only when the open failed
   ASSERT_GE(rd, 0) << strerror(errno);
   EXPECT_TRUE(lab::same_bytes(times(record, 9), read_to_eof(rd)));
   close(rd);
@@ -249,12 +250,14 @@ TEST_F(fifo, WriterMeetsAReaderAlreadyWaitingInItsOpen) {
     alarm(10);
     close(back[0]);
     int rd = open(name.c_str(), O_RDONLY);
+    if (rd < 0)
+      _exit(1);
     char buf[4096];
     ssize_t n;
     while ((n = read(rd, buf, sizeof buf)) > 0)
       if (write(back[1], buf, static_cast<size_t>(n)) != n)
         _exit(2);
-    _exit(rd >= 0 && n == 0 ? 0 : 1);
+    _exit(n == 0 ? 0 : 1);
   }
   close(back[1]);
   ASSERT_TRUE(lab::wait_in_syscall(child, SYS_openat)) << "the reader is not asleep in its open";
@@ -288,6 +291,7 @@ TEST_P(fifo_two_writers, DeliverEveryRecordWhole) {
   ASSERT_TRUE(lab::wait_in_syscall(b.pid, SYS_openat));
 
   int rd = open(pipe_path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  // cppcheck-suppress resourceLeak ; the assertion returns only when the open failed
   ASSERT_GE(rd, 0) << strerror(errno);
   EXPECT_TRUE(lab::same_bytes(times(record, 18), read_to_eof(rd)));
   close(rd);
@@ -295,7 +299,7 @@ TEST_P(fifo_two_writers, DeliverEveryRecordWhole) {
   EXPECT_EQ(status::exit_code(0), b.wait());
 }
 
-INSTANTIATE_TEST_SUITE_P(, fifo_two_writers,
+INSTANTIATE_TEST_SUITE_P(each, fifo_two_writers,
                          ::testing::Values(pair_case{"fifowrite1", "fifowrite2"},
                                            pair_case{"fifowrite1", "fifowrite1"}),
                          [](const auto &i) { return std::string(i.param.first) + "_" + i.param.second; });
@@ -328,7 +332,7 @@ TEST_P(fifo_alternation, Fifowrite2PrintsEachLineAfterItsWrite) {
   EXPECT_TRUE(lab::same_bytes(std::string(9, '\n'), w.out()));
 }
 
-INSTANTIATE_TEST_SUITE_P(, fifo_alternation, ::testing::Values(0, 1, 8),
+INSTANTIATE_TEST_SUITE_P(each, fifo_alternation, ::testing::Values(0, 1, 8),
                          [](const auto &i) { return "room" + std::to_string(i.param); });
 
 // The reader reads the first record and closes while the writer is held
@@ -374,7 +378,7 @@ TEST_P(fifo_reader_leaves, AfterTheFirstRecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    , fifo_reader_leaves,
+    each, fifo_reader_leaves,
     ::testing::Values(sigpipe_case{"fifowrite1", lab::out::pty, false, status::killed_by(SIGPIPE), 0},
                       sigpipe_case{"fifowrite1", lab::out::pty, true, status::exit_code(0), 0},
                       sigpipe_case{"fifowrite2", lab::out::pty, false, status::killed_by(SIGPIPE), 1},
@@ -443,7 +447,7 @@ std::vector<nopipe_case> nopipe_cases() {
   return v;
 }
 
-INSTANTIATE_TEST_SUITE_P(, fifo_no_pipe, ::testing::ValuesIn(nopipe_cases()),
+INSTANTIATE_TEST_SUITE_P(each, fifo_no_pipe, ::testing::ValuesIn(nopipe_cases()),
                          [](const auto &i) { return std::string(i.param.program) + "_" + setup_name(i.param.what); });
 
 } // namespace

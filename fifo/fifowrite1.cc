@@ -28,6 +28,7 @@ int main() {
   // the write raises SIGPIPE, which ends the program unless it was ignored.
   // A failed write is neither retried nor reported.
   for (int i = 1; i < 10; i++) {
+    // cppcheck-suppress invalidFunctionArg ; -1 when there is no pipe: the writes fail
     [[maybe_unused]] ssize_t n = write(fd, buf, sizeof buf);
   }
 

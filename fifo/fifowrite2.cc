@@ -27,6 +27,7 @@ int main() {
   // as it is printed; into a file or pipe the lines wait in the buffer, and
   // SIGPIPE's default action loses them with the process.
   for (int i = 1; i < 10; i++) {
+    // cppcheck-suppress invalidFunctionArg ; -1 when there is no pipe: the writes fail
     [[maybe_unused]] ssize_t n = write(fd, buf, sizeof buf);
     printf("%s\n", line);
   }

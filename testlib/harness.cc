@@ -661,6 +661,7 @@ void write_file(const std::string &p, std::string_view bytes, mode_t mode) {
     ADD_FAILURE() << "open " << p << ": " << strerror(errno);
     return;
   }
+  // cppcheck-suppress invalidLifetime ; it takes the caller's string for its own
   if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
     ADD_FAILURE() << "write " << p << ": " << strerror(errno);
   fchmod(fd, mode);

@@ -238,7 +238,7 @@ TEST_P(man_example, WorksAsWritten) {
   EXPECT_EQ(-1, lab::msg_id());
 }
 
-INSTANTIATE_TEST_SUITE_P(, man_example, ::testing::ValuesIn(examples()),
+INSTANTIATE_TEST_SUITE_P(each, man_example, ::testing::ValuesIn(examples()),
                          [](const auto &i) { return i.param.page + "_line" + std::to_string(i.param.line); });
 
 // --- the pages where man looks for them ---
@@ -270,7 +270,7 @@ std::string slurp(const std::string &file) {
   // The NAME line lists every name the page answers to.
   auto at = text.find(".SH NAME\n");
   std::string names = at == std::string::npos ? "" : text.substr(at + 9, text.find('\n', at + 9) - at - 9);
-  names = names.substr(0, names.find(" \\- "));
+  names.resize(std::min(names.size(), names.find(" \\- ")));
   std::stringstream ss(names);
   bool listed = false;
   for (std::string w; std::getline(ss, w, ',');)
