@@ -93,7 +93,9 @@ TEST_P(served, client_prints_the_servers_pid) {
 
 INSTANTIATE_TEST_SUITE_P(queue, served,
                          ::testing::Values(pair_names{"qserver", "qclient"}, pair_names{"server.out", "client.out"}),
-                         [](const auto &info) { return std::string(info.param.server[0] == 'q' ? "q" : "out") + "_names"; });
+                         [](const auto &info) {
+                           return std::string(info.param.server[0] == 'q' ? "q" : "out") + "_names";
+                         });
 
 TEST_F(queue, server_queue_is_the_users_own) {
   auto s = waiting_server();
@@ -107,6 +109,7 @@ TEST_F(queue, server_serves_200_clients_20_at_a_time) {
   std::set<std::string> want;
   for (int batch = 0; batch < 10; batch++) {
     std::vector<lab::proc> cs;
+    cs.reserve(20);
     for (int i = 0; i < 20; i++)
       cs.push_back(lab::start({.argv = {"qclient"}, .stdout_to = lab::out::pipe}));
     for (auto &c : cs) {
@@ -198,8 +201,8 @@ TEST_P(replies, client_prints_what_its_record_holds) {
 INSTANTIATE_TEST_SUITE_P(queue, replies,
                          ::testing::Values(reply_case{"four_bytes", 4, 31337}, reply_case{"negative", 4, -2},
                                            reply_case{"the_most_it_takes_256", 256, 4242},
-                                           reply_case{"too_long_257", 257, 4242}, reply_case{"two_bytes", 2, 0x5a5a5a5a},
-                                           reply_case{"empty", 0, 4242}),
+                                           reply_case{"too_long_257", 257, 4242},
+                                           reply_case{"two_bytes", 2, 0x5a5a5a5a}, reply_case{"empty", 0, 4242}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Each client takes only the reply typed with its pid, whatever lies first.
@@ -327,7 +330,8 @@ TEST_P(removed, under_the_server_ends_it_with_a_line) {
   EXPECT_TRUE(s.out().empty()) << lab::show(s.out());
 }
 
-INSTANTIATE_TEST_SUITE_P(queue, removed, ::testing::Values(receiving, sending),
-                         [](const auto &info) { return std::string(info.param == receiving ? "receiving" : "sending"); });
+INSTANTIATE_TEST_SUITE_P(queue, removed, ::testing::Values(receiving, sending), [](const auto &info) {
+  return std::string(info.param == receiving ? "receiving" : "sending");
+});
 
 } // namespace

@@ -90,7 +90,7 @@ std::vector<std::string> pages() {
     for (struct dirent *f; in && (f = readdir(in));) {
       std::string n = f->d_name;
       if (n.size() > 2 && n.compare(n.size() - 2, 2, ".1") == 0)
-        v.push_back(sub + "/" + n);
+        v.push_back(sub + '/' += n);
     }
     if (in)
       closedir(in);
@@ -288,10 +288,12 @@ class man_pages : public lab::test {};
 
 TEST_F(man_pages, EveryInstalledProgramHasItsPageInTheBuildAndAfterInstalling) {
   std::string prefix = path("prefix");
-  std::string log = path("install.log");
-  std::string cmd = std::string("'") + LAB_CMAKE + "' --install '" + LAB_BUILD_DIR + "' --prefix '" + prefix + "' > '" +
-                    log + "' 2>&1";
-  ASSERT_EQ(0, system(cmd.c_str())) << slurp(log);
+  // As the tests' own user: cmake writes its manifest into the build tree.
+  auto r = lab::run({.argv = {LAB_CMAKE, "--install", LAB_BUILD_DIR, "--prefix", prefix},
+                     .stdout_to = lab::out::pipe,
+                     .uid = geteuid()},
+                    60s);
+  ASSERT_EQ(status::exit_code(0), r.st) << r.out << r.err;
 
   std::vector<std::string> shipped;
   DIR *d = opendir((prefix + "/bin").c_str());
