@@ -263,7 +263,7 @@ protected:
     s.stop_first = pick(0, 5) == 0;
     s.sig = s.stop_first ? SIGCONT : o.table[static_cast<size_t>(pick(0, static_cast<int>(o.table.size()) - 1))];
     auto wait = static_cast<int>(ph.wait.count()), handlers = static_cast<int>(ph.handlers.count());
-    int at = pick(0, 2) == 0 ? pick(0, wait * 3 / 2) : pick(handlers * 9 / 10, wait + wait / 5);
+    int at = pick(0, 2) == 0 ? pick(0, wait * 3 / 2) : pick(handlers, wait + wait / 5);
     s.at = std::chrono::microseconds(at);
     return s;
   }
