@@ -4,7 +4,11 @@
 #pragma once
 
 #include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/types.h>
+
+#include <limits.h>
+#include <stdlib.h>
 
 #include "koi8.h"
 
@@ -25,6 +29,17 @@ union semun {
   unsigned short *array;
 };
 
+// How many values GETALL and SETALL move: 3, or more where a program outside
+// the lab made the set under the key larger.
+inline size_t sem_count(int semid) {
+  struct semid_ds ds {};
+  union semun arg;
+  arg.buf = &ds;
+  if (semid >= 0 && semctl(semid, /* semnum */ 0, IPC_STAT, arg) == 0 && ds.sem_nsems > 3)
+    return ds.sem_nsems;
+  return 3;
+}
+
 // The message queue's record. A request is type 1 carrying the client's pid
 // in text bytes 0-3; the reply is typed with that pid and carries the
 // server's. The client receives into the record it sent from.
@@ -32,3 +47,12 @@ struct message {
   long mtype;
   char mtext[256];
 };
+
+// A count argument of the workers, read as atoi reads it (leading blanks, a
+// sign, digits up to the first other character, 0 without digits), but
+// without atoi's undefined overflow: strtol saturates, and the result is
+// clamped into an int.
+inline int count_of(const char *s) {
+  long n = strtol(s, nullptr, 10);
+  return n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : static_cast<int>(n);
+}

@@ -1,20 +1,10 @@
 // repeat1: prints its text COUNT times, one line every 3 seconds, and ends
 // 3 seconds after the last; the first worker runpair starts.
 
-#include <limits.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include "lab.h"
-
-// atoi's reading (leading blanks, a sign, digits up to the first other
-// character, 0 without digits), but strtol saturates where atoi's overflow
-// is undefined, and the result is clamped into an int.
-static int count(const char *s) {
-  long n = strtol(s, nullptr, 10);
-  return n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : static_cast<int>(n);
-}
 
 int main(int argc, char *argv[]) {
   if (argc < 3) {
@@ -24,7 +14,7 @@ int main(int argc, char *argv[]) {
 
   // 1.-3. and 6. The count is converted afresh before every test. The pass
   // number is wider than the count, so it cannot overflow past INT_MAX.
-  for (long long pass = 1; pass <= count(argv[1]); pass++) {
+  for (long long pass = 1; pass <= count_of(argv[1]); pass++) {
     // 4. The text is an argument, never the format: a '%' prints as is.
     // stdout keeps its default buffering, so on a terminal each line shows
     // at once and into a file or pipe they arrive in blocks, at the latest

@@ -1,20 +1,10 @@
 // repeat2: the second worker runpair starts; like repeat1 it prints its text
 // COUNT times, one line every 3 seconds, but each line begins "repeat2: ".
 
-#include <limits.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include "lab.h"
-
-// atoi's reading (leading blanks, a sign, digits up to the first other
-// character, 0 without digits), but strtol saturates where atoi's overflow
-// is undefined, and the result is clamped into an int.
-static int count(const char *s) {
-  long n = strtol(s, nullptr, 10);
-  return n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : static_cast<int>(n);
-}
 
 int main(int argc, char *argv[]) {
   if (argc < 3) {
@@ -24,7 +14,7 @@ int main(int argc, char *argv[]) {
 
   // 1.-3. and 6. The count is converted afresh before every test. The pass
   // number is wider than the count, so it cannot overflow past INT_MAX.
-  for (long long pass = 1; pass <= count(argv[1]); pass++) {
+  for (long long pass = 1; pass <= count_of(argv[1]); pass++) {
     // 4. The prefix tells these lines from repeat1's on the terminal both
     // share; the text is an argument, never the format.
     // stdout keeps its default buffering, so on a terminal each line shows

@@ -43,14 +43,9 @@ int main() {
   // 2. Make the set, or open one left under the key.
   semid = semget(SHARED_KEY, /* nsems */ 3, CREATE_MODE);
 
-  // A set made elsewhere may hold more than three semaphores, and SETALL and
-  // GETALL move all of them: size the values by what the kernel says.
-  struct semid_ds ds {};
+  // A set made elsewhere may hold more than three semaphores.
+  size_t n = sem_count(semid);
   union semun arg;
-  arg.buf = &ds;
-  size_t n = 3;
-  if (semid >= 0 && semctl(semid, /* semnum */ 0, IPC_STAT, arg) == 0 && ds.sem_nsems > n)
-    n = ds.sem_nsems;
   auto *one = static_cast<unsigned short *>(calloc(n, sizeof(unsigned short)));
   auto *val = static_cast<unsigned short *>(calloc(n, sizeof(unsigned short)));
   if (one == nullptr || val == nullptr) {

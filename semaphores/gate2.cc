@@ -18,12 +18,8 @@ int main() {
   semid = semget(SHARED_KEY, /* nsems */ 3, OPEN_MODE);
 
   // GETALL fills every semaphore of the set, which may hold more than three.
-  struct semid_ds ds {};
+  size_t n = sem_count(semid);
   union semun arg;
-  arg.buf = &ds;
-  size_t n = 3;
-  if (semid >= 0 && semctl(semid, /* semnum */ 0, IPC_STAT, arg) == 0 && ds.sem_nsems > n)
-    n = ds.sem_nsems;
   auto *val = static_cast<unsigned short *>(calloc(n, sizeof(unsigned short)));
   if (val == nullptr) {
     fprintf(stderr, "gate2: calloc: %s\n", strerror(errno));
