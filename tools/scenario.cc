@@ -62,7 +62,8 @@ static volatile sig_atomic_t stop_sig;       // the signal that asked the runner
   char buf[1024];
   va_list ap;
   va_start(ap, f);
-  (void)vsnprintf(buf, sizeof buf, f, ap);
+  // The analyser loses va_start across the attribute; ap is initialised.
+  (void)vsnprintf(buf, sizeof buf, f, ap); // NOLINT(clang-analyzer-valist.Uninitialized)
   va_end(ap);
   return buf;
 }
