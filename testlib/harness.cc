@@ -212,12 +212,13 @@ const std::string &proc::err() {
   return ebuf;
 }
 
-bool proc::wait_for(std::string_view text, duration d) {
+// Reads stdout as it comes until `done` holds for what arrived so far.
+bool proc::wait_out(const std::function<bool(const std::string &)> &done, duration d) {
   auto end = deadline(d);
   for (;;) {
     if (outfd >= 0)
       drain(outfd, obuf);
-    if (obuf.find(text) != std::string::npos)
+    if (done(obuf))
       return true;
     if (ms_left(end) == 0)
       return false;
@@ -227,19 +228,12 @@ bool proc::wait_for(std::string_view text, duration d) {
   }
 }
 
+bool proc::wait_for(std::string_view text, duration d) {
+  return wait_out([&](const std::string &o) { return o.find(text) != std::string::npos; }, d);
+}
+
 bool proc::wait_lines(int n, duration d) {
-  auto end = deadline(d);
-  for (;;) {
-    if (outfd >= 0)
-      drain(outfd, obuf);
-    if (std::count(obuf.begin(), obuf.end(), '\n') >= n)
-      return true;
-    if (ms_left(end) == 0)
-      return false;
-    struct pollfd fd = {outfd, POLLIN, 0};
-    if (outfd < 0 || poll(&fd, 1, std::min(ms_left(end), 50)) < 0 || (fd.revents & (POLLHUP | POLLERR)))
-      std::this_thread::sleep_for(std::min(duration(ms_left(end)), duration(5)));
-  }
+  return wait_out([&](const std::string &o) { return std::count(o.begin(), o.end(), '\n') >= n; }, d);
 }
 
 bool proc::ended() {

@@ -94,6 +94,7 @@ public:
 private:
   friend proc start(const options &o);
   void pump(int timeout_ms);
+  bool wait_out(const std::function<bool(const std::string &)> &done, duration d);
   int outfd = -1, errfd = -1, pidfd = -1;
   std::string obuf, ebuf;
   std::optional<status> st;
