@@ -60,6 +60,10 @@ TEST_F(gate, set_is_the_users_own) {
   EXPECT_EQ(ds.sem_perm.mode & 0777, 0600u);
   EXPECT_EQ(ds.sem_perm.uid, lab::user());
   EXPECT_EQ(ds.sem_nsems, 3u);
+  // What ipcs shows a person, from the kernel's own listing.
+  EXPECT_EQ(lab::sysvipc_field("sem", "perms"), "600");
+  EXPECT_EQ(lab::sysvipc_field("sem", "uid"), std::to_string(lab::user()));
+  EXPECT_EQ(lab::sysvipc_field("sem", "nsems"), "3");
 }
 
 // A signal gate1 catches ends its wait: no third line, no set, 128+N.
