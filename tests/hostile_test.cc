@@ -297,23 +297,27 @@ lab::proc &bystander(scene &s) {
   return s.bystanders.back();
 }
 
-// CPU time a process has used, in clock ticks (/proc/PID/stat, utime + stime).
-long long ticks(pid_t pid) {
+// Fields of /proc/PID/stat by their number in proc(5), from the state (3) on.
+std::vector<long long> stat_of(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<long long> v(3, 0);
   auto at = s.rfind(')');
   if (at == std::string::npos)
-    return -1;
-  std::istringstream in(s.substr(at + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; i++) {
-    if (i == 14)
-      utime = std::stoll(field);
-    if (i == 15)
-      stime = std::stoll(field);
-  }
-  return utime + stime;
+    return v;
+  std::istringstream in(s.substr(at + 4));
+  v.push_back(0);
+  for (long long x; in >> x;)
+    v.push_back(x);
+  return v;
+}
+
+// Past its nice(39) and using the CPU (utime + stime, in clock ticks): in
+// its loop, not asleep. Counting from the start keeps this true on a
+// machine so busy that the lowest priority gets little.
+bool spinning(pid_t pid) {
+  auto v = stat_of(pid);
+  return v.size() > 19 && v[19] == 19 && v[14] + v[15] >= 2;
 }
 
 std::string octal(int mode) {
@@ -968,16 +972,13 @@ TEST_P(hostile, input) {
         << lab::state(p.pid) << " " << lab::syscall_of(p.pid);
     EXPECT_FALSE(p.ended()) << p.wait().str();
     break;
-  case outcome::spins: {
-    // Running all the while, and using the CPU: a loop, not a sleep.
-    long long start = ticks(p.pid);
+  case outcome::spins:
     EXPECT_TRUE(lab::eventually([&] {
       p.out();
-      return p.ended() || ticks(p.pid) >= start + 3;
+      return p.ended() || spinning(p.pid);
     })) << "not spinning";
     EXPECT_FALSE(p.ended()) << p.wait().str();
     break;
-  }
   }
   if (r.output)
     r.output(s, p);

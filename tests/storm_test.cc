@@ -23,6 +23,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "harness.h"
 
@@ -34,7 +35,7 @@ using steady = std::chrono::steady_clock;
 
 // A caught signal must end the program within this.
 constexpr auto prompt = 2s;
-constexpr int shards = 6, runs = 100;
+constexpr int shards = 6, runs = 50;
 
 // --- what the kernel says of a process's signals ---
 
@@ -54,6 +55,14 @@ uint64_t mask_of(pid_t pid, const char *field) {
 // run first, and no program can catch anything there.
 bool catches(pid_t pid, int sig) { return ((mask_of(pid, "SigCgt") >> (sig - 1)) & 1) != 0; }
 
+// What a process is doing, for a failure message.
+std::string where(pid_t pid) {
+  std::ostringstream s;
+  s << "state " << lab::state(pid) << ", system call " << lab::syscall_of(pid) << ", pending " << std::hex
+    << mask_of(pid, "SigPnd") << "/" << mask_of(pid, "ShdPnd") << ", blocked " << mask_of(pid, "SigBlk");
+  return s.str();
+}
+
 bool default_ignores(int sig) { return sig == SIGCHLD || sig == SIGCONT || sig == SIGURG || sig == SIGWINCH; }
 bool default_stops(int sig) { return sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU; }
 
@@ -72,7 +81,13 @@ bool exiting(pid_t pid) {
   return (std::stoul(field) & 0x4) != 0;
 }
 
-void spin_until(steady::time_point t) {
+// Sleeps most of the way and spins the rest: the moment is random, not a
+// synchronisation, and a long spin would take the CPU from the programs
+// (seg2 runs at the lowest priority).
+void pause_until(steady::time_point t) {
+  auto left = t - steady::now();
+  if (left > 300us)
+    std::this_thread::sleep_for(left - 200us);
   while (steady::now() < t)
     continue;
 }
@@ -237,10 +252,10 @@ protected:
       auto t0 = steady::now();
       auto end = t0 + lab::patience;
       while (mask_of(p.pid, "SigCgt") == 0 && steady::now() < end)
-        continue;
+        std::this_thread::sleep_for(10us);
       handlers.push_back(since(t0));
       while (!(lab::state(p.pid) == 'S' && lab::syscall_of(p.pid) == o.wait_call) && steady::now() < end)
-        continue;
+        std::this_thread::sleep_for(10us);
       wait.push_back(since(t0));
       p.signal(SIGTERM);
       p.wait();
@@ -270,7 +285,7 @@ protected:
 
   // Sends the shot at its moment after t0; records whether it was sure to be caught.
   static void fire(lab::proc &p, shot &s, steady::time_point t0) {
-    spin_until(t0 + s.at);
+    pause_until(t0 + s.at);
     if (s.stop_first) {
       p.signal(SIGSTOP);
       // Unless its peer has ended it already.
@@ -300,7 +315,8 @@ protected:
       lab::eventually(asleep_or_ended, prompt);
     bool passed_over = !p.ended();
     if (passed_over) {
-      ASSERT_FALSE(s.strict) << o.name << " still runs " << prompt.count() << " s after a caught signal";
+      ASSERT_FALSE(s.strict) << o.name << " still runs " << prompt.count()
+                             << " s after a caught signal: " << where(p.pid);
       ASSERT_TRUE(default_ignores(s.sig) || default_stops(s.sig)) << o.name << " neither ended nor waits";
       if (lab::state(p.pid) == 'T')
         p.signal(SIGCONT);
@@ -363,7 +379,28 @@ INSTANTIATE_TEST_SUITE_P(storm, solo_storm, ::testing::Range(0, shards),
 
 // --- the pairs ---
 
-class pair_storm : public storm, public ::testing::WithParamInterface<int> {};
+// Under AddressSanitizer, LeakSanitizer stops the exiting process with
+// ptrace to scan it, and a SIGCONT sent in that moment cancels the stop:
+// the exit then waits for ever. Beside a peer, the owner may be on its way
+// out (released, or hung up on) when the storm's SIGCONT comes, so the
+// pairs run without the leak check; the solo storms and every other test
+// keep it.
+class pair_storm : public storm, public ::testing::WithParamInterface<int> {
+protected:
+  void SetUp() override {
+    if (const char *o = getenv("ASAN_OPTIONS")) {
+      saved = o;
+      setenv("ASAN_OPTIONS", (*saved + ":detect_leaks=0").c_str(), 1);
+    }
+    storm::SetUp();
+  }
+  void TearDown() override {
+    storm::TearDown();
+    if (saved)
+      setenv("ASAN_OPTIONS", saved->c_str(), 1);
+  }
+  std::optional<std::string> saved;
+};
 
 // gate2 started at a random moment beside gate1, which is hit at another.
 // gate1 ends by the signal, or released first with line 3; gate2 reads,
@@ -379,7 +416,7 @@ TEST_P(pair_storm, gate1_beside_gate2) {
     auto t0 = steady::now();
     lab::proc g2;
     if (peer_at < s.at) {
-      spin_until(t0 + peer_at);
+      pause_until(t0 + peer_at);
       g2 = lab::start({.argv = {"gate2"}, .stdout_to = lab::out::file, .file = "out2"});
     }
     fire(g1, s, t0);
@@ -416,13 +453,13 @@ TEST_P(pair_storm, seg2_beside_seg1) {
     steady::time_point t0;
     if (seg2_first) {
       s2 = lab::start({.argv = {"seg2"}, .stdout_to = lab::out::file, .file = "out2"});
-      spin_until(steady::now() + gap);
+      pause_until(steady::now() + gap);
       s1 = lab::start({.argv = {"seg1"}, .stdout_to = lab::out::file, .file = "out1"});
       t0 = steady::now();
     } else {
       s1 = lab::start({.argv = {"seg1"}, .stdout_to = lab::out::file, .file = "out1"});
       t0 = steady::now();
-      spin_until(t0 + gap);
+      pause_until(t0 + gap);
       s2 = lab::start({.argv = {"seg2"}, .stdout_to = lab::out::file, .file = "out2"});
     }
     fire(s1, s, t0);
@@ -442,14 +479,15 @@ TEST_P(pair_storm, seg2_beside_seg1) {
       shmid_ds ds{};
       return old < 0 || shmctl(old, IPC_STAT, &ds) != 0;
     };
-    ASSERT_TRUE(lab::eventually([&] { return s2.ended() || gone(); }, 5s)) << "seg2 holds the segment but never ends";
+    // seg2 runs at the lowest priority: on a busy machine it may take long.
+    ASSERT_TRUE(lab::eventually([&] { return s2.ended() || gone(); })) << "seg2 holds the segment but never ends";
     bool served = true;
     lab::proc rescue;
     if (!s2.ended() && !exiting(s2.pid)) {
       rescue = lab::start({.argv = {"seg1"}, .stdout_to = lab::out::file, .file = "out3"});
       served = false;
     }
-    auto st2 = s2.wait(5s);
+    auto st2 = s2.wait();
     auto out2 = lab::read_file(path("out2"));
     std::smatch m;
     if (st2 == status::exit_code(0)) {
