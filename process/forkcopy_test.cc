@@ -76,6 +76,7 @@ TEST_P(refused, with_status_1_touching_nothing) {
   const auto &c = GetParam();
   lab::write_file(path("src"), "source bytes");
   lab::write_file(path("unreadable"), "secret", 0);
+  ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
   if (c.target_exists)
     give("dst", "keep");
   EXPECT_EQ(copy(c.args), status::exit_code(1));
@@ -92,7 +93,8 @@ INSTANTIATE_TEST_SUITE_P(forkcopy, refused,
                                            refusal{"three_arguments_target_kept", {"src", "dst", "more"}, true},
                                            refusal{"missing_source", {"nosuch", "dst"}, false},
                                            refusal{"missing_source_target_kept", {"nosuch", "dst"}, true},
-                                           refusal{"unreadable_source", {"unreadable", "dst"}, true}),
+                                           refusal{"unreadable_source", {"unreadable", "dst"}, true},
+                                           refusal{"directory_source", {"sub", "dst"}, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The same file under two names: creat would empty it before a byte is read.

@@ -556,7 +556,8 @@ std::vector<row> files() {
       {"fifowrite1_with_a_pipe_and_no_reader", {"fifowrite1"}, pipe, sleeps_in(SYS_openat), prints(""), pipe_kept},
       {"fifowrite2_with_a_pipe_and_no_reader", {"fifowrite2"}, pipe, sleeps_in(SYS_openat), prints(""), pipe_kept},
 
-      // creat has made the target before the first read fails.
+      // A directory opens for reading: it is refused before creat could
+      // make or empty the target.
       {"forkcopy_from_a_directory",
        {"forkcopy", "src", "dst"},
        [](scene &s) { make_dir(s.at("src")); },
@@ -564,8 +565,7 @@ std::vector<row> files() {
        prints(""),
        [](scene &s) {
          dir_is_intact(s.at("src"));
-         file_is(s.at("dst"), "");
-         only(s, {"dst", "src"});
+         only(s, {"src"});
        }},
       {"forkcopy_into_dev_full", {"forkcopy", "src", "/dev/full"}, source, ends(1), prints(""), source_kept},
       {"forkcopy_into_a_directory",

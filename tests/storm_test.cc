@@ -493,7 +493,7 @@ TEST_P(pair_storm, seg2_beside_seg1) {
     if (st2 == status::exit_code(0)) {
       EXPECT_TRUE(std::regex_match(out2, m, seg2_out)) << "seg2: " << lab::show(out2);
     } else {
-      // Found between seg1's removal and its end: the attach fails (D7).
+      // Found between seg1's removal and its end: seg2's attach fails.
       EXPECT_EQ(st2, status::exit_code(1)) << "seg2";
       EXPECT_EQ(s2.err().rfind("seg2: shmat: ", 0), 0u) << lab::show(s2.err());
       EXPECT_TRUE(out2.empty()) << lab::show(out2);
