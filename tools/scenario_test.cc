@@ -58,6 +58,11 @@ struct scenario : lab::test {
     set_env("TMPDIR", path("tmp").c_str());
     set_env("LC_ALL", "C.UTF-8");
     set_env("COLUMNS", nullptr);
+#ifdef __SANITIZE_ADDRESS__
+    // LeakSanitizer checks at exit from a process of its own, which the
+    // runner would see and show as one more child of the program.
+    set_env("ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:detect_leaks=0");
+#endif
   }
 
   void TearDown() override {
@@ -492,10 +497,6 @@ TEST_F(scenario, trace_adds_the_system_calls) {
       strace = d;
   if (strace.empty())
     GTEST_SKIP() << "strace is not installed";
-#ifdef __SANITIZE_ADDRESS__
-  // LeakSanitizer stops the world with ptrace, which a traced program cannot.
-  setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-#endif
   auto p = start({"--trace", "sem", "sigself"});
   EXPECT_EQ(status::exit_code(0), p.wait(30s));
   const std::string &log = p.out();
