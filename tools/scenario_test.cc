@@ -218,10 +218,11 @@ const scenario_case cases[] = {
      40s},
     {"master",
      "./master",
-     // master and client.out may come and go between two looks of the runner.
+     // master and client.out may come and go between two looks of the
+     // runner, and so may server.out's adoption: the runner's kill of the
+     // server it left over is what shows that it ran on.
      {{"master", "Клиент: Получил от процесса с pid [0-9]+", 1},
       {"master", R"(\(pid {pid:master} ended: exit 0\))", 1},
-      {"server.out", R"(\(pid [0-9]+ lost its parent: the runner adopts it.*)", 1},
       {"[runner]", R"(kill -TERM [0-9]+ +\(server\.out.*)", 1},
       {"server.out", R"(\(pid [0-9]+ ended: exit 0\))", 1}}},
     {"sigself",
