@@ -90,7 +90,7 @@ std::vector<std::string> pages() {
     for (struct dirent *f; in && (f = readdir(in));) {
       std::string n = f->d_name;
       if (n.size() > 2 && n.compare(n.size() - 2, 2, ".1") == 0)
-        v.push_back(sub + '/' += n);
+        v.push_back(std::string(sub).append("/").append(n));
     }
     if (in)
       closedir(in);
