@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -109,7 +108,7 @@ void expect_seg2_beside_seg1(const std::string &out, pid_t seg1) {
 
 // [start, end) of every mapping of the segment under key 75 in process pid.
 std::vector<std::pair<uintptr_t, uintptr_t>> segment_maps(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/maps");
+  std::istringstream f(lab::read_file("/proc/" + std::to_string(pid) + "/maps"));
   std::vector<std::pair<uintptr_t, uintptr_t>> v;
   for (std::string line; std::getline(f, line);)
     if (line.find("/SYSV0000004b") != std::string::npos) {
@@ -120,29 +119,14 @@ std::vector<std::pair<uintptr_t, uintptr_t>> segment_maps(pid_t pid) {
   return v;
 }
 
-// Fields of /proc/PID/stat from the state on (field 3 is index 0).
-std::vector<long long> stat_fields(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::vector<long long> v;
-  auto at = s.rfind(')');
-  if (at == std::string::npos)
-    return v;
-  std::istringstream in(s.substr(at + 4));
-  v.push_back(0);
-  for (long long x; in >> x;)
-    v.push_back(x);
-  return v;
-}
-
 // seg2 has lowered its priority and spent CPU time since: it is in its loop.
 bool spinning(pid_t pid) {
-  auto v = stat_fields(pid);
-  return v.size() > 16 && v[16] == 19 && v[11] + v[12] >= 2;
+  auto v = lab::stat_numbers(pid);
+  return v.size() > 19 && v[19] == 19 && v[14] + v[15] >= 2;
 }
 
 bool pending(pid_t pid, int sig) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream f(lab::read_file("/proc/" + std::to_string(pid) + "/status"));
   unsigned long long mask = 0;
   for (std::string line; std::getline(f, line);)
     if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)

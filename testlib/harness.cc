@@ -407,6 +407,18 @@ static std::string stat_fields(pid_t pid) {
   return at == std::string::npos ? "" : s.substr(at + 2);
 }
 
+std::vector<long long> stat_numbers(pid_t pid) {
+  std::string f = stat_fields(pid);
+  if (f.empty())
+    return {};
+  // Index 0 and the pid, name and state before the numbers: 4 slots of 0.
+  std::vector<long long> v(4, 0);
+  std::istringstream in(f.substr(1));
+  for (long long x; in >> x;)
+    v.push_back(x);
+  return v;
+}
+
 char state(pid_t pid) {
   std::string f = stat_fields(pid);
   return f.empty() ? '\0' : f[0];

@@ -124,6 +124,10 @@ long syscall_of(pid_t pid);
 bool wait_in_syscall(pid_t pid, long nr, duration d = patience);
 // Whether a process exists (zombies count as gone).
 bool alive(pid_t pid);
+// The numeric fields of /proc/PID/stat, indexed by their number in proc(5)
+// (v[19] is the nice value, v[14] + v[15] the CPU time); 0 to 3 hold 0.
+// Empty when the process is gone.
+std::vector<long long> stat_numbers(pid_t pid);
 // The parent of a process (0 if gone), and the children of one, zombies
 // included. The test is subreaper, so an orphan a program left behind is
 // among the test's own.

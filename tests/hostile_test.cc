@@ -20,10 +20,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <regex>
-#include <sstream>
 
 #include "harness.h"
 
@@ -297,26 +295,11 @@ lab::proc &bystander(scene &s) {
   return s.bystanders.back();
 }
 
-// Fields of /proc/PID/stat by their number in proc(5), from the state (3) on.
-std::vector<long long> stat_of(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::vector<long long> v(3, 0);
-  auto at = s.rfind(')');
-  if (at == std::string::npos)
-    return v;
-  std::istringstream in(s.substr(at + 4));
-  v.push_back(0);
-  for (long long x; in >> x;)
-    v.push_back(x);
-  return v;
-}
-
 // Past its nice(39) and using the CPU (utime + stime, in clock ticks): in
 // its loop, not asleep. Counting from the start keeps this true on a
 // machine so busy that the lowest priority gets little.
 bool spinning(pid_t pid) {
-  auto v = stat_of(pid);
+  auto v = lab::stat_numbers(pid);
   return v.size() > 19 && v[19] == 19 && v[14] + v[15] >= 2;
 }
 
