@@ -16,9 +16,10 @@ inline const std::string runner_lane = "[runner]";
 inline const std::string kernel_lane = "[kernel]";
 
 // One thing that happened. Which fields mean something depends on `what`;
-// the others keep their defaults.
+// the others keep their defaults. The kinds are scoped (event::kind::call),
+// as some share a name with a field.
 struct event {
-  enum kind {
+  enum class kind {
     started,       // the runner started `pid`, running `text` (the command, or what the
                    // runner's own child does), in process group `peer` where not its own;
                    // under a `tracer` that names the program's pid later, `pid` is 0
@@ -43,7 +44,7 @@ struct event {
   };
 
   double t = 0; // seconds since the scenario started
-  kind what = runner_note;
+  kind what = kind::runner_note;
   pid_t pid = 0;
   pid_t peer = 0;
   std::string lane;  // the lane it belongs to: a process's, runner_lane or kernel_lane
