@@ -66,7 +66,8 @@ struct scenario_run {
   explicit scenario_run(const settings &s) : config(s), how(s.how) {}
 };
 
-// Seconds since the scenario started.
+// Seconds on the monotonic clock, and since the scenario started.
+double monotonic_seconds();
 double now(const scenario_run &run);
 bool stopped(const scenario_run &run);
 
