@@ -45,11 +45,11 @@ struct event_source {
 
 // The same for every scenario of one invocation.
 struct settings {
-  view how;                                 // without the lanes, which are each scenario's
-  bool private_ipc = false;                 // the objects under key 75 are ours alone
-  std::string bindir;                       // the programs, beside the runner
-  std::vector<std::string> strace;          // strace and its options (--trace), or none
-  const volatile sig_atomic_t *stop_signal; // the signal that asked the runner to stop
+  view how;                                           // without the lanes, which are each scenario's
+  bool private_ipc = false;                           // the objects under key 75 are ours alone
+  std::string bindir;                                 // the programs, beside the runner
+  std::vector<std::string> strace;                    // strace and its options (--trace), or none
+  const volatile sig_atomic_t *stop_signal = nullptr; // the signal that asked the runner to stop
 };
 
 struct scenario_run {
