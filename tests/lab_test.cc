@@ -27,105 +27,73 @@ const char *const packages = "# what the fixture needs\n"
                              "x11-utils          # luit, for the KOI8-R text\n"
                              "clang-tidy    ci   # .ci/run: the static analysis\n";
 
+// The stand-ins on PATH unless a case says otherwise.
+const std::vector<std::string> apt = {"dpkg-query", "apt-get", "sudo"};
+const std::vector<std::string> all_but_ci = {"cmake", "strace", "x11-utils"};
+const std::string build = "cmake --build --preset dev";
+
 struct lab_case {
   const char *name;
-  bool root;                          // run as root, else as the unprivileged user
-  std::vector<std::string> on_path;   // stand-ins there, of dpkg-query, apt-get, sudo
-  std::vector<std::string> installed; // what dpkg-query says is installed ("*": all)
-  bool configured;                    // build/dev holds a configured build
-  std::vector<std::string> argv;      // the script, as typed in the clone
-  int exit_code;
-  std::vector<std::string> asked; // the packages of apt-get install, if it is run
-  std::vector<std::string> built; // the cmake and scenario calls, in order
-  std::vector<std::string> said;  // what the output holds, before any sudo
+  std::vector<std::string> on_path = apt;    // stand-ins there, of dpkg-query, apt-get, sudo
+  std::vector<std::string> installed{};      // what dpkg-query says is installed ("*": all)
+  std::vector<std::string> argv = {"./lab"}; // the script, as typed in the clone
+  std::vector<std::string> asked{};          // the packages of apt-get install, if it is run
+  std::vector<std::string> built{};          // the cmake and scenario calls, in order
+  std::vector<std::string> said{};           // what the output holds, before any sudo
+  int exit_code = 0;
+  bool root = false;      // run as root, else as the unprivileged user
+  bool configured = true; // build/dev holds a configured build
 };
 void PrintTo(const lab_case &c, std::ostream *os) { *os << c.name; }
 
-const std::vector<std::string> apt = {"dpkg-query", "apt-get", "sudo"};
-const std::string build = "cmake --build --preset dev";
-
 const lab_case cases[] = {
-    {"nothing_missing_installs_nothing_and_runs_the_scenarios",
-     false,
-     apt,
-     {"cmake", "strace", "x11-utils"},
-     true,
-     {"./lab", "msg", "--plain"},
-     0,
-     {},
-     {build, "scenario msg --plain"},
-     {}},
-    {"a_first_run_configures_before_it_builds",
-     false,
-     apt,
-     {"cmake", "strace", "x11-utils"},
-     false,
-     {"./lab"},
-     0,
-     {},
-     {"cmake --preset dev", build, "scenario"},
-     {}},
-    {"test_runs_the_test_workflow",
-     false,
-     apt,
-     {"*"},
-     false,
-     {"./lab", "test"},
-     0,
-     {},
-     {"cmake --workflow --preset dev"},
-     {}},
-    {"test_takes_no_arguments", false, apt, {"*"}, true, {"./lab", "test", "sem"}, 2, {}, {}, {"usage: ./lab test"}},
-    {"two_missing_are_asked_for_through_sudo",
-     false,
-     apt,
-     {"cmake"},
-     true,
-     {"./lab", "sem"},
-     0,
-     {"strace", "x11-utils"},
-     {build, "scenario sem"},
-     {"strace", "scenario --trace", "x11-utils", "luit, for the KOI8-R text", "sudo apt-get"}},
-    {"as_root_two_missing_are_asked_for_without_sudo",
-     true,
-     apt,
-     {"cmake"},
-     true,
-     {"./lab", "sem"},
-     0,
-     {"strace", "x11-utils"},
-     {build, "scenario sem"},
-     {"strace", "x11-utils"}},
-    {"the_ci_installs_its_own_tools_too",
-     false,
-     apt,
-     {"cmake", "strace", "x11-utils"},
-     true,
-     {".ci/install", "--ci"},
-     0,
-     {"clang-tidy"},
-     {},
-     {"clang-tidy", ".ci/run: the static analysis"}},
-    {"no_apt_prints_the_list_and_what_to_do",
-     false,
-     {},
-     {},
-     true,
-     {"./lab"},
-     2,
-     {},
-     {},
-     {"cmake", "the build", "strace", "x11-utils", "no apt", "cmake --preset dev && cmake --build --preset dev"}},
-    {"no_sudo_as_a_user_prints_the_apt_command",
-     false,
-     {"dpkg-query", "apt-get"},
-     {"cmake"},
-     true,
-     {"./lab"},
-     2,
-     {},
-     {},
-     {"strace", "x11-utils", "as root (apt-get"}},
+    {.name = "nothing_missing_installs_nothing_and_runs_the_scenarios",
+     .installed = all_but_ci,
+     .argv = {"./lab", "msg", "--plain"},
+     .built = {build, "scenario msg --plain"}},
+    {.name = "a_first_run_configures_before_it_builds",
+     .installed = all_but_ci,
+     .built = {"cmake --preset dev", build, "scenario"},
+     .configured = false},
+    {.name = "test_runs_the_test_workflow",
+     .installed = {"*"},
+     .argv = {"./lab", "test"},
+     .built = {"cmake --workflow --preset dev"},
+     .configured = false},
+    {.name = "test_takes_no_arguments",
+     .installed = {"*"},
+     .argv = {"./lab", "test", "sem"},
+     .said = {"usage: ./lab test"},
+     .exit_code = 2},
+    {.name = "two_missing_are_asked_for_through_sudo",
+     .installed = {"cmake"},
+     .argv = {"./lab", "sem"},
+     .asked = {"strace", "x11-utils"},
+     .built = {build, "scenario sem"},
+     .said = {"strace", "scenario --trace", "x11-utils", "luit, for the KOI8-R text", "sudo apt-get"}},
+    {.name = "as_root_two_missing_are_asked_for_without_sudo",
+     .installed = {"cmake"},
+     .argv = {"./lab", "sem"},
+     .asked = {"strace", "x11-utils"},
+     .built = {build, "scenario sem"},
+     .said = {"strace", "x11-utils"},
+     .root = true},
+    {.name = "the_ci_installs_its_own_tools_too",
+     .installed = all_but_ci,
+     .argv = {".ci/install", "--ci"},
+     .asked = {"clang-tidy"},
+     .said = {"clang-tidy", ".ci/run: the static analysis"}},
+    {.name = "no_apt_prints_the_list_and_what_to_do",
+     .on_path = {},
+     .said = {"cmake", "the build", "strace", "x11-utils", "no apt",
+              "cmake --preset dev && cmake --build --preset dev"},
+     .exit_code = 2},
+    {.name = "no_sudo_as_a_user_prints_the_apt_command",
+     .on_path = {"dpkg-query", "apt-get"},
+     .installed = {"cmake"},
+     .said = {"strace", "x11-utils", "as root (apt-get"},
+     .exit_code = 2},
+
 };
 
 // A stand-in: logs its name and arguments, then does `then`.

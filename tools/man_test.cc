@@ -210,15 +210,17 @@ std::string typed(const std::string &commands, const std::string &bin, const std
   const std::string prompt = "[example]$ ";
   std::string path = "PATH=" + bin + ":/usr/bin:/bin", ps1 = "PS1=" + prompt, home = "HOME=" + work;
   char *env[] = {path.data(), ps1.data(), home.data(), const_cast<char *>("TERM=dumb"), nullptr};
+  uid_t u = lab::user();
+  // Wide: readline redraws a line longer than the terminal, prompt and all.
+  struct winsize ws = {.ws_row = 50, .ws_col = 500, .ws_xpixel = 0, .ws_ypixel = 0};
   int fd = -1;
-  pid_t pid = forkpty(&fd, nullptr, nullptr, nullptr);
+  pid_t pid = forkpty(&fd, nullptr, nullptr, &ws);
   if (pid == 0) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig = 1; sig < NSIG; sig++)
       signal(sig, SIG_DFL);
-    uid_t u = lab::user();
     if (chdir(work.c_str()) != 0 ||
         (getuid() != u && (setgroups(0, nullptr) != 0 || setresgid(u, u, u) != 0 || setresuid(u, u, u) != 0)))
       _exit(126);
