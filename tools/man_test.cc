@@ -241,7 +241,7 @@ std::string typed(const std::string &commands, const std::string &bin, const std
   };
   // Reads until the terminal has shown `n` prompts, or bash has ended.
   auto until_prompts = [&](size_t n) {
-    auto end = std::chrono::steady_clock::now() + 60s;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (prompts() < n && std::chrono::steady_clock::now() < end) {
       struct pollfd p = {fd, POLLIN, 0};
       if (poll(&p, 1, 100) <= 0)
