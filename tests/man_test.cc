@@ -7,18 +7,27 @@
 //   .\" example: unordered  the same lines, in any order
 //   .\" example: runs       as many lines as shown (pids, addresses, dates
 //                          differ from run to run); every command succeeds
+//   .\" example: typed      the output must be the lines shown, in order,
+//                          with the commands typed one by one into an
+//                          interactive bash on a pseudo-terminal, as a
+//                          person types them
 // Lines that begin with "$ " are commands; the others are what they print,
 // as a KOI8-R terminal shows it. Job notices of an interactive shell
-// ("[1] 4242", "[1]+  Done ...") are not expected: the examples run in a
-// shell without job control.
+// ("[1] 4242", "[1]+  Done ...") are not expected: the other examples run
+// in a shell without job control.
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
 #include <dirent.h>
 #include <errno.h>
+#include <grp.h>
 #include <limits.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -38,7 +47,7 @@ namespace {
 using namespace std::chrono_literals;
 using lab::status;
 
-enum class check { output, unordered, runs };
+enum class check { output, unordered, runs, typed };
 
 struct example {
   std::string page; // "fifomake"
@@ -102,7 +111,7 @@ std::vector<std::string> pages() {
 }
 
 std::vector<example> examples() {
-  static const std::regex marker(R"(^\.\\" example: (output|unordered|runs)$)");
+  static const std::regex marker(R"(^\.\\" example: (output|unordered|runs|typed)$)");
   static const std::regex notice(R"(^\[[0-9]+\][+-]? .*)");
   std::vector<example> all;
   for (const auto &file : pages()) {
@@ -116,7 +125,10 @@ std::vector<example> examples() {
         continue;
       example e;
       e.page = page;
-      e.how = m[1] == "output" ? check::output : m[1] == "unordered" ? check::unordered : check::runs;
+      e.how = m[1] == "output"      ? check::output
+              : m[1] == "unordered" ? check::unordered
+              : m[1] == "typed"     ? check::typed
+                                    : check::runs;
       e.line = ++n;
       if (!std::getline(in, line) || line != ".EX")
         e.error = "the marker is not followed by .EX";
@@ -180,6 +192,87 @@ std::string joined(const std::vector<std::string> &lines) {
   return s;
 }
 
+// The commands typed into an interactive bash on a pseudo-terminal, as its
+// controlling terminal, each once the prompt is there; returns what the
+// terminal showed but the prompt lines, empty lines and job notices. An
+// interactive shell runs each command line as a job of its own and drops the
+// rest of a line whose job SIGINT ended; bash -c does neither.
+std::string typed(const std::string &commands, const std::string &bin, const std::string &work) {
+  const std::string prompt = "[example]$ ";
+  std::string path = "PATH=" + bin + ":/usr/bin:/bin", ps1 = "PS1=" + prompt, home = "HOME=" + work;
+  char *env[] = {path.data(), ps1.data(), home.data(), const_cast<char *>("TERM=dumb"), nullptr};
+  uid_t u = lab::user();
+  // Wide: readline redraws a line longer than the terminal, prompt and all.
+  struct winsize ws = {.ws_row = 50, .ws_col = 500, .ws_xpixel = 0, .ws_ypixel = 0};
+  int fd = -1;
+  pid_t pid = forkpty(&fd, nullptr, nullptr, &ws);
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; sig++)
+      signal(sig, SIG_DFL);
+    if (chdir(work.c_str()) != 0 ||
+        (getuid() != u && (setgroups(0, nullptr) != 0 || setresgid(u, u, u) != 0 || setresuid(u, u, u) != 0)))
+      _exit(126);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    execle("/bin/bash", "bash", "--norc", "--noprofile", "-i", nullptr, env);
+    _exit(127);
+  }
+  if (pid < 0) {
+    ADD_FAILURE() << "forkpty: " << strerror(errno);
+    return "";
+  }
+  std::string shown;
+  auto prompts = [&] {
+    size_t n = 0;
+    for (size_t at = shown.find(prompt); at != std::string::npos; at = shown.find(prompt, at + 1))
+      n++;
+    return n;
+  };
+  // Reads until the terminal has shown `n` prompts, or bash has ended.
+  auto until_prompts = [&](size_t n) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (prompts() < n && std::chrono::steady_clock::now() < end) {
+      struct pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0)
+        continue;
+      char buf[4096];
+      ssize_t r = read(fd, buf, sizeof buf);
+      if (r <= 0)
+        return false; // EIO: bash has ended
+      shown.append(buf, static_cast<size_t>(r));
+    }
+    return prompts() >= n;
+  };
+  std::stringstream lines(commands);
+  size_t n = 1;
+  for (std::string line; std::getline(lines, line); n++) {
+    if (!until_prompts(n)) {
+      ADD_FAILURE() << "no prompt for \"" << line << "\"; the terminal showed:\n" << lab::show(shown);
+      n = 0;
+      break;
+    }
+    line += "\n";
+    if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      ADD_FAILURE() << "cannot type " << line;
+  }
+  // The prompt after the last command: its output is all there.
+  if (n > 0 && !until_prompts(n))
+    ADD_FAILURE() << "no prompt after the last command; the terminal showed:\n" << lab::show(shown);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(fd);
+
+  static const std::regex noise(R"(\r|\x1b\[\?2004[hl])");
+  static const std::regex notice(R"(^\[[0-9]+\][+-]? .*)");
+  std::string out;
+  for (const auto &l : lab::lines(std::regex_replace(shown, noise, "")))
+    if (!l.empty() && l.rfind(prompt, 0) != 0 && !std::regex_match(l, notice))
+      out += l + "\n";
+  return out;
+}
+
 class man_example : public lab::test, public ::testing::WithParamInterface<example> {};
 
 TEST_P(man_example, works_as_written) {
@@ -201,13 +294,21 @@ TEST_P(man_example, works_as_written) {
     script += "set -e\n";
   script += e.commands;
 
-  auto p = lab::start({.argv = {"/bin/bash", "-c", script}, .cwd = "work"});
-  EXPECT_EQ(p.wait(60s), status::exit_code(0)) << script;
-  EXPECT_TRUE(orphans_end(30s)) << "processes of the example still run";
-  std::string out = p.out();
+  std::string out;
+  if (e.how == check::typed) {
+    out = typed(e.commands, path("bin"), path("work"));
+    script = e.commands;
+    EXPECT_TRUE(orphans_end(30s)) << "processes of the example still run";
+  } else {
+    auto p = lab::start({.argv = {"/bin/bash", "-c", script}, .cwd = "work"});
+    EXPECT_EQ(p.wait(60s), status::exit_code(0)) << script;
+    EXPECT_TRUE(orphans_end(30s)) << "processes of the example still run";
+    out = p.out();
+  }
 
   switch (e.how) {
   case check::output:
+  case check::typed:
     EXPECT_TRUE(lab::same_bytes(out, lab::koi8(joined(e.shown)))) << script;
     break;
   case check::unordered: {
