@@ -478,8 +478,8 @@ std::vector<row> files() {
   };
   auto to_null = [](scene &s) { make_link("/dev/null", s.at("fifo")); };
   auto null_kept = [](scene &s) {
-    EXPECT_EQ(type_of(s.at("fifo")), S_IFLNK);
-    EXPECT_EQ(type_of("/dev/null"), S_IFCHR);
+    EXPECT_EQ(std::filesystem::read_symlink(s.at("fifo")), "/dev/null");
+    only(s, {"fifo"});
   };
   // A terminal shows what is written to it: the test holds the other side.
   auto to_tty = [](scene &s) {
@@ -742,7 +742,8 @@ std::vector<row> segments() {
     seg2_printed(p.out(), {});
   };
   // A segment whose word 0 names a bystander of the programs' user: seg2
-  // lists every word and hangs up on it only in a segment of its own uid.
+  // lists every word and never hangs up on it, as the bystander has not
+  // attached the segment.
   auto naming = [](size_t size, int mode, bool foreign) {
     return [size, mode, foreign](scene &s) {
       s.id = lab::make_shm(size, mode, foreign ? other() : lab::user());
@@ -810,7 +811,7 @@ std::vector<row> segments() {
        ends(0),
        lists_all,
        [](scene &s) {
-         EXPECT_EQ(s.bystanders.at(0).wait(), status::killed_by(SIGHUP));
+         EXPECT_TRUE(lab::alive(s.bystanders.at(0).pid)) << "seg2 signalled a process without the segment";
          auto w = counting(small / 4, 1);
          w[0] = s.bystanders.at(0).pid;
          EXPECT_EQ(words_of(s.id, small / 4), w);
