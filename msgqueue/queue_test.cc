@@ -181,6 +181,8 @@ TEST_F(queue, twenty_clients_beside_4094_unread_replies_are_all_answered) {
   for (const auto &l : got)
     lines.insert(l + "\n");
   EXPECT_EQ(lines, want);
+  // Asleep in its receive, the server is done with any removal.
+  ASSERT_TRUE(lab::wait_in_syscall(s.pid, SYS_msgrcv));
   EXPECT_EQ(removed(s.err()) + take_all(id, gone), 4094);
   EXPECT_EQ(queued(id), 0u);
 }
@@ -249,6 +251,7 @@ TEST_P(ended_client, replies_are_removed_and_the_next_client_answered) {
   auto got = server_lines();
   EXPECT_EQ(std::count(got.begin(), got.end(), "qserver: replied to " + std::to_string(gone)), c.requests);
   EXPECT_EQ(got.back() + "\n", replied(client.pid));
+  ASSERT_TRUE(lab::wait_in_syscall(s.pid, SYS_msgrcv));
   long n = removed(s.err());
   EXPECT_GE(n, c.requests - 4096);
   EXPECT_EQ(n + take_all(id, gone), c.requests);
