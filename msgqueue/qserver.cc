@@ -188,7 +188,7 @@ int main() {
         next = now;
         next.tv_sec++;
       }
-      struct timespec pause = {0, 10 * 1000 * 1000};
+      struct timespec pause = {/* s */ 0, /* ns */ 10000000};
       if (first < last || !hopeless)
         nanosleep(&pause, nullptr);
       continue;

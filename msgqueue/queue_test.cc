@@ -89,6 +89,30 @@ long removed(const std::string &err) {
   return sum;
 }
 
+// A descriptor of the test's, closed however the test ends.
+struct descriptor {
+  int fd = -1;
+  descriptor() = default;
+  descriptor(const descriptor &) = delete;
+  descriptor &operator=(const descriptor &) = delete;
+  ~descriptor() { reset(); }
+  void reset(int to = -1) {
+    if (fd >= 0)
+      close(fd);
+    fd = to;
+  }
+};
+
+// A named pipe at `path` for a program's output. The test holds its only
+// reader, which it never reads (the harness would drain a pipe of its own)
+// or closes to leave none.
+void fifo_with_reader(const std::string &path, descriptor &reader) {
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << strerror(errno);
+  ASSERT_EQ(chown(path.c_str(), lab::user(), lab::user()), 0) << strerror(errno);
+  reader.reset(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(reader.fd, 0) << strerror(errno);
+}
+
 // A queue's byte limit lowered to `bytes`: what it holds already stays.
 void limit(int id, unsigned long bytes) {
   auto ds = lab::msg_stat(id);
@@ -518,14 +542,12 @@ INSTANTIATE_TEST_SUITE_P(queue, removed_under, ::testing::Values(receiving, hold
 // when the queue went first, ends with its own pid. The pipe is a named one
 // the test opens and closes, so it holds the only reader.
 TEST_F(queue, server_without_a_reader_removes_the_queue_and_ends_with_1) {
-  ASSERT_EQ(mkfifo(path("out").c_str(), 0600), 0) << strerror(errno);
-  ASSERT_EQ(chown(path("out").c_str(), lab::user(), lab::user()), 0) << strerror(errno);
-  int reader = open(path("out").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0) << strerror(errno);
+  descriptor reader;
+  ASSERT_NO_FATAL_FAILURE(fifo_with_reader(path("out"), reader));
   auto s = lab::start({.argv = {"qserver"}, .stdout_to = lab::out::file, .file = "out"});
   ASSERT_TRUE(lab::eventually([] { return lab::msg_id() >= 0; }));
   ASSERT_TRUE(lab::wait_in_syscall(s.pid, SYS_msgrcv));
-  close(reader);
+  reader.reset();
 
   auto c = lab::start({.argv = {"qclient"}});
   EXPECT_EQ(c.wait(), status::exit_code(0));
@@ -569,14 +591,9 @@ bool asleep_in(pid_t pid, long call) { return lab::state(pid) == 'S' && lab::sys
 
 TEST_P(blocked_write, ends_on_sigterm_with_the_queue_removed) {
   bool tty = GetParam() == blocked::stopped_terminal;
-  // The pipe is a named one that the test holds open and never reads (the
-  // harness would drain its own pipe while it waits for the end).
-  int term = -1;
+  descriptor held; // the pipe's reader, or the terminal
   if (!tty) {
-    ASSERT_EQ(mkfifo(path("out").c_str(), 0600), 0) << strerror(errno);
-    ASSERT_EQ(chown(path("out").c_str(), lab::user(), lab::user()), 0) << strerror(errno);
-    term = open(path("out").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(term, 0) << strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(fifo_with_reader(path("out"), held));
   }
   auto s = waiting_server("qserver", tty ? lab::out::pty : lab::out::file);
   int id = lab::msg_id();
@@ -584,9 +601,9 @@ TEST_P(blocked_write, ends_on_sigterm_with_the_queue_removed) {
     // The server's terminal, opened a second time by the test.
     char name[256] = {};
     ASSERT_GT(readlink(("/proc/" + std::to_string(s.pid) + "/fd/1").c_str(), name, sizeof name - 1), 0);
-    term = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(term, 0) << name << ": " << strerror(errno);
-    ASSERT_EQ(tcflow(term, TCOOFF), 0) << strerror(errno);
+    held.reset(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_GE(held.fd, 0) << name << ": " << strerror(errno);
+    ASSERT_EQ(tcflow(held.fd, TCOOFF), 0) << strerror(errno);
   }
   // Requests in the test's own name, a batch at a time; each reply goes out
   // before its line, so the test takes them all until a line's write blocks.
@@ -605,8 +622,6 @@ TEST_P(blocked_write, ends_on_sigterm_with_the_queue_removed) {
   EXPECT_EQ(s.wait(), status::exit_code(0));
   EXPECT_EQ(lab::msg_id(), -1);
   EXPECT_TRUE(lab::same_bytes("", s.err()));
-  if (term >= 0)
-    close(term);
 }
 
 INSTANTIATE_TEST_SUITE_P(queue, blocked_write, ::testing::Values(blocked::stopped_terminal, blocked::full_pipe),

@@ -32,14 +32,16 @@ static bool attached(pid_t pid) {
   FILE *f = fopen(path, "r");
   if (f == nullptr)
     return false;
-  // getline: a line is read whole, however long the file name in it.
+  // getline: a line is read whole, however long the file name in it. The
+  // fields: addresses, permissions, offset, device, inode, file name.
+  char id[16], inode[32];
+  snprintf(id, sizeof id, "%d", shmid);
   char *line = nullptr;
   size_t room = 0;
   bool found = false;
   while (!found && getline(&line, &room, f) > 0) {
-    unsigned long inode;
     int name = -1;
-    if (sscanf(line, "%*s %*s %*s %*s %lu %n", &inode, &name) == 1 && name > 0 && inode == (unsigned long)shmid &&
+    if (sscanf(line, "%*s %*s %*s %*s %31s %n", inode, &name) == 1 && name > 0 && strcmp(inode, id) == 0 &&
         strncmp(line + name, "/SYSV", 5) == 0)
       found = true;
   }
