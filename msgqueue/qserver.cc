@@ -18,19 +18,15 @@
 
 #include "lab.h"
 
-#ifndef MSG_COPY
-#define MSG_COPY 040000
-#endif
-
 // The queue while it is still ours to remove: whoever takes the id first,
-// the handler or main, removes it, and only once.
-// Atomics, not volatile flags, so that main's store of the id and its test
-// of `stop` stay in that order; being lock-free, they are safe in a handler.
+// the handler or main, removes it, and only once. Atomics rather than
+// volatile flags keep main's store of the id before its test of `stop`;
+// being lock-free, they are safe in a handler.
 static std::atomic<int> msgid{-1};
 static std::atomic<bool> stop{false};
 static std::atomic<int> rmerr{0}; // errno of a removal that failed
 
-// The three signals are never blocked. Setting a flag and removing the queue
+// main never blocks the three signals. Setting a flag and removing the queue
 // is safe at any moment: a call in progress returns (msgrcv, nanosleep and a
 // blocked write with EINTR, as no handler asks for SA_RESTART), a call made
 // after the removal fails at once, and main, seeing `stop`, ends.
@@ -64,7 +60,7 @@ static long reclaim(int id, bool *live) {
     if (type > 1 && type <= INT32_MAX && kill((pid_t)type, 0) < 0 && errno == ESRCH)
       while (msgrcv(id, &m, sizeof m.mtext, type, IPC_NOWAIT) >= 0)
         taken++;
-    else if (type > 1)
+    else if (type > 1 && type <= INT32_MAX)
       *live = true;
     // The removed ones close up behind `at`: the next message is there now.
     if (taken == before)
@@ -73,10 +69,10 @@ static long reclaim(int id, bool *live) {
 }
 
 int main() {
-  // 1. The signals are routed before the queue exists, and never blocked.
-  // No SA_RESTART: a signal ends whatever call the server sleeps in. A lost
-  // output is seen as EPIPE from the line's write, not as a SIGPIPE that
-  // would kill the server with its queue.
+  // 1. The signals are routed before the queue exists, and held back only
+  // while the handler runs. No SA_RESTART: a signal ends whatever call the
+  // server sleeps in. A lost output is seen as EPIPE from the line's write,
+  // not as a SIGPIPE that would kill the server and leave its queue.
   struct sigaction sa {};
   sa.sa_handler = cleanup;
   sigemptyset(&sa.sa_mask);
