@@ -218,7 +218,7 @@ int main() {
     }
     if (last == size) {
       size = size ? 2 * size : 64;
-      auto *grown = static_cast<int32_t *>(realloc(waiting, size * sizeof *waiting));
+      int32_t *grown = (int32_t *)realloc(waiting, size * sizeof *waiting);
       if (grown == nullptr) {
         lost = "realloc";
         break;

@@ -28,8 +28,8 @@ struct record {
   char mtext[512];
 };
 
-std::string said(int32_t pid) { return lab::koi8("Клиент: Получил от процесса с pid ") + std::to_string(pid) + "\n"; }
-std::string replied(int32_t pid) { return "qserver: replied to " + std::to_string(pid) + "\n"; }
+using expected::qclient_reply;
+using expected::qserver_replied;
 
 std::string bytes_of(int32_t v) { return std::string(reinterpret_cast<const char *>(&v), sizeof v); }
 int32_t int_of(std::string_view s) {
@@ -77,11 +77,12 @@ pid_t ended_pid() {
 
 // The replies qserver says on stderr it removed; any other line fails.
 long removed(const std::string &err) {
-  static const std::regex re("qserver: removed ([0-9]+) (reply|replies) to ended processes");
+  static const std::regex re(expected::qserver_removed_pattern());
   long sum = 0;
   for (const auto &l : lab::lines(err)) {
     std::smatch m;
-    if (std::regex_match(l, m, re))
+    std::string line = l + "\n";
+    if (std::regex_match(line, m, re))
       sum += std::stol(m[1]);
     else
       ADD_FAILURE() << "unexpected stderr line " << lab::show(l);
@@ -151,9 +152,9 @@ TEST_P(served, client_prints_the_servers_pid) {
   auto s = waiting_server(GetParam().server);
   auto c = lab::start({.argv = {GetParam().client}});
   EXPECT_EQ(c.wait(), status::exit_code(0));
-  EXPECT_TRUE(lab::same_bytes(said(s.pid), c.out()));
-  EXPECT_TRUE(s.wait_for(replied(c.pid))) << lab::show(s.out());
-  EXPECT_TRUE(lab::same_bytes(replied(c.pid), s.out()));
+  EXPECT_TRUE(lab::same_bytes(c.out(), qclient_reply(s.pid)));
+  EXPECT_TRUE(s.wait_for(qserver_replied(c.pid))) << lab::show(s.out());
+  EXPECT_TRUE(lab::same_bytes(s.out(), qserver_replied(c.pid)));
   EXPECT_FALSE(s.ended());
   EXPECT_EQ(queued(lab::msg_id()), 0u);
 }
@@ -195,8 +196,8 @@ TEST_F(queue, twenty_clients_beside_4094_unread_replies_are_all_answered) {
   for (auto &c : cs) {
     auto left = std::chrono::duration_cast<lab::duration>(end - std::chrono::steady_clock::now());
     EXPECT_EQ(c.wait(std::max(left, lab::duration(0))), status::exit_code(0)) << "client " << c.pid << " of 20";
-    EXPECT_TRUE(lab::same_bytes(said(s.pid), c.out()));
-    want.insert(replied(c.pid));
+    EXPECT_TRUE(lab::same_bytes(c.out(), qclient_reply(s.pid)));
+    want.insert(qserver_replied(c.pid));
   }
   ASSERT_TRUE(s.wait_lines(20)) << lab::show(s.out());
   auto got = lab::lines(s.out());
@@ -222,10 +223,10 @@ TEST_F(queue, a_full_queue_loses_only_the_replies_to_ended_processes) {
   for (int i = 0; i < 4096; i++)
     put(id, i % 2 ? live.pid : gone, bytes_of(4242));
   auto s = waiting_server();
-  EXPECT_TRUE(lab::same_bytes("qserver: removed 2048 replies to ended processes\n", s.err()));
+  EXPECT_TRUE(lab::same_bytes(s.err(), expected::qserver_removed(2048)));
   auto c = lab::start({.argv = {"qclient"}});
   EXPECT_EQ(c.wait(), status::exit_code(0));
-  EXPECT_TRUE(lab::same_bytes(said(s.pid), c.out()));
+  EXPECT_TRUE(lab::same_bytes(c.out(), qclient_reply(s.pid)));
   EXPECT_EQ(take_all(id, gone), 0);
   EXPECT_EQ(take_all(id, live.pid), 2048);
   EXPECT_EQ(queued(id), 0u);
@@ -270,11 +271,13 @@ TEST_P(ended_client, replies_are_removed_and_the_next_client_answered) {
 
   auto client = lab::start({.argv = {"qclient"}});
   EXPECT_EQ(client.wait(), status::exit_code(0));
-  EXPECT_TRUE(lab::same_bytes(said(s.pid), client.out()));
+  EXPECT_TRUE(lab::same_bytes(client.out(), qclient_reply(s.pid)));
   ASSERT_TRUE(lab::eventually([&] { return server_lines().size() > size_t(c.requests); })) << server_lines().size();
   auto got = server_lines();
-  EXPECT_EQ(std::count(got.begin(), got.end(), "qserver: replied to " + std::to_string(gone)), c.requests);
-  EXPECT_EQ(got.back() + "\n", replied(client.pid));
+  auto to_gone =
+      std::count_if(got.begin(), got.end(), [&](const auto &l) { return l + "\n" == qserver_replied(gone); });
+  EXPECT_EQ(to_gone, c.requests);
+  EXPECT_EQ(got.back() + "\n", qserver_replied(client.pid));
   ASSERT_TRUE(lab::wait_in_syscall(s.pid, SYS_msgrcv));
   long n = removed(s.err());
   EXPECT_GE(n, c.requests - 4096);
@@ -305,19 +308,19 @@ TEST_F(queue, replies_without_room_wait_and_go_out_in_order) {
   auto s = lab::start({.argv = {"qserver"}, .stdout_to = lab::out::pipe});
   ASSERT_TRUE(lab::eventually([&] { return queued(id) == 1; })) << "requests left " << queued(id) - 1;
   EXPECT_TRUE(lab::wait_in_syscall(s.pid, SYS_clock_nanosleep));
-  EXPECT_TRUE(lab::same_bytes("", s.out()));
+  EXPECT_TRUE(lab::same_bytes(s.out(), ""));
 
   ASSERT_TRUE(take(id, getpid()));
   std::string want;
   for (auto &p : live) {
     auto r = take(id, p.pid);
     ASSERT_TRUE(r) << "no reply to " << p.pid << "; lines " << lab::show(s.out());
-    EXPECT_TRUE(lab::same_bytes(bytes_of(s.pid), *r));
-    want += replied(p.pid);
+    EXPECT_TRUE(lab::same_bytes(*r, bytes_of(s.pid)));
+    want += qserver_replied(p.pid);
   }
   EXPECT_TRUE(s.wait_for(want)) << lab::show(s.out());
-  EXPECT_TRUE(lab::same_bytes(want, s.out()));
-  EXPECT_TRUE(lab::same_bytes("", s.err()));
+  EXPECT_TRUE(lab::same_bytes(s.out(), want));
+  EXPECT_TRUE(lab::same_bytes(s.err(), ""));
   EXPECT_FALSE(s.ended());
 }
 
@@ -326,7 +329,7 @@ TEST_F(queue, replies_without_room_wait_and_go_out_in_order) {
 TEST_F(queue, client_without_a_queue_prints_its_own_pid_at_once) {
   auto c = lab::start({.argv = {"qclient"}});
   EXPECT_EQ(c.wait(), status::exit_code(0));
-  EXPECT_TRUE(lab::same_bytes(said(c.pid), c.out()));
+  EXPECT_TRUE(lab::same_bytes(c.out(), qclient_reply(c.pid)));
   EXPECT_EQ(lab::msg_id(), -1);
 }
 
@@ -337,7 +340,7 @@ TEST_F(queue, client_refused_by_the_queue_prints_its_own_pid_at_once) {
   int id = lab::make_msg(0600, *other);
   auto c = lab::start({.argv = {"qclient"}});
   EXPECT_EQ(c.wait(), status::exit_code(0));
-  EXPECT_TRUE(lab::same_bytes(said(c.pid), c.out()));
+  EXPECT_TRUE(lab::same_bytes(c.out(), qclient_reply(c.pid)));
   EXPECT_EQ(queued(id), 0u);
 }
 
@@ -351,13 +354,13 @@ TEST_F(queue, client_without_a_server_waits_with_its_request_queued) {
   EXPECT_EQ(ds.msg_lspid, c.pid);
   auto req = take(id, /* type */ 1);
   ASSERT_TRUE(req);
-  EXPECT_TRUE(lab::same_bytes(bytes_of(c.pid), *req));
+  EXPECT_TRUE(lab::same_bytes(*req, bytes_of(c.pid)));
   EXPECT_EQ(lab::state(c.pid), 'S');
   EXPECT_TRUE(c.out().empty()) << lab::show(c.out());
 
   ASSERT_EQ(msgctl(id, IPC_RMID, nullptr), 0);
   EXPECT_EQ(c.wait(), status::exit_code(0));
-  EXPECT_TRUE(lab::same_bytes(said(c.pid), c.out()));
+  EXPECT_TRUE(lab::same_bytes(c.out(), qclient_reply(c.pid)));
 }
 
 struct reply_case {
@@ -376,7 +379,7 @@ TEST_P(replies, client_prints_what_its_record_holds) {
   auto c = lab::start({.argv = {"qclient"}});
   auto req = take(id, /* type */ 1);
   ASSERT_TRUE(req);
-  ASSERT_TRUE(lab::same_bytes(bytes_of(c.pid), *req));
+  ASSERT_TRUE(lab::same_bytes(*req, bytes_of(c.pid)));
 
   std::string text = (bytes_of(rc.value) + std::string(rc.size, 'x')).substr(0, rc.size);
   put(id, c.pid, text);
@@ -384,7 +387,7 @@ TEST_P(replies, client_prints_what_its_record_holds) {
   if (rc.size <= 256)
     record.replace(0, std::min<size_t>(rc.size, 4), text.substr(0, 4));
   EXPECT_EQ(c.wait(), status::exit_code(0));
-  EXPECT_TRUE(lab::same_bytes(said(int_of(record)), c.out()));
+  EXPECT_TRUE(lab::same_bytes(c.out(), qclient_reply(int_of(record))));
 
   if (rc.size > 256) {
     auto left = take(id, c.pid);
@@ -408,15 +411,15 @@ TEST_F(queue, two_clients_each_take_their_own_reply) {
   auto b = waiting_client(id);
   auto ra = take(id, 1), rb = take(id, 1);
   ASSERT_TRUE(ra && rb);
-  EXPECT_TRUE(lab::same_bytes(bytes_of(a.pid), *ra));
-  EXPECT_TRUE(lab::same_bytes(bytes_of(b.pid), *rb));
+  EXPECT_TRUE(lab::same_bytes(*ra, bytes_of(a.pid)));
+  EXPECT_TRUE(lab::same_bytes(*rb, bytes_of(b.pid)));
 
   put(id, b.pid, bytes_of(2222));
   put(id, a.pid, bytes_of(1111));
   EXPECT_EQ(a.wait(), status::exit_code(0));
   EXPECT_EQ(b.wait(), status::exit_code(0));
-  EXPECT_TRUE(lab::same_bytes(said(1111), a.out()));
-  EXPECT_TRUE(lab::same_bytes(said(2222), b.out()));
+  EXPECT_TRUE(lab::same_bytes(a.out(), qclient_reply(1111)));
+  EXPECT_TRUE(lab::same_bytes(b.out(), qclient_reply(2222)));
   EXPECT_EQ(queued(id), 0u);
 }
 
@@ -439,14 +442,14 @@ TEST_F(queue, server_answers_whole_requests_and_skips_the_rest) {
 
   auto last = take(id, 434343);
   ASSERT_TRUE(last) << lab::show(s.err());
-  EXPECT_TRUE(lab::same_bytes(bytes_of(s.pid), *last));
+  EXPECT_TRUE(lab::same_bytes(*last, bytes_of(s.pid)));
   auto cut = take(id, 424242);
   ASSERT_TRUE(cut);
-  EXPECT_TRUE(lab::same_bytes(bytes_of(s.pid), *cut));
+  EXPECT_TRUE(lab::same_bytes(*cut, bytes_of(s.pid)));
   EXPECT_TRUE(lab::wait_in_syscall(s.pid, SYS_msgrcv));
   EXPECT_EQ(lab::msg_id(), id);
   EXPECT_EQ(queued(id), 1u); // the type-99 message
-  EXPECT_TRUE(lab::same_bytes(replied(424242) + replied(434343), s.out()));
+  EXPECT_TRUE(lab::same_bytes(s.out(), qserver_replied(424242) + qserver_replied(434343)));
   EXPECT_TRUE(s.err().empty()) << lab::show(s.err());
 }
 
@@ -510,7 +513,7 @@ TEST_F(queue, server_survives_stop_and_continue) {
   EXPECT_TRUE(lab::wait_in_syscall(s.pid, SYS_msgrcv));
   auto c = lab::start({.argv = {"qclient"}});
   EXPECT_EQ(c.wait(), status::exit_code(0));
-  EXPECT_TRUE(lab::same_bytes(said(s.pid), c.out()));
+  EXPECT_TRUE(lab::same_bytes(c.out(), qclient_reply(s.pid)));
   EXPECT_TRUE(s.err().empty()) << lab::show(s.err());
 }
 
@@ -524,10 +527,10 @@ TEST_P(removed_under, the_server_ends_it_with_a_line) {
   ASSERT_EQ(msgctl(lab::msg_id(), IPC_RMID, nullptr), 0);
   EXPECT_EQ(s.wait(), status::exit_code(1));
   if (GetParam() == receiving)
-    EXPECT_TRUE(lab::same_bytes("qserver: msgrcv: " + std::string(strerror(EIDRM)) + "\n", s.err()));
+    EXPECT_TRUE(lab::same_bytes(s.err(), expected::error_line("qserver", "msgrcv", EIDRM)));
   else
-    EXPECT_TRUE(s.err() == "qserver: msgsnd: " + std::string(strerror(EINVAL)) + "\n" ||
-                s.err() == "qserver: msgrcv: " + std::string(strerror(EINVAL)) + "\n")
+    EXPECT_TRUE(s.err() == expected::error_line("qserver", "msgsnd", EINVAL) ||
+                s.err() == expected::error_line("qserver", "msgrcv", EINVAL))
         << lab::show(s.err());
   EXPECT_TRUE(s.out().empty()) << lab::show(s.out());
 }
@@ -551,10 +554,10 @@ TEST_F(queue, server_without_a_reader_removes_the_queue_and_ends_with_1) {
 
   auto c = lab::start({.argv = {"qclient"}});
   EXPECT_EQ(c.wait(), status::exit_code(0));
-  EXPECT_TRUE(c.out() == said(s.pid) || c.out() == said(c.pid)) << lab::show(c.out());
+  EXPECT_TRUE(c.out() == qclient_reply(s.pid) || c.out() == qclient_reply(c.pid)) << lab::show(c.out());
   EXPECT_EQ(s.wait(), status::exit_code(1));
   EXPECT_EQ(lab::msg_id(), -1);
-  EXPECT_TRUE(lab::same_bytes("qserver: write: " + std::string(strerror(EPIPE)) + "\n", s.err()));
+  EXPECT_TRUE(lab::same_bytes(s.err(), expected::error_line("qserver", "write", EPIPE)));
 }
 
 // Another user's queue, open to all: qserver serves on it, but the removal
@@ -568,11 +571,11 @@ TEST_F(queue, server_that_cannot_remove_the_queue_says_so_and_ends_with_1) {
   auto s = waiting_server();
   auto c = lab::start({.argv = {"qclient"}});
   EXPECT_EQ(c.wait(), status::exit_code(0));
-  EXPECT_TRUE(lab::same_bytes(said(s.pid), c.out()));
-  EXPECT_TRUE(s.wait_for(replied(c.pid)));
+  EXPECT_TRUE(lab::same_bytes(c.out(), qclient_reply(s.pid)));
+  EXPECT_TRUE(s.wait_for(qserver_replied(c.pid)));
   s.signal(SIGTERM);
   EXPECT_EQ(s.wait(), status::exit_code(1));
-  EXPECT_TRUE(lab::same_bytes("qserver: msgctl: " + std::string(strerror(EPERM)) + "\n", s.err()));
+  EXPECT_TRUE(lab::same_bytes(s.err(), expected::error_line("qserver", "msgctl", EPERM)));
   EXPECT_EQ(lab::msg_id(), id);
   EXPECT_EQ(lab::msg_stat(id).msg_perm.uid, *other);
 }
@@ -621,7 +624,7 @@ TEST_P(blocked_write, ends_on_sigterm_with_the_queue_removed) {
   s.signal(SIGTERM);
   EXPECT_EQ(s.wait(), status::exit_code(0));
   EXPECT_EQ(lab::msg_id(), -1);
-  EXPECT_TRUE(lab::same_bytes("", s.err()));
+  EXPECT_TRUE(lab::same_bytes(s.err(), ""));
 }
 
 INSTANTIATE_TEST_SUITE_P(queue, blocked_write, ::testing::Values(blocked::stopped_terminal, blocked::full_pipe),

@@ -8,7 +8,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -16,91 +15,21 @@
 
 #include <charconv>
 #include <optional>
-#include <regex>
 #include <sstream>
 
 #include "harness.h"
+#include "seg_checks.h"
 
 namespace {
 
 using lab::status;
 
-constexpr size_t seg_size = 262144;
+using namespace sharedmem;
 
 std::string hex(uintptr_t v) {
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, v, 16);
   return std::string(buf, r.ptr);
-}
-
-// A list line: the address of the word after the listed one, and its value.
-std::string list_line(const std::string &who, uintptr_t next, int value) {
-  return lab::koi8(who + ": адрес-") + hex(next) + "\t" + lab::koi8("значение-") + std::to_string(value) + "\n";
-}
-
-struct first_line {
-  int shmid = -1;
-  uintptr_t addr1 = 0, addr2 = 0; // seg2 has only addr1
-};
-
-// What seg1 prints for this line 1 and a list of these values through addr2.
-std::string seg1_text(const first_line &f, const std::vector<int> &values) {
-  std::string s = "seg1:shmid=" + std::to_string(f.shmid) + " addr1=" + hex(f.addr1) + " addr2=" + hex(f.addr2) + "\n";
-  for (size_t i = 0; i < values.size(); i++)
-    s += list_line("seg1", f.addr2 + 4 * (i + 1), values[i]);
-  return s;
-}
-
-// Reads seg1's line 1 and checks that it is in canonical form (lower-case
-// hex, no prefix, no leading zero), by printing it anew from what it says.
-first_line seg1_first(const std::string &out) {
-  static const std::regex re("seg1:shmid=(\\d+) addr1=([0-9a-f]+) addr2=([0-9a-f]+)\n");
-  std::smatch m;
-  first_line f;
-  if (!std::regex_search(out, m, re, std::regex_constants::match_continuous)) {
-    ADD_FAILURE() << "no line 1 in " << lab::show(out.substr(0, 200));
-    return f;
-  }
-  f.shmid = std::stoi(m[1]);
-  f.addr1 = std::stoull(m[2], nullptr, 16);
-  f.addr2 = std::stoull(m[3], nullptr, 16);
-  EXPECT_EQ(m[0].str(), seg1_text(f, {}));
-  return f;
-}
-
-// seg1's whole output, given the values its list should show through addr2.
-first_line expect_seg1(const std::string &out, const std::vector<int> &values) {
-  first_line f = seg1_first(out);
-  EXPECT_TRUE(lab::same_bytes(seg1_text(f, values), out));
-  return f;
-}
-
-std::string seg2_text(const first_line &f, const std::vector<int> &values) {
-  std::string s = lab::koi8("seg2: shmid=") + std::to_string(f.shmid) + lab::koi8(" адрес=") + hex(f.addr1) + " \n";
-  for (size_t i = 0; i < values.size(); i++)
-    s += list_line("seg2", f.addr1 + 4 * (i + 1), values[i]);
-  return s;
-}
-
-// Reads seg2's line 1 ("seg2: shmid=N адрес=HEX \n"), as seg1_first does.
-first_line seg2_first(const std::string &out) {
-  static const std::regex re(lab::koi8("seg2: shmid=") + "(\\d+)" + lab::koi8(" адрес=") + "([0-9a-f]+) \n");
-  std::smatch m;
-  first_line f;
-  if (!std::regex_search(out, m, re, std::regex_constants::match_continuous)) {
-    ADD_FAILURE() << "no line 1 in " << lab::show(out.substr(0, 200));
-    return f;
-  }
-  f.shmid = std::stoi(m[1]);
-  f.addr1 = std::stoull(m[2], nullptr, 16);
-  EXPECT_EQ(m[0].str(), seg2_text(f, {}));
-  return f;
-}
-
-first_line expect_seg2(const std::string &out, const std::vector<int> &values) {
-  first_line f = seg2_first(out);
-  EXPECT_TRUE(lab::same_bytes(seg2_text(f, values), out));
-  return f;
 }
 
 // seg2 beside a running seg1 may see word 0 before seg1 has stored word 1,
@@ -114,7 +43,7 @@ void expect_seg2_beside_seg1(const std::string &out, pid_t seg1) {
 
 // [start, end) of every mapping of the segment under key 75 in process pid.
 std::vector<std::pair<uintptr_t, uintptr_t>> segment_maps(pid_t pid) {
-  std::istringstream f(lab::read_file("/proc/" + std::to_string(pid) + "/maps"));
+  std::istringstream f(lab::read_file(sandbox::proc_path(pid, "maps")));
   std::vector<std::pair<uintptr_t, uintptr_t>> v;
   for (std::string line; std::getline(f, line);)
     if (line.find("/SYSV0000004b") != std::string::npos) {
@@ -125,46 +54,10 @@ std::vector<std::pair<uintptr_t, uintptr_t>> segment_maps(pid_t pid) {
   return v;
 }
 
-// seg2 has lowered its priority and spent CPU time since: it is in its loop.
-bool spinning(pid_t pid) {
-  auto v = lab::stat_numbers(pid);
-  return v.size() > 19 && v[19] == 19 && v[14] + v[15] >= 2;
-}
-
+// Whether sig is pending for the process or its thread.
 bool pending(pid_t pid, int sig) {
-  std::istringstream f(lab::read_file("/proc/" + std::to_string(pid) + "/status"));
-  unsigned long long mask = 0;
-  for (std::string line; std::getline(f, line);)
-    if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
-      mask |= strtoull(line.c_str() + 7, nullptr, 16);
-  return mask >> (sig - 1) & 1;
-}
-
-// The test's own attachment, to read or write words as a third program would.
-std::vector<int> words(int id, size_t n) {
-  void *a = shmat(id, nullptr, SHM_RDONLY);
-  if (a == (void *)-1) {
-    ADD_FAILURE() << "shmat " << id << ": " << strerror(errno);
-    return {};
-  }
-  auto *w = static_cast<volatile int *>(a);
-  std::vector<int> v;
-  for (size_t i = 0; i < n; i++)
-    v.push_back(int{w[i]});
-  shmdt(a);
-  return v;
-}
-
-void store(int id, size_t from, const std::vector<int> &values) {
-  void *a = shmat(id, nullptr, 0);
-  if (a == (void *)-1) {
-    ADD_FAILURE() << "shmat " << id << ": " << strerror(errno);
-    return;
-  }
-  auto *w = static_cast<volatile int *>(a);
-  for (size_t i = 0; i < values.size(); i++)
-    w[from + i] = values[i];
-  shmdt(a);
+  auto m = sandbox::signals_of(pid);
+  return m && (sandbox::signal_masks::has(m->pending, sig) || sandbox::signal_masks::has(m->shared_pending, sig));
 }
 
 // A stand-in for seg1 that is not seg1: a process of `uid` that has a
@@ -181,37 +74,30 @@ struct holder {
       ADD_FAILURE() << "pipe: " << strerror(errno);
       return;
     }
-    pid = fork();
-    if (pid == 0) {
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      for (int sig : {SIGHUP, SIGTERM})
-        signal(sig, SIG_DFL);
-      setpgid(0, 0);
+    // Started as the test's own user, which may make a namespace, and
+    // dropped to `uid` by the body.
+    sandbox::spawn_options o;
+    o.keep_fds = {ready[1]};
+    auto c = sandbox::spawn_call(o, [&] {
       if (id < 0 && unshare(CLONE_NEWIPC) != 0)
-        _exit(1);
-      if (getuid() != uid) {
-        setgroups(0, nullptr);
-        if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
-          _exit(1);
-      }
+        return 1;
+      if (sandbox::become(uid) != 0)
+        return 1;
       // A change of credentials makes the process undumpable, which would
-      // close its /proc/PID/maps to seg2; and clears the death signal.
+      // close its /proc/PID/maps to seg2, and clears the death signal.
       prctl(PR_SET_DUMPABLE, 1);
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (id < 0 || private_one)
         id = shmget(private_one ? IPC_PRIVATE : lab::key, 32768, IPC_CREAT | 0600);
-      if (id < 0 || shmat(id, nullptr, 0) == (void *)-1)
-        _exit(1);
-      if (write(ready[1], &id, sizeof id) != sizeof id)
-        _exit(1);
+      if (id < 0 || shmat(id, nullptr, 0) == (void *)-1 || write(ready[1], &id, sizeof id) != sizeof id)
+        return 1;
       for (;;)
         pause();
-    }
+    });
     close(ready[1]);
-    if (pid < 0 || read(ready[0], &id_there, sizeof id_there) != sizeof id_there)
-      ADD_FAILURE() << "the stand-in could not attach a segment";
+    pid = c.pid;
+    if (!c.ok() || read(ready[0], &id_there, sizeof id_there) != sizeof id_there)
+      ADD_FAILURE() << "the stand-in could not attach a segment " << c.why();
     close(ready[0]);
   }
   holder(const holder &) = delete;
@@ -229,9 +115,7 @@ struct holder {
     int ws = 0;
     pid_t got = waitpid(pid, &ws, 0);
     pid = -1;
-    if (got < 0)
-      return {};
-    return WIFEXITED(ws) ? status::exit_code(WEXITSTATUS(ws)) : status::killed_by(WTERMSIG(ws));
+    return got < 0 ? status{} : status::from_wait(ws);
   }
 };
 
@@ -394,16 +278,16 @@ TEST_P(seg1_refused, by_shmget) {
   int id = lab::make_shm(c.size, 0600, *owner);
   auto r = lab::run({.argv = {"seg1"}});
   EXPECT_EQ(r.st, status::exit_code(1));
-  EXPECT_TRUE(lab::same_bytes("", r.out));
-  EXPECT_TRUE(lab::same_bytes(c.err, r.err));
+  EXPECT_TRUE(lab::same_bytes(r.out, ""));
+  EXPECT_TRUE(lab::same_bytes(r.err, c.err));
   EXPECT_EQ(lab::shm_id(), id);
 }
 
-INSTANTIATE_TEST_SUITE_P(each, seg1_refused,
-                         ::testing::Values(refusal{"smaller", seg_size - 4096, false,
-                                                   "seg1: shmget: Invalid argument\n"},
-                                           refusal{"other_uid", seg_size, true, "seg1: shmget: Permission denied\n"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    each, seg1_refused,
+    ::testing::Values(refusal{"smaller", seg_size - 4096, false, expected::error_line("seg1", "shmget", EINVAL)},
+                      refusal{"other_uid", seg_size, true, expected::error_line("seg1", "shmget", EACCES)}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(seg, seg1_segment_is_closed_to_other_uids) {
   auto other = lab::other_user();
@@ -454,7 +338,7 @@ TEST_F(seg, seg2_after_seg1_lists_both_words_and_hangs_up_seg1) {
 TEST_F(seg, seg2_first_is_silent_until_seg1_makes_the_segment) {
   auto s2 = lab::start({.argv = {"seg2"}});
   EXPECT_TRUE(lab::eventually([&] { return spinning(s2.pid); }));
-  EXPECT_TRUE(lab::same_bytes("", s2.out()));
+  EXPECT_TRUE(lab::same_bytes(s2.out(), ""));
   auto s1 = lab::start({.argv = {"seg1"}});
   EXPECT_EQ(s2.wait(), status::exit_code(0));
   expect_seg2_beside_seg1(s2.out(), s1.pid);
@@ -467,7 +351,7 @@ TEST_F(seg, seg2_retries_past_a_segment_too_small_for_it) {
   int small = lab::make_shm(16384, 0600, lab::user());
   auto s2 = lab::start({.argv = {"seg2"}});
   EXPECT_TRUE(lab::eventually([&] { return spinning(s2.pid); }));
-  EXPECT_TRUE(lab::same_bytes("", s2.out()));
+  EXPECT_TRUE(lab::same_bytes(s2.out(), ""));
   EXPECT_EQ(lab::shm_stat(small).shm_nattch, 0u);
   ASSERT_EQ(shmctl(small, IPC_RMID, nullptr), 0);
   auto s1 = lab::start({.argv = {"seg1"}});
