@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -83,8 +84,18 @@ struct holder {
         return 1;
       if (sandbox::become(uid) != 0)
         return 1;
-      // A change of credentials makes the process undumpable, which would
-      // close its /proc/PID/maps to seg2, and clears the death signal.
+      // /proc/PID/maps is closed to a process that lacks a capability the
+      // target holds, and to anyone but root when the target is undumpable.
+      // An exec'd program of the uid holds none and is dumpable; this
+      // process, not exec'd, keeps what the test held in its user namespace,
+      // and the change of credentials made it undumpable. That change also
+      // cleared the death signal.
+      if (uid != 0) {
+        __user_cap_header_struct head = {_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+        if (syscall(SYS_capset, &head, none) != 0)
+          return 1;
+      }
       prctl(PR_SET_DUMPABLE, 1);
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (id < 0 || private_one)
