@@ -119,7 +119,8 @@ std::string seconds(double t) { return fmt_double("%.3f", t); }
 const double gutter = 62;        // the time scale, at the left
 const double char_width = 7.23;  // of the 12 px monospace font
 const double line_height = 15;   // of its rows
-const int widest_note = 36;      // letters in a row of a note, at most
+const int widest_note = 42;      // letters in a row of a note, at most
+const int widest_state = 30;     // and of an object's value
 const double break_after = 0.4;  // seconds of quiet drawn as a break
 const double pixels_per_s = 150; // below that, to scale
 const double most_space = 34;    // the longest gap drawn to scale
@@ -230,7 +231,7 @@ cast cast_of(const std::vector<event> &events) {
   column runner;
   runner.kind = column::role::runner;
   runner.name = "runner";
-  runner.sub = "as you, at the keyboard";
+  runner.sub = "in your place";
   runner.widest = 12;
   c.add(runner);
   for (const event &e : events) {
@@ -288,6 +289,12 @@ cast cast_of(const std::vector<event> &events) {
     default:
       who = c.of_pid(e.pid, e);
     }
+    // A child the sampler found had often run its exec already: its
+    // events carry the name the kernel gave it at the first look.
+    if (who > 0 && e.pid == c.cols[who].pid && !e.label.empty() && e.label[0] != '[' &&
+        e.what != event::kind::started && c.cols[who].parent != 0 && e.label != c.cols[who].name &&
+        c.cols[c.cols[who].parent].name != e.label)
+      c.cols[who].name = e.label;
     c.actor.push_back(who);
   }
   for (auto &col : c.cols)
@@ -307,8 +314,12 @@ cast cast_of(const std::vector<event> &events) {
   }
   double x = gutter;
   for (auto &col : c.cols) {
+    // The heading's second line, in a smaller sans-serif font, fits too.
+    std::string sub = col.sub.empty() ? "pid 0000000" : "pid 0000000, " + col.sub;
+    col.widest = std::max(col.widest, letters(sub) * 7 / 8 + 1);
     double least = col.kind == column::role::runner ? 130 : 150;
-    col.w = std::clamp(col.widest * char_width + 26, least, widest_note * char_width + 26);
+    int most = col.kind == column::role::object ? widest_state : widest_note;
+    col.w = std::clamp(std::min(col.widest, most) * char_width + 26, least, most * char_width + 26);
     col.x = x + col.w / 2;
     x += col.w;
     if (col.kind == column::role::process && col.sub.empty())
@@ -328,6 +339,7 @@ struct drawing {
   const std::vector<event> &events;
   double y = 10;
   double last_t = -1;
+  std::string last_label;
   double width = 0;
   std::string back, front, times;
   std::map<int, double> waiting_since; // column -> y where its wait began
@@ -340,6 +352,9 @@ struct drawing {
   drawing(cast &cast_, const std::vector<event> &ev) : c(cast_), events(ev) {
     const column &last = c.cols.back();
     width = last.x + last.w / 2 + 10;
+    for (const event &e : events)
+      if (e.what == event::kind::figure)
+        width = std::max(width, gutter + 30 + letters(e.text) * char_width);
   }
 
   std::string title(const event &e, const std::string &what) const {
@@ -357,12 +372,8 @@ struct drawing {
 
   // The vertical space that stands for the time since the last row.
   void advance_to(double t) {
-    if (last_t < 0) {
+    if (last_t < 0)
       last_t = t;
-      times += "<text class=\"time\" x=\"" + fmt_double("%.1f", gutter - 8) + "\" y=\"" + fmt_double("%.1f", y + 12) +
-               "\">" + seconds(t) + "</text>";
-      return;
-    }
     double dt = t - last_t;
     if (dt > break_after) {
       front += "<g class=\"gap\" data-seconds=\"" + fmt_double("%.3f", dt) + "\"><rect x=\"" +
@@ -374,9 +385,10 @@ struct drawing {
     } else {
       y += 3 + std::min(dt * pixels_per_s, most_space);
     }
-    if (std::fabs(t - last_t) >= 0.0005 || times.empty())
+    if (seconds(t) != last_label)
       times += "<text class=\"time\" x=\"" + fmt_double("%.1f", gutter - 8) + "\" y=\"" + fmt_double("%.1f", y + 12) +
                "\">" + seconds(t) + "</text>";
+    last_label = seconds(t);
     last_t = t;
   }
 
@@ -401,7 +413,11 @@ struct drawing {
     waiting_in.erase(col);
   }
 
+  // `text` as shown; `data`, what the page's readers find in data-text.
   void note(int col, const std::string &text, const std::string &cls, const std::string &tip) {
+    note(col, text, cls, tip, text);
+  }
+  void note(int col, const std::string &text, const std::string &cls, const std::string &tip, const std::string &data) {
     const column &k = c.cols[col];
     int fit = static_cast<int>((k.w - 22) / char_width);
     auto rows = wrap(text, fit);
@@ -412,7 +428,7 @@ struct drawing {
     double h = static_cast<double>(rows.size()) * line_height + 8;
     double left = k.x - w / 2;
     front += "<g class=\"" + cls + "\" data-col=\"" + k.id + "\" data-name=\"" + esc(k.name) + "\" data-cols=\"" +
-             k.id + "\" data-text=\"" + esc(text) + "\">" + tip + "<rect x=\"" + fmt_double("%.1f", left) + "\" y=\"" +
+             k.id + "\" data-text=\"" + esc(data) + "\">" + tip + "<rect x=\"" + fmt_double("%.1f", left) + "\" y=\"" +
              fmt_double("%.1f", y) + "\" width=\"" + fmt_double("%.1f", w) + "\" height=\"" + fmt_double("%.1f", h) +
              "\" rx=\"4\"/><text x=\"" + fmt_double("%.1f", left + 7) + "\" y=\"" + fmt_double("%.1f", y + 15) + "\">";
     for (size_t r = 0; r < rows.size(); r++)
@@ -458,7 +474,9 @@ struct drawing {
   void band(const std::string &text, const std::string &cls, const std::string &tip) {
     double left = gutter + 4, w = width - gutter - 8;
     int fit = static_cast<int>((w - 16) / char_width);
-    auto rows = wrap(text, fit);
+    // A figure's rows line up, letter under letter: never wrapped.
+    bool figure = cls == "figure";
+    auto rows = figure ? std::vector<std::string>{text} : wrap(text, fit);
     double h = static_cast<double>(rows.size()) * line_height + 8;
     front += "<g class=\"band " + cls + "\" data-text=\"" + esc(text) + "\">" + tip + "<rect x=\"" +
              fmt_double("%.1f", left) + "\" y=\"" + fmt_double("%.1f", y) + "\" width=\"" + fmt_double("%.1f", w) +
@@ -468,7 +486,7 @@ struct drawing {
       front += "<tspan x=\"" + fmt_double("%.1f", left + 8) + "\" dy=\"" + (r ? "15" : "0") + "\">" + esc(rows[r]) +
                "</tspan>";
     front += "</text></g>";
-    y += h + 4;
+    y += h + (figure ? 0 : 4);
   }
 
   void begin_life(int col) {
@@ -508,6 +526,12 @@ struct drawing {
   void ended(const event &e, int who) {
     acts(who, y + 8);
     std::string how = e.status_known ? sandbox::wait_status_text(e.status) : "ended";
+    // The arrow's words: "exit 0", "killed by SIGTERM".
+    std::string label = "exit, status taken";
+    if (e.status_known) {
+      auto st = sandbox::status::from_wait(e.status);
+      label = st.how == sandbox::status::signaled ? "killed by " + sandbox::signal_name(st.code) : how;
+    }
     int to = -1;
     std::string by;
     if (!e.status_known && e.peer > 0 && c.by_pid.count(e.peer)) {
@@ -521,13 +545,12 @@ struct drawing {
       by = "the runner's waitpid took the status";
     }
     if (to >= 0 && to != who) {
-      std::string label = e.status_known ? how : "exit, status taken";
       arrow(who, to, label, "exit", title(e, "ended: " + how + "; " + by));
       y -= 25;
       end_life(who);
       y += 25;
     } else {
-      mark(who, "ended: " + how, "exit", title(e, "ended: " + how + "; no wait for it is on the record"));
+      mark(who, label, "exit", title(e, "ended: " + how + "; no wait for it is on the record"));
       y -= 18;
       end_life(who);
       y += 18;
@@ -648,10 +671,18 @@ struct drawing {
       break;
     case event::kind::identified:
       break;
-    case event::kind::line:
+    case event::kind::line: {
       acts(who, y);
-      note(who, readable(e.text), "note", title(e, "wrote this line on its terminal"));
+      // A launcher's children write on the terminal they inherited from it.
+      bool shared = std::any_of(alive.begin(), alive.end(), [&](int k) { return c.cols[k].parent == who; });
+      std::string tip = title(e, "wrote this line on its terminal" +
+                                     std::string(shared ? " (which its children, alive then, share)" : ""));
+      if (e.text.empty())
+        note(who, "(an empty line)", "note empty", tip, "");
+      else
+        note(who, readable(e.text), "note", tip);
       break;
+    }
     case event::kind::forked: {
       acts(who, y + 8);
       int kid = c.by_pid[e.peer];
@@ -676,7 +707,7 @@ struct drawing {
       break;
     case event::kind::waits_in:
       acts(who, y + 8);
-      mark(who, "waits in " + e.call, "wait", title(e, "sleeps in the blocking call " + e.call));
+      mark(who, "blocks in " + e.call + "()", "wait", title(e, "sleeps in the blocking call " + e.call));
       waiting_since[who] = y - 4;
       waiting_in[who] = e.call;
       break;
@@ -731,7 +762,8 @@ struct drawing {
         i = j;
         continue;
       }
-      if (events[i].what != event::kind::identified)
+      bool figure_goes_on = i > 0 && events[i].what == event::kind::figure && events[i - 1].what == event::kind::figure;
+      if (events[i].what != event::kind::identified && !figure_goes_on)
         advance_to(events[i].t);
       one(i);
       i++;
@@ -839,6 +871,8 @@ svg text { fill: var(--fg); font-size: 12px; }
 .mark circle { fill: var(--life); }
 .mark.call text { font-family: "DejaVu Sans Mono", monospace; font-style: normal; }
 .band rect { fill: var(--remark); }
+.band.figure rect { rx: 0; }
+.note.empty text { fill: var(--muted); font-style: italic; }
 .band.remark text { font-style: italic; font-family: "DejaVu Sans", sans-serif; }
 .band.verdict rect { fill: var(--verdict); stroke: var(--signal); }
 .band.burst rect { fill: var(--panel); stroke: var(--life); stroke-dasharray: 4 3; }

@@ -38,7 +38,7 @@ static double realtime() {
 }
 
 double now(const scenario_run &run) { return monotonic() - run.t0; }
-bool stopped(const scenario_run &run) { return *run.config.stop_signal != 0; }
+bool stopped(const scenario_run &run) { return *run.config.stop_signal != 0 || run.quit; }
 
 // --- the timeline ---
 
@@ -202,12 +202,12 @@ static void tear_down(scenario_run &run) {
   int stop = *run.config.stop_signal;
   if (stop)
     say(run, format("stopped by %s: the runner ends everything it started", sandbox::signal_name(stop).c_str()));
-  bool killed = stop != 0;
+  bool killed = stop != 0 || run.quit;
   for (const process &p : run.processes) {
     if (p.ended)
       continue;
     killed = true;
-    if (!stop)
+    if (!stop && !run.quit)
       fail(run, format("pid %d (%s) still runs at the end: %s", p.pid > 0 ? p.pid : p.leader, p.label.c_str(),
                        p.now_in.empty() ? "the runner kills it"
                                         : ("it waits in " + p.now_in + "; the runner kills it").c_str()));
@@ -282,6 +282,12 @@ bool run_scenario(const scenario &sc, const settings &config) {
     tick(run, 1);
   }
   tear_down(run);
+  if (config.finished)
+    config.finished(sc, run);
+  if (run.quit && !*config.stop_signal) {
+    printf("-- %s: ended by q at step %d; everything it started is gone\n", sc.name, run.steps);
+    return run.failures.empty();
+  }
   if (stopped(run)) {
     printf("-- %s: interrupted; everything it started is gone\n", sc.name);
     return false;

@@ -50,6 +50,10 @@ struct settings {
   std::string bindir;                       // the programs, beside the runner
   std::vector<std::string> strace;          // strace and its options (--trace), or none
   const volatile sig_atomic_t *stop_signal; // the signal that asked the runner to stop
+  bool step = false;                        // --step: stop before each step a person takes
+  std::string enter_ipc;                    // a second terminal's prefix to enter our namespace
+  // Called with each scenario's run once it is over (--html keeps its events).
+  std::function<void(const scenario &, const scenario_run &)> finished;
 };
 
 struct scenario_run {
@@ -62,12 +66,15 @@ struct scenario_run {
   object_history objects;
   std::vector<std::unique_ptr<event_source>> sources;
   std::vector<std::string> failures;
+  int steps = 0;     // the stops of --step so far
+  bool quit = false; // q at a stop ended it
 
   explicit scenario_run(const settings &s) : config(s), how(s.how) {}
 };
 
 // Seconds since the scenario started.
 double now(const scenario_run &run);
+// A signal asked the runner to stop, or q ended the scenario.
 bool stopped(const scenario_run &run);
 
 // Adds an event to the timeline; shows it at once if no source is late.

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "objects.h"
+#include "page.h"
 #include "run.h"
 #include "sandbox/ns.h"
 #include "sandbox/status.h"
@@ -39,7 +40,8 @@ static volatile sig_atomic_t stop_signal;
 static void on_signal(int sig) { stop_signal = sig; }
 
 static void usage(FILE *to) {
-  (void)fprintf(to, "usage: scenario [--list] [--trace] [--raw] [--plain | --lanes] [--shared-ipc] [NAME...]\n");
+  (void)fprintf(to, "usage: scenario [--list] [--trace] [--raw] [--plain | --lanes] [--shared-ipc] [--html FILE]\n"
+                    "                [--step] [NAME...]\n");
 }
 
 static void list_names(FILE *to) {
@@ -58,6 +60,9 @@ static void help() {
          "  --lanes       a column per process, even where stdout is no terminal\n"
          "  --shared-ipc  the machine's IPC namespace (ipcs elsewhere sees the objects);\n"
          "                refused while key 75 is in use\n"
+         "  --html FILE   also draw each scenario as a sequence diagram on one HTML page, FILE\n"
+         "  --step        classroom mode: stop before each step a person takes by hand, say\n"
+         "                what to look at, and go on with Enter (q ends the scenario)\n"
          "Scenarios:\n");
   list_names(stdout);
 }
@@ -72,6 +77,11 @@ static std::string isolate(bool shared, settings &config) {
   if (!shared) {
     sandbox::isolation made = sandbox::make_ipc_private();
     config.private_ipc = made.ok();
+    // A second terminal enters the namespace through the runner's pid.
+    if (made.how == sandbox::isolation::ipc)
+      config.enter_ipc = format("nsenter -t %d -i ", getpid());
+    if (made.how == sandbox::isolation::user_namespace)
+      config.enter_ipc = format("nsenter -t %d -U -i --preserve-credentials ", getpid());
     if (made.how == sandbox::isolation::ipc)
       return geteuid() == 0 ? "a private IPC namespace; running as root, so the programs run as root too, "
                               "and root passes every permission check"
@@ -100,7 +110,8 @@ static double seconds() {
 int main(int argc, char *argv[]) {
   // 1. What to run, and how to show it.
   (void)setlocale(LC_ALL, "");
-  bool list = false, raw = false, plain = false, lanes = false, trace = false, shared = false;
+  bool list = false, raw = false, plain = false, lanes = false, trace = false, shared = false, step = false;
+  std::string html;
   std::vector<const scenario *> chosen;
   std::vector<std::string> unknown;
   for (int a = 1; a < argc; a++) {
@@ -117,6 +128,12 @@ int main(int argc, char *argv[]) {
       trace = true;
     else if (arg == "--shared-ipc")
       shared = true;
+    else if (arg == "--step")
+      step = true;
+    else if (arg == "--html" && a + 1 < argc)
+      html = argv[++a];
+    else if (starts_with(arg, "--html="))
+      html = arg.substr(7);
     else if (arg == "-h" || arg == "--help") {
       help();
       return 0;
@@ -146,8 +163,33 @@ int main(int argc, char *argv[]) {
   if (chosen.empty())
     for (const auto &sc : scenarios())
       chosen.push_back(&sc);
+  if (step && !isatty(0)) {
+    (void)fprintf(stderr, "scenario: --step stops before each step and waits for Enter: it needs a terminal on "
+                          "standard input, and this one is no terminal\n");
+    return 2;
+  }
+  // The page's file is opened now, so that a name it cannot have fails at once.
+  FILE *page = nullptr;
+  if (!html.empty() && !(page = fopen(html.c_str(), "w"))) {
+    (void)fprintf(stderr, "scenario: --html: cannot write %s: %s\n", html.c_str(), strerror(errno));
+    return 1;
+  }
   settings config;
   config.stop_signal = &stop_signal;
+  config.step = step;
+  std::vector<drawn_scenario> drawn;
+  size_t quit = 0;
+  config.finished = [&](const scenario &sc, const scenario_run &run) {
+    quit += run.quit;
+    if (!page)
+      return;
+    drawn.push_back({sc.name,
+                     sc.what,
+                     {sc.by_hand.begin(), sc.by_hand.end()},
+                     run.events.history,
+                     run.failures.empty(),
+                     !stopped(run)});
+  };
   config.how.decode_koi8 = !raw && strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
   struct winsize ws {};
   bool terminal = isatty(1) && ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0;
@@ -201,6 +243,20 @@ int main(int argc, char *argv[]) {
     if (!run_scenario(*sc, config) && !stop_signal)
       failed.push_back(sc->name);
   }
+  if (page) {
+    std::string how = "Each time here is when the runner saw it: it reads each terminal as the bytes come, and "
+                      "looks at /proc and at the objects about every millisecond, so a change quicker than a look "
+                      "can be missed, and an arrow stands only for what it saw.";
+    if (!config.strace.empty())
+      how += " strace's calls are marks in their process's column.";
+    std::string text = html_page(drawn, how);
+    bool written = fwrite(text.data(), 1, text.size(), page) == text.size();
+    if (fclose(page) != 0 || !written) {
+      (void)fprintf(stderr, "scenario: --html: cannot write %s: %s\n", html.c_str(), strerror(errno));
+      return 1;
+    }
+    printf("\nscenario: %zu scenario%s drawn in %s\n", drawn.size(), drawn.size() == 1 ? "" : "s", html.c_str());
+  }
   if (stop_signal) {
     printf("\nscenario: stopped by %s; nothing is left behind\n", sandbox::signal_name(stop_signal).c_str());
     return 128 + stop_signal;
@@ -208,7 +264,10 @@ int main(int argc, char *argv[]) {
   std::string names;
   for (const auto &f : failed)
     names += " " + f;
-  if (failed.empty())
+  if (failed.empty() && quit)
+    printf("\n== %zu scenario%s, %zu ended early by q, the others as expected (%.1f s)\n", ran, ran == 1 ? "" : "s",
+           quit, seconds() - t);
+  else if (failed.empty())
     printf("\n== %zu scenario%s, all as expected (%.1f s)\n", ran, ran == 1 ? "" : "s", seconds() - t);
   else
     printf("\n== %zu of %zu scenario%s NOT as expected:%s\n", failed.size(), ran, ran == 1 ? "" : "s", names.c_str());

@@ -17,6 +17,7 @@
 #include "run.h"
 #include "sandbox/procfs.h"
 #include "scenarios.h"
+#include "step.h"
 #include "text.h"
 
 static bool printed(const process &p, const std::string &bytes) {
@@ -27,10 +28,26 @@ static long times_printed(const process &p, const std::string &bytes) {
   return std::count_if(p.lines.begin(), p.lines.end(), [&](const printed_line &l) { return l.bytes == bytes; });
 }
 
+// The id of an object the scenario has, for the commands of --step.
+static int id_of(const auto &object) { return object ? object->id : -1; }
+
 static void sem(scenario_run &run) {
+  if (!stop_before(run, {"nothing runs yet",
+                         "the namespace's semaphore sets: none under key 75",
+                         {in_namespace(run, "ipcs -s")},
+                         "start gate1, as ./gate1 in terminal 1"}))
+    return;
   process &gate1 = start(run, "gate1", {"./gate1"});
   if (!until(
           run, [&] { return waits_in(gate1, "semop"); }, 5, "gate1 to wait in semop"))
+    return;
+  if (!stop_before(run,
+                   {"gate1 made the set, set it to 1 1 1, raised it to 2 3 4, and sleeps in semop until "
+                    "semaphore 0 is zero",
+                    "the values 2 3 4, and gate1 counted on semaphore 0 as waiting for zero (zcount 1); gate1 asleep",
+                    {in_namespace(run, format("ipcs -s -i %d", id_of(run.objects.now.sem))),
+                     format("grep State /proc/%d/status", gate1.pid)},
+                    "start gate2 in terminal 2: its semop lowers semaphore 0 by 2, and gate1's wait ends"}))
     return;
   process &gate2 = start(run, "gate2", {"./gate2"});
   if (!until(
@@ -53,11 +70,22 @@ static void sem(scenario_run &run) {
 }
 
 static void shm(scenario_run &run) {
+  if (!stop_before(run, {"nothing runs yet",
+                         "the namespace's shared segments: none under key 75",
+                         {in_namespace(run, "ipcs -m")},
+                         "start seg2, as ./seg2 in terminal 1"}))
+    return;
   process &seg2 = start(run, "seg2", {"./seg2"});
   if (!until(
           run, [&] { return ended(seg2) || seg2.nice == 19; }, 5, "seg2 to lower its priority"))
     return;
   say(run, "seg2 polls for the segment, at nice 19, printing nothing");
+  if (!stop_before(run, {"seg2 lowered its priority to nice 19 and polls shmget for a segment that is not there yet",
+                         "its nice value (NI 19), its state (R: it runs, it does not sleep) and the CPU time it uses",
+                         {format("ps -o pid,ni,stat,time,comm -p %d", seg2.pid), in_namespace(run, "ipcs -m")},
+                         "start seg1 in terminal 2: it makes the segment and waits in pause; seg2 finds the segment, "
+                         "lists its words and sends seg1 SIGHUP"}))
+    return;
   process &seg1 = start(run, "seg1", {"./seg1"});
   if (!until(
           run, [&] { return ended(seg1) && ended(seg2); }, 5, "seg1 and seg2 to end"))
@@ -81,10 +109,21 @@ static void shm(scenario_run &run) {
 }
 
 static void msg(scenario_run &run) {
+  if (!stop_before(run, {"nothing runs yet",
+                         "the namespace's message queues: none under key 75",
+                         {in_namespace(run, "ipcs -q")},
+                         "start qserver, as ./qserver in terminal 1"}))
+    return;
   process &server = start(run, "qserver", {"./qserver"});
   if (!until(
           run, [&] { return waits_in(server, "msgrcv") && run.objects.now.msg.has_value(); }, 5,
           "qserver to wait in msgrcv"))
+    return;
+  if (!stop_before(run, {"qserver made the queue under key 75 and sleeps in msgrcv, waiting for a request",
+                         "the queue with no message in it, and the kernel function qserver sleeps in",
+                         {in_namespace(run, format("ipcs -q -i %d", id_of(run.objects.now.msg))),
+                          format("grep . /proc/%d/wchan", server.pid)},
+                         "start two qclients in terminal 2: each sends its pid and waits for the reply"}))
     return;
   process &client1 = start(run, "qclient#1", {"./qclient"});
   process &client2 = start(run, "qclient#2", {"./qclient"});
@@ -100,6 +139,11 @@ static void msg(scenario_run &run) {
     expect(run, printed(server, replied), "qserver prints \"" + replied + "\"");
     expect_status(run, *client, exit_status(0), "main returns 0");
   }
+  if (!stop_before(run, {"both clients got their replies and ended; qserver waits in msgrcv for the next request",
+                         "the queue, empty again, and the pid of the last process that received from it (lrpid)",
+                         {in_namespace(run, format("ipcs -q -i %d", id_of(run.objects.now.msg)))},
+                         format("kill -TERM %d: qserver removes the queue and ends", server.pid)}))
+    return;
   send_signal(run, server, SIGTERM, "the server runs until a signal ends it");
   if (!until(
           run, [&] { return ended(server); }, 5, "qserver to end"))
@@ -144,12 +188,23 @@ static int read_fifo(int data_fd) {
 }
 
 static void fifo(scenario_run &run) {
+  if (!stop_before(run, {"nothing runs yet",
+                         "the working directory: only the links to the programs",
+                         {"ls -l " + run.dir},
+                         "start fifomake, as ./fifomake in terminal 1"}))
+    return;
   process &make = start(run, "fifomake", {"./fifomake"});
   if (!until(
           run, [&] { return ended(make); }, 5, "fifomake to end"))
     return;
   expect_status(run, make, exit_status(0), "it made the named pipe");
   expect(run, run.objects.now.fifo && run.objects.now.fifo->is_fifo, "\"fifo\" is a named pipe");
+  if (!stop_before(run,
+                   {"fifomake made the named pipe \"fifo\" and ended",
+                    "its type, p, first in the listing",
+                    {"ls -l " + run.dir + "/fifo"},
+                    "start fifowrite1 and fifowrite2 in terminal 1: each blocks in its open until a reader comes"}))
+    return;
   process &writer1 = start(run, "fifowrite1", {"./fifowrite1"});
   process &writer2 = start(run, "fifowrite2", {"./fifowrite2"});
   if (!until(
@@ -157,6 +212,12 @@ static void fifo(scenario_run &run) {
           "both writers to wait in open"))
     return;
   say(run, "both writers wait in their open until a reader opens the pipe");
+  if (!stop_before(run,
+                   {"both writers sleep in their open of fifo: no process has it open for reading",
+                    "the kernel function each writer sleeps in",
+                    {format("grep . /proc/%d/wchan /proc/%d/wchan", writer1.pid, writer2.pid)},
+                    "open fifo for reading, as od -c fifo in terminal 2: both opens return, and the writers write"}))
+    return;
   process &reader = start_child(run, "reader", "the runner's reader opens fifo for reading", read_fifo);
   if (!until(
           run, [&] { return ended(writer1) && ended(writer2) && ended(reader); }, 5,
@@ -188,6 +249,11 @@ static void forkcopy(scenario_run &run) {
   if (!expect(run, written, "the runner writes the source"))
     return;
   say(run, "source: 20000 bytes, the alphabet and the digits line after line");
+  if (!stop_before(run, {"the runner wrote the source: 20000 bytes, the alphabet and the digits line after line",
+                         "the source's first lines",
+                         {"head -n 3 " + run.dir + "/source"},
+                         "run ./forkcopy source target: parent and child copy through the offsets they share"}))
+    return;
   process &copier = start(run, "forkcopy", {"./forkcopy", "source", "target"});
   if (!until(
           run, [&] { return ended(copier); }, 10, "forkcopy to end"))
@@ -207,6 +273,11 @@ static void forkcopy(scenario_run &run) {
 }
 
 static void runpair(scenario_run &run) {
+  if (!stop_before(run, {"nothing runs yet",
+                         "the links runpair starts its workers by",
+                         {"ls -l " + run.dir + "/repeat1.out " + run.dir + "/repeat2.out"},
+                         "run ./runpair 2 hello 5 world"}))
+    return;
   process &pair = start(run, "runpair", {"./runpair", "2", "hello", "5", "world"});
   if (!until(
           run, [&] { return ended(pair); }, 12, "runpair to end"))
@@ -224,6 +295,11 @@ static void runpair(scenario_run &run) {
     return;
   expect(run, !ended(repeat2), "repeat2.out goes on after runpair has ended (" + how_ended(*repeat2) + ")");
   say(run, "runpair has ended, and repeat2.out goes on alone until about 15 s; having seen it, the runner ends it now");
+  if (!stop_before(run, {"runpair's one wait returned when repeat1.out ended, and runpair ended; repeat2.out goes on",
+                         format("repeat2.out's parent (PPID): the runner now, pid %d, as init would be", getpid()),
+                         {format("ps -o pid,ppid,stat,comm -p %d", repeat2->pid)},
+                         format("kill -TERM %d, the leftover repeat2.out", repeat2->pid)}))
+    return;
   send_signal(run, *repeat2, SIGTERM, "left over by runpair");
   if (!until(
           run, [&] { return ended(repeat2); }, 5, "repeat2.out to end"))
@@ -238,6 +314,11 @@ static void runpair(scenario_run &run) {
 }
 
 static void master(scenario_run &run) {
+  if (!stop_before(run, {"nothing runs yet",
+                         "the links master starts its children by",
+                         {"ls -l " + run.dir + "/server.out " + run.dir + "/client.out"},
+                         "run ./master"}))
+    return;
   process &launcher = start(run, "master", {"./master"});
   if (!until(
           run, [&] { return ended(launcher); }, 5, "master to end"))
@@ -264,6 +345,11 @@ static void master(scenario_run &run) {
     return;
   until(
       run, [&] { return waits_in(server, "msgrcv"); }, 2, "server.out to wait in msgrcv");
+  if (!stop_before(run, {"master's one wait returned when client.out ended, and master ended; server.out is left",
+                         "server.out asleep in msgrcv, its parent now the runner; its queue",
+                         {format("ps -o pid,ppid,stat,wchan:16,comm -p %d", server->pid), in_namespace(run, "ipcs -q")},
+                         format("kill -TERM %d, the leftover server.out", server->pid)}))
+    return;
   send_signal(run, *server, SIGTERM, "left over by master");
   if (!until(
           run, [&] { return ended(server); }, 5, "server.out to end"))
@@ -272,9 +358,17 @@ static void master(scenario_run &run) {
 }
 
 static void sigself(scenario_run &run) {
+  if (!stop_before(
+          run, {"nothing runs yet", "", {}, "start sleep 30, the first process of the pipeline sleep 30 | ./sigself"}))
+    return;
   process &sleeper = start(run, "sleep", {"sleep", "30"});
   if (!until(
           run, [&] { return waits_in(sleeper, "sleep"); }, 5, "sleep to sleep"))
+    return;
+  if (!stop_before(run, {format("sleep 30 sleeps, in a process group of its own, %d", sleeper.group),
+                         "its process group (PGID), which sigself will join",
+                         {format("ps -o pid,pgid,stat,comm -p %d", sleeper.pid)},
+                         "start sigself in the same group: it sends SIGINT to the whole group, and catches its own"}))
     return;
   process &self = start(run, "sigself", {"./sigself"}, sleeper.group);
   if (!until(
