@@ -262,6 +262,18 @@ status proc::wait(duration d) {
 
 void proc::signal(int sig) { ::kill(pid, sig); }
 
+void proc::type(std::string_view keys) {
+  while (!keys.empty()) {
+    ssize_t n = write(outfd, keys.data(), keys.size());
+    if (n < 0 && errno != EINTR && errno != EAGAIN) {
+      ADD_FAILURE() << "typing on the terminal: " << strerror(errno);
+      return;
+    }
+    if (n > 0)
+      keys.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 proc start(const options &o) {
   std::string exe = o.argv.at(0);
   // A copy in the test's own .bin/: the build tree may lie where the
@@ -328,7 +340,7 @@ proc start(const options &o) {
     for (int sig : o.ignore)
       signal(sig, SIG_IGN);
     setpgid(0, o.pgid);
-    int in = open("/dev/null", O_RDONLY);
+    int in = o.keyboard && o.stdout_to == out::pty ? out_w : open("/dev/null", O_RDONLY);
     dup2(in, 0);
     dup2(out_w, 1);
     dup2(err[1], 2);

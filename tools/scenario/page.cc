@@ -138,6 +138,9 @@ struct column {
   int widest = 0; // letters in its widest text
   double x = 0, w = 0;
   double from = -1, to = -1; // its lifeline
+
+  // Its name in the page's data: an object's short name ("sem"), else its heading.
+  std::string key() const { return kind == role::object ? object : name; }
 };
 
 const char *object_heading(const std::string &object, std::string &sub) {
@@ -291,7 +294,7 @@ cast cast_of(const std::vector<event> &events) {
     }
     // A child the sampler found had often run its exec already: its
     // events carry the name the kernel gave it at the first look.
-    if (who > 0 && e.pid == c.cols[who].pid && !e.label.empty() && e.label[0] != '[' &&
+    if (who > 0 && e.pid == c.cols[who].pid && !e.label.empty() && e.label[0] != '[' && e.label != "?" &&
         e.what != event::kind::started && c.cols[who].parent != 0 && e.label != c.cols[who].name &&
         c.cols[c.cols[who].parent].name != e.label)
       c.cols[who].name = e.label;
@@ -316,7 +319,8 @@ cast cast_of(const std::vector<event> &events) {
   for (auto &col : c.cols) {
     // The heading's second line, in a smaller sans-serif font, fits too.
     std::string sub = col.sub.empty() ? "pid 0000000" : "pid 0000000, " + col.sub;
-    col.widest = std::max(col.widest, letters(sub) * 7 / 8 + 1);
+    if (col.kind == column::role::process)
+      col.widest = std::max(col.widest, letters(sub) * 7 / 8 + 1);
     double least = col.kind == column::role::runner ? 130 : 150;
     int most = col.kind == column::role::object ? widest_state : widest_note;
     col.w = std::clamp(std::min(col.widest, most) * char_width + 26, least, most * char_width + 26);
@@ -427,7 +431,7 @@ struct drawing {
     w += 14;
     double h = static_cast<double>(rows.size()) * line_height + 8;
     double left = k.x - w / 2;
-    front += "<g class=\"" + cls + "\" data-col=\"" + k.id + "\" data-name=\"" + esc(k.name) + "\" data-cols=\"" +
+    front += "<g class=\"" + cls + "\" data-col=\"" + k.id + "\" data-name=\"" + esc(k.key()) + "\" data-cols=\"" +
              k.id + "\" data-text=\"" + esc(data) + "\">" + tip + "<rect x=\"" + fmt_double("%.1f", left) + "\" y=\"" +
              fmt_double("%.1f", y) + "\" width=\"" + fmt_double("%.1f", w) + "\" height=\"" + fmt_double("%.1f", h) +
              "\" rx=\"4\"/><text x=\"" + fmt_double("%.1f", left + 7) + "\" y=\"" + fmt_double("%.1f", y + 15) + "\">";
@@ -440,7 +444,7 @@ struct drawing {
 
   void mark(int col, const std::string &text, const std::string &cls, const std::string &tip) {
     const column &k = c.cols[col];
-    front += "<g class=\"mark " + cls + "\" data-col=\"" + k.id + "\" data-name=\"" + esc(k.name) + "\" data-cols=\"" +
+    front += "<g class=\"mark " + cls + "\" data-col=\"" + k.id + "\" data-name=\"" + esc(k.key()) + "\" data-cols=\"" +
              k.id + "\" data-text=\"" + esc(text) + "\">" + tip + "<text x=\"" + fmt_double("%.1f", k.x + 9) +
              "\" y=\"" + fmt_double("%.1f", y + 12) + "\">" + esc(text) + "</text><circle cx=\"" +
              fmt_double("%.1f", k.x) + "\" cy=\"" + fmt_double("%.1f", y + 8) + "\" r=\"3\"/></g>";
@@ -450,8 +454,8 @@ struct drawing {
   void arrow(int from, int to, const std::string &label, const std::string &kind, const std::string &tip) {
     const column &a = c.cols[from], &b = c.cols[to];
     arrows++;
-    std::string head = "<g class=\"arrow " + kind + "\" data-kind=\"" + kind + "\" data-from=\"" + esc(a.name) +
-                       "\" data-to=\"" + esc(b.name) + "\" data-cols=\"" + cols_attr({&a, &b}) + "\">" + tip;
+    std::string head = "<g class=\"arrow " + kind + "\" data-kind=\"" + kind + "\" data-from=\"" + esc(a.key()) +
+                       "\" data-to=\"" + esc(b.key()) + "\" data-cols=\"" + cols_attr({&a, &b}) + "\">" + tip;
     if (from == to) {
       double x = a.x + 6, top = y + 6;
       front += head + "<path d=\"M" + fmt_double("%.1f", x) + " " + fmt_double("%.1f", top) + " h22 v14 h-20\"/>" +
@@ -789,7 +793,7 @@ std::string heading_svg(const cast &c, double width) {
                        : k.kind == column::role::process ? "process"
                                                          : "object";
     s += "<g class=\"head " + std::string(kind) + "\" data-col=\"" + k.id + "\" data-kind=\"" + kind +
-         "\" data-name=\"" + esc(k.kind == column::role::object ? k.object : k.name) + "\"" +
+         "\" data-name=\"" + esc(k.key()) + "\"" +
          (k.pid > 0 ? " data-pid=\"" + std::to_string(k.pid) + "\"" : std::string()) + "><title>" +
          esc(k.name + ", " + k.sub + " (a click picks out what it did)") + "</title><rect x=\"" +
          fmt_double("%.1f", k.x - k.w / 2 + 5) + "\" y=\"3\" width=\"" + fmt_double("%.1f", k.w - 10) +
@@ -920,6 +924,11 @@ const char *script = R"(
         if (!again) head.classList.add('chosen');
       });
     });
+  });
+  // page.html?only=sem shows that one scenario, with the legend.
+  var only = new URLSearchParams(location.search).get('only');
+  if (only) document.querySelectorAll('section.scenario, section.legend').forEach(function (sec) {
+    if (sec.getAttribute('data-scenario') !== only) sec.style.display = 'none';
   });
   root.setAttribute('data-fetched', String(performance.getEntriesByType('resource').length));
   root.setAttribute('data-ready', 'yes');
