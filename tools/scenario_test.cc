@@ -536,7 +536,7 @@ bool joins_to_a_seg_text(const std::vector<std::string> &rows, const std::vector
 TEST_P(scenario_wrap, LanesBreakAtBlanksAndCutOnlyLongerWords) {
   set_env("COLUMNS", GetParam().columns);
   auto p = start({"--lanes", "shm"});
-  EXPECT_EQ(status::exit_code(0), p.wait(20s));
+  EXPECT_EQ(p.wait(20s), status::exit_code(0));
   auto rows = lab::lines(p.out());
   auto head = std::find_if(rows.begin(), rows.end(), [](const auto &r) { return r.rfind("    time seg2 ", 0) == 0; });
   ASSERT_NE(rows.end(), head) << p.out();

@@ -25,7 +25,7 @@
 #include "text.h"
 #include "trace.h"
 
-static double monotonic() {
+double monotonic_seconds() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
@@ -37,21 +37,15 @@ static double realtime() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-double now(const scenario_run &run) { return monotonic() - run.t0; }
+double now(const scenario_run &run) { return monotonic_seconds() - run.t0; }
 bool stopped(const scenario_run &run) { return *run.config.stop_signal != 0 || run.quit; }
 
 // --- the timeline ---
 
-// Shows what no source can precede any more; an event of a process not yet
-// named when it came (strace's, of a new child) is named now.
+// Shows what no source can precede any more.
 static void show_released(scenario_run &run, bool all) {
-  for (event &e : release(run.events, now(run), all)) {
-    if (e.label.empty()) {
-      const process *p = find_pid(run, e.pid);
-      e.label = p ? p->label : format("pid %d", e.pid);
-    }
+  for (const event &e : release(run.events, now(run), all))
     show(run.how, e);
-  }
 }
 
 void post(scenario_run &run, event e) {
@@ -102,7 +96,7 @@ void tick(scenario_run &run, int ms) {
 }
 
 bool until(scenario_run &run, const std::function<bool()> &done, double seconds, const std::string &what) {
-  double start = monotonic();
+  double start = monotonic_seconds();
   double limit = std::min(start + seconds, run.deadline);
   for (;;) {
     if (stopped(run))
@@ -111,8 +105,8 @@ bool until(scenario_run &run, const std::function<bool()> &done, double seconds,
       tick(run, 0); // the objects once more, as they are now that it holds
       return true;
     }
-    if (monotonic() >= limit) {
-      fail(run, format("gave up after %.1f s waiting for %s", monotonic() - start, what.c_str()));
+    if (monotonic_seconds() >= limit) {
+      fail(run, format("gave up after %.1f s waiting for %s", monotonic_seconds() - start, what.c_str()));
       return false;
     }
     tick(run, 1);
@@ -234,6 +228,17 @@ static void tear_down(scenario_run &run) {
   remove_tree(run.dir);
 }
 
+// The sources of one scenario's events, asked in this order every round:
+// strace's lines (--trace) before the sampler's looks. A new source is made
+// here.
+static std::vector<std::unique_ptr<event_source>> make_sources(const settings &config, const std::string &dir) {
+  std::vector<std::unique_ptr<event_source>> sources;
+  if (!config.strace.empty())
+    sources.push_back(make_strace_source(config.strace, dir));
+  sources.push_back(make_sampler());
+  return sources;
+}
+
 bool run_scenario(const scenario &sc, const settings &config) {
   scenario_run run(config);
   run.how.lane_names = sc.lanes;
@@ -260,21 +265,24 @@ bool run_scenario(const scenario &sc, const settings &config) {
     printf("-- %s: cannot run: %s missing in %s (build it)\n", sc.name, missing.c_str(), config.bindir.c_str());
     return false;
   }
-  // strace's lines, if any, before the sampler's looks.
-  if (!config.strace.empty())
-    run.sources.push_back(make_strace_source(config.strace, run.dir));
-  run.sources.push_back(make_sampler());
+  run.sources = make_sources(config, run.dir);
   for (const auto &source : run.sources)
     run.events.hold = std::max(run.events.hold, source->lateness());
+  // An event of a process not yet known when it came (strace's, of a new
+  // child) is named as it is shown.
+  run.events.name_of = [&run](pid_t pid) {
+    const process *p = find_pid(run, pid);
+    return p ? p->label : format("pid %d", pid);
+  };
 
   show_header(run.how);
-  run.t0 = monotonic();
+  run.t0 = monotonic_seconds();
   run.t0_real = realtime();
   run.deadline = run.t0 + sc.seconds;
   sc.script(run);
   // The last bytes and ends (and a late source's last events) come a moment later.
-  double settle = monotonic() + 0.2 + run.events.hold;
-  while (!stopped(run) && monotonic() < settle) {
+  double settle = monotonic_seconds() + 0.2 + run.events.hold;
+  while (!stopped(run) && monotonic_seconds() < settle) {
     bool quiet =
         std::all_of(run.processes.begin(), run.processes.end(), [](const process &p) { return p.ended && p.pty < 0; });
     if (quiet && run.events.hold == 0)

@@ -45,13 +45,13 @@ struct event_source {
 
 // The same for every scenario of one invocation.
 struct settings {
-  view how;                                 // without the lanes, which are each scenario's
-  bool private_ipc = false;                 // the objects under key 75 are ours alone
-  std::string bindir;                       // the programs, beside the runner
-  std::vector<std::string> strace;          // strace and its options (--trace), or none
-  const volatile sig_atomic_t *stop_signal; // the signal that asked the runner to stop
-  bool step = false;                        // --step: stop before each step a person takes
-  std::string enter_ipc;                    // a second terminal's prefix to enter our namespace
+  view how;                                           // without the lanes, which are each scenario's
+  bool private_ipc = false;                           // the objects under key 75 are ours alone
+  std::string bindir;                                 // the programs, beside the runner
+  std::vector<std::string> strace;                    // strace and its options (--trace), or none
+  const volatile sig_atomic_t *stop_signal = nullptr; // the signal that asked the runner to stop
+  bool step = false;                                  // --step: stop before each step a person takes
+  std::string enter_ipc;                              // a second terminal's prefix to enter our namespace
   // Called with each scenario's run once it is over (--html keeps its events).
   std::function<void(const scenario &, const scenario_run &)> finished;
 };
@@ -72,7 +72,8 @@ struct scenario_run {
   explicit scenario_run(const settings &s) : config(s), how(s.how) {}
 };
 
-// Seconds since the scenario started.
+// Seconds on the monotonic clock, and since the scenario started.
+double monotonic_seconds();
 double now(const scenario_run &run);
 // A signal asked the runner to stop, or q ended the scenario.
 bool stopped(const scenario_run &run);

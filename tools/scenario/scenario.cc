@@ -17,7 +17,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,12 +98,6 @@ static std::string isolate(bool shared, settings &config) {
     exit(1);
   }
   return "the machine's own IPC namespace (" + why + "); key 75 is free";
-}
-
-static double seconds() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 int main(int argc, char *argv[]) {
@@ -233,7 +226,7 @@ int main(int argc, char *argv[]) {
          config.bindir.c_str());
 
   // 5. Each scenario in turn.
-  double t = seconds();
+  double t = monotonic_seconds();
   std::vector<std::string> failed;
   size_t ran = 0;
   for (const scenario *sc : chosen) {
@@ -266,9 +259,9 @@ int main(int argc, char *argv[]) {
     names += " " + f;
   if (failed.empty() && quit)
     printf("\n== %zu scenario%s, %zu ended early by q, the others as expected (%.1f s)\n", ran, ran == 1 ? "" : "s",
-           quit, seconds() - t);
+           quit, monotonic_seconds() - t);
   else if (failed.empty())
-    printf("\n== %zu scenario%s, all as expected (%.1f s)\n", ran, ran == 1 ? "" : "s", seconds() - t);
+    printf("\n== %zu scenario%s, all as expected (%.1f s)\n", ran, ran == 1 ? "" : "s", monotonic_seconds() - t);
   else
     printf("\n== %zu of %zu scenario%s NOT as expected:%s\n", failed.size(), ran, ran == 1 ? "" : "s", names.c_str());
   return failed.empty() ? 0 : 1;

@@ -11,14 +11,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
+#include <regex>
 
 #include "copy_view.h"
-#include "koi8.h"
+#include "expected/expected.h"
 #include "run.h"
 #include "sandbox/procfs.h"
 #include "scenarios.h"
 #include "step.h"
 #include "text.h"
+
+// A line as the runner keeps it: what expected/ builds, without its newline.
+static std::string line(std::string bytes) {
+  if (!bytes.empty() && bytes.back() == '\n')
+    bytes.pop_back();
+  return bytes;
+}
 
 static bool printed(const process &p, const std::string &bytes) {
   return std::any_of(p.lines.begin(), p.lines.end(), [&](const printed_line &l) { return l.bytes == bytes; });
@@ -55,18 +64,26 @@ static void sem(scenario_run &run) {
     return;
   expect(run, set_was(run.objects, {2, 3, 4}), "the set holds 2 3 4 while gate1 waits");
   expect_lines(run, gate1,
-               {{"sem:Начальные значения семафоров 1  1  1"_koi8},
-                {"sem: Значения семафоров 2  3  4"_koi8},
-                {"gate1: Значения семафоров 0  3  4"_koi8, "gate1: Значения семафоров 2  3  4"_koi8}});
+               {{line(expected::gate1_initial(1, 1, 1))},
+                {line(expected::gate1_raised(2, 3, 4))},
+                {line(expected::gate1_released(0, 3, 4)), line(expected::gate1_released(2, 3, 4))}});
   // gate2's second reading fails, and repeats the first, when gate1 has
   // removed the set before it.
   expect_lines(run, gate2,
-               {{"gate2: Значения семафоров 2  3  4"_koi8},
-                {"gate2: Значения семафоров 0  3  4"_koi8, "gate2: Значения семафоров 2  3  4"_koi8}});
+               {{line(expected::gate2_values(2, 3, 4))},
+                {line(expected::gate2_values(0, 3, 4)), line(expected::gate2_values(2, 3, 4))}});
   expect_status(run, gate1, exit_status(0), "its cleanup removed the set");
   expect_status(run, gate2, exit_status(0), "main returns 0");
-  if (gate1.lines.size() == 3 && gate1.lines[2].bytes == "gate1: Значения семафоров 2  3  4"_koi8)
+  if (gate1.lines.size() == 3 && gate1.lines[2].bytes == line(expected::gate1_released(2, 3, 4)))
     say(run, "gate1 read after gate2 had ended: the kernel had given gate2's 2 back to semaphore 0");
+}
+
+// The value a list line of seg1 or seg2 (`who`) shows; none for a line of
+// another shape.
+static std::optional<long> listed_value(const std::string &who, const printed_line &l) {
+  if (!std::regex_match(l.bytes + "\n", std::regex(expected::seg_list_pattern(who))))
+    return std::nullopt;
+  return strtol(l.bytes.c_str() + l.bytes.rfind('-') + 1, nullptr, 10);
 }
 
 static void shm(scenario_run &run) {
@@ -91,18 +108,16 @@ static void shm(scenario_run &run) {
           run, [&] { return ended(seg1) && ended(seg2); }, 5, "seg1 and seg2 to end"))
     return;
   // The words of the segment: seg1's pid, then 10.
-  std::string value = "\tзначение-"_koi8, pid = value + std::to_string(seg1.pid), ten = value + "10";
-  std::string address = "seg1: адрес-"_koi8;
+  long pid = seg1.pid;
   const auto &l1 = seg1.lines, &l2 = seg2.lines;
   expect(run,
-         l1.size() == 3 && starts_with(l1[0].bytes, "seg1:shmid=") && starts_with(l1[1].bytes, address) &&
-             ends_with(l1[1].bytes, pid) && starts_with(l1[2].bytes, address) && ends_with(l1[2].bytes, ten),
+         l1.size() == 3 && expected::read_seg1_first(l1[0].bytes + "\n") && listed_value("seg1", l1[1]) == pid &&
+             listed_value("seg1", l1[2]) == 10,
          "seg1 prints its attachments, then its pid and 10 as the list of the words");
   // seg1 stores word 0 before word 1: seg2 may find word 1 still zero.
   expect(run,
-         (l2.size() == 2 || l2.size() == 3) && starts_with(l2[0].bytes, "seg2: shmid="_koi8) &&
-             ends_with(l2[0].bytes, " ") && ends_with(l2[1].bytes, pid) &&
-             (l2.size() == 2 || ends_with(l2[2].bytes, ten)),
+         (l2.size() == 2 || l2.size() == 3) && expected::read_seg2_first(l2[0].bytes + "\n") &&
+             listed_value("seg2", l2[1]) == pid && (l2.size() == 2 || listed_value("seg2", l2[2]) == 10),
          "seg2 prints its attachment, then seg1's pid and 10");
   expect_status(run, seg1, exit_status(128 + SIGHUP), "seg2's SIGHUP ran its cleanup, which removed the segment");
   expect_status(run, seg2, exit_status(0), "it sent the SIGHUP to the pid in word 0 and returned");
@@ -134,8 +149,8 @@ static void msg(scenario_run &run) {
   until(
       run, [&] { return server.lines.size() >= 2 || ended(server); }, 2, "qserver's two lines");
   for (const process *client : {&client1, &client2}) {
-    expect_lines(run, *client, {{format("Клиент: Получил от процесса с pid %d"_koi8, server.pid)}});
-    std::string replied = format("qserver: replied to %d", client->pid);
+    expect_lines(run, *client, {{line(expected::qclient_reply(server.pid))}});
+    std::string replied = line(expected::qserver_replied(client->pid));
     expect(run, printed(server, replied), "qserver prints \"" + replied + "\"");
     expect_status(run, *client, exit_status(0), "main returns 0");
   }
@@ -154,12 +169,13 @@ static void msg(scenario_run &run) {
 
 // What the reader reports of a read: whole records, or the bytes escaped.
 static std::string records(const char *buf, ssize_t n) {
-  static const char record[6] = {'h', 'e', 'l', 'l', 'o', '\0'};
-  bool whole = n % 6 == 0;
-  for (ssize_t k = 0; whole && k < n; k += 6)
-    whole = memcmp(buf + k, record, 6) == 0;
+  const std::string record = expected::fifo_record();
+  auto size = static_cast<ssize_t>(record.size());
+  bool whole = n % size == 0;
+  for (ssize_t k = 0; whole && k < n; k += size)
+    whole = record.compare(0, record.size(), buf + k, record.size()) == 0;
   if (whole)
-    return format("%zd x \"hello\\0\"", n / 6);
+    return format("%zd x \"hello\\0\"", n / size);
   std::string s;
   for (ssize_t k = 0; k < n; k++)
     s += buf[k] >= 0x20 && buf[k] < 0x7f ? std::string(1, buf[k])
@@ -224,13 +240,17 @@ static void fifo(scenario_run &run) {
           "the writers and the reader to end"))
     return;
   read_terminals(run, false);
-  const std::string &got = reader.data;
-  bool whole = got.size() == 108;
-  for (size_t k = 0; whole && k < got.size(); k += 6)
-    whole = got.compare(k, 6, std::string("hello\0", 6)) == 0;
-  expect(run, whole, format("the reader gets 108 bytes, 18 whole records \"hello\\0\" (it got %zu bytes)", got.size()));
+  // Each writer writes its records whole: the reader gets them all, none split.
+  const std::string record = expected::fifo_record(), &got = reader.data;
+  size_t records = 2 * expected::fifo_records;
+  bool whole = got.size() == records * record.size();
+  for (size_t k = 0; whole && k < got.size(); k += record.size())
+    whole = got.compare(k, record.size(), record) == 0;
+  expect(run, whole,
+         format("the reader gets %zu bytes, %zu whole records \"hello\\0\" (it got %zu bytes)", records * record.size(),
+                records, got.size()));
   expect_lines(run, writer1, {});
-  expect_lines(run, writer2, std::vector<std::vector<std::string>>(9, {""}));
+  expect_lines(run, writer2, std::vector<std::vector<std::string>>(expected::fifo_records, {""}));
   expect_status(run, writer1, exit_status(0), "main returns 0");
   expect_status(run, writer2, exit_status(0), "main returns 0");
   expect_status(run, reader, exit_status(0), "end of file");
@@ -284,9 +304,11 @@ static void runpair(scenario_run &run) {
     return;
   double end = pair.end_time;
   const process *repeat1 = find_named(run, "repeat1.out");
+  const std::string hello = line(expected::repeat_line("repeat1", "hello")),
+                    world = line(expected::repeat_line("repeat2", "world"));
   auto world_after_end = [&] {
     return std::any_of(pair.lines.begin(), pair.lines.end(),
-                       [&](const printed_line &l) { return l.t > end && l.bytes == "repeat2: world"; });
+                       [&](const printed_line &l) { return l.t > end && l.bytes == world; });
   };
   process *repeat2 = nullptr;
   if (!until(
@@ -307,10 +329,21 @@ static void runpair(scenario_run &run) {
   expect_status(run, pair, exit_status(0), "its one wait returned when repeat1.out ended");
   expect(run, end > 5 && end < 10, format("runpair ends about 6 s after its start (at %.1f s)", end));
   expect(run, repeat1 && ended(repeat1) && repeat1->end_time <= end + 0.1, "repeat1.out ended before runpair");
-  long hello = times_printed(pair, "hello"), world = times_printed(pair, "repeat2: world");
-  expect(run, hello == 2, format("repeat1.out prints \"hello\" twice (%ld times)", hello));
-  expect(run, world >= 3, format("repeat2.out prints \"repeat2: world\" at 0, 3 and 6 s at least (%ld times)", world));
+  long hellos = times_printed(pair, hello), worlds = times_printed(pair, world);
+  expect(run, hellos == 2, format("repeat1.out prints \"%s\" twice (%ld times)", hello.c_str(), hellos));
+  expect(run, worlds >= 3,
+         format("repeat2.out prints \"%s\" at 0, 3 and 6 s at least (%ld times)", world.c_str(), worlds));
   expect_status(run, *repeat2, SIGTERM, "the runner ended it");
+}
+
+// The pid a reply line of qclient names; 0 for another line.
+static pid_t reply_pid(const std::string &bytes) {
+  std::string before_pid = line(expected::qclient_reply(0));
+  before_pid.pop_back();
+  if (!starts_with(bytes, before_pid))
+    return 0;
+  auto pid = static_cast<pid_t>(strtol(bytes.c_str() + before_pid.size(), nullptr, 10));
+  return line(expected::qclient_reply(pid)) == bytes ? pid : 0;
 }
 
 static void master(scenario_run &run) {
@@ -330,16 +363,16 @@ static void master(scenario_run &run) {
     return;
   expect(run, !ended(server), "server.out goes on after master has ended");
   // Nothing orders the two: the client may open the queue before the server has made it.
-  std::string reply = "Клиент: Получил от процесса с pid "_koi8;
-  std::string got;
+  pid_t got = 0;
   for (const auto &l : launcher.lines)
-    if (starts_with(l.bytes, reply))
-      got = l.bytes.substr(reply.size());
-  if (expect(run, !got.empty(), "client.out prints the pid of the reply")) {
-    if (got == std::to_string(server->pid))
-      say(run, "client.out got its reply from server.out, pid " + got);
+    if (pid_t pid = reply_pid(l.bytes))
+      got = pid;
+  if (expect(run, got != 0, "client.out prints the pid of the reply")) {
+    if (got == server->pid)
+      say(run, format("client.out got its reply from server.out, pid %d", got));
     else
-      say(run, "client.out ran before server.out had made the queue: no reply, so it printed its own pid, " + got);
+      say(run,
+          format("client.out ran before server.out had made the queue: no reply, so it printed its own pid, %d", got));
   }
   if (ended(server))
     return;

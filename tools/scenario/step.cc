@@ -7,18 +7,11 @@
 
 #include <poll.h>
 #include <stdio.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "run.h"
 #include "step.h"
 #include "text.h"
-
-static double monotonic() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 std::string in_namespace(const scenario_run &run, const std::string &command) { return run.config.enter_ipc + command; }
 
@@ -52,8 +45,8 @@ bool stop_before(scenario_run &run, const pause_point &p) {
   if (stopped(run))
     return false;
   // What a late source still holds comes out first: the stop follows it.
-  double settle = monotonic() + run.events.hold + 0.05;
-  while (monotonic() < settle)
+  double settle = monotonic_seconds() + run.events.hold + 0.05;
+  while (monotonic_seconds() < settle)
     tick(run, 5);
   run.steps++;
   printf("\n   ---- step %d: the runner stops here ----\n", run.steps);
@@ -67,10 +60,10 @@ bool stop_before(scenario_run &run, const pause_point &p) {
   printf("   next:    %s\n", p.next.c_str());
   printf("   Enter: go on;  q: end the scenario (the runner removes all it made)\n");
   (void)fflush(stdout);
-  double began = monotonic();
+  double began = monotonic_seconds();
   bool go_on = wait_for_enter(run);
   // The stop is the class's time, not the scenario's.
-  run.deadline += monotonic() - began;
+  run.deadline += monotonic_seconds() - began;
   if (!go_on && !stopped(run)) {
     run.quit = true;
     say(run, format("ended by q at step %d", run.steps));

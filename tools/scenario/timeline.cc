@@ -21,6 +21,9 @@ std::vector<event> release(timeline &line, double now, bool all) {
     k++;
   std::vector<event> out(line.waiting.begin(), line.waiting.begin() + static_cast<std::ptrdiff_t>(k));
   line.waiting.erase(line.waiting.begin(), line.waiting.begin() + static_cast<std::ptrdiff_t>(k));
+  for (event &e : out)
+    if (e.label.empty() && line.name_of)
+      e.label = line.name_of(e.pid);
   line.history.insert(line.history.end(), out.begin(), out.end());
   return out;
 }

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,11 +69,15 @@ struct timeline {
   double hold = 0;            // the lateness of the slowest source, in seconds
   std::vector<event> waiting; // not yet released, in the order they came
   std::vector<event> history; // every event released, in the order of release
+  // The label of an event that came without one, by its pid, asked as it
+  // is released: by then the runner knows what the process runs.
+  std::function<std::string(pid_t)> name_of;
 };
 
 void add(timeline &line, event e);
 // The events that no source can precede any more (every one once `all`),
 // in the order of their time; among equal times, in the order they came.
+// Each has its label by then.
 std::vector<event> release(timeline &line, double now, bool all);
 
 // How the timeline is shown.

@@ -1,0 +1,366 @@
+// The sandbox itself, where a fault would hide behind the programs: an exec
+// that fails must say so with its errno, a dropped uid must be dropped for
+// good, the namespace must be another one, and a started program must begin
+// from the default signal state whatever its parent had.
+
+#include <sys/prctl.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "sandbox/ns.h"
+#include "sandbox/procfs.h"
+#include "sandbox/spawn.h"
+#include "sandbox/status.h"
+#include "sandbox/sysv.h"
+
+namespace {
+
+using sandbox::sink;
+using sandbox::status;
+using namespace std::chrono_literals;
+
+constexpr uid_t nobody = 65534;
+
+// Polls until `cond` holds, for at most 10 s.
+template <class F> bool eventually(F cond) {
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end)
+      return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+status reap(pid_t pid) {
+  int ws = 0;
+  if (waitpid(pid, &ws, 0) != pid)
+    return {};
+  return status::from_wait(ws);
+}
+
+// Everything on a descriptor until its end (EIO on a terminal), for at most 10 s.
+std::string drain(int fd) {
+  std::string bytes;
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end) {
+    struct pollfd p = {fd, POLLIN, 0};
+    poll(&p, 1, 100);
+    char chunk[4096];
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n > 0)
+      bytes.append(chunk, static_cast<size_t>(n));
+    else if (n == 0 || errno != EAGAIN)
+      break;
+  }
+  close(fd);
+  return bytes;
+}
+
+std::string temp_dir() {
+  std::string pattern = "/tmp/sandbox-test-XXXXXX";
+  return mkdtemp(pattern.data()) ? pattern : "";
+}
+
+// --- a start that fails says where and why, and leaves nothing behind ---
+
+struct failed_start {
+  const char *name;
+  sandbox::spawn_options options;
+  const char *step;
+  int error;
+};
+
+void PrintTo(const failed_start &c, std::ostream *os) { *os << c.name; }
+
+std::vector<failed_start> failed_starts() {
+  std::vector<failed_start> v;
+  v.push_back({"no_such_program", {.argv = {"/nonexistent/program"}}, "exec", ENOENT});
+  v.push_back({"not_executable", {.argv = {"/dev/null"}}, "exec", EACCES});
+  v.push_back({"not_in_path",
+               {.argv = {"no-such-program-here"},
+                .search_path = true,
+                .before_exec =
+                    [] {
+                      // The hook's environment is the exec's: a PATH of one directory, readable to anyone.
+                      return setenv("PATH", "/usr/bin", 1) == 0 ? 0 : errno;
+                    }},
+               "exec",
+               ENOENT});
+  v.push_back({"no_such_directory", {.argv = {"/bin/true"}, .cwd = "/nonexistent"}, "chdir", ENOENT});
+  v.push_back({"file_in_no_directory",
+               {.argv = {"/bin/true"}, .stdout_to = sink::file, .stdout_file = "/nonexistent/out"},
+               "open /nonexistent/out",
+               ENOENT});
+  v.push_back({"group_that_is_not_there", {.argv = {"/bin/true"}, .group = 999999}, "setpgid", EPERM});
+  v.push_back({"hook_refuses", {.argv = {"/bin/true"}, .before_exec = [] { return EXDEV; }}, "before_exec", EXDEV});
+  return v;
+}
+
+class spawn_fails : public ::testing::TestWithParam<failed_start> {};
+
+TEST_P(spawn_fails, with_the_step_and_its_errno) {
+  const failed_start &c = GetParam();
+  sandbox::child ch = sandbox::spawn(c.options);
+  EXPECT_FALSE(ch.ok());
+  EXPECT_EQ(ch.failed, c.step);
+  EXPECT_EQ(ch.error, c.error) << ch.why();
+  EXPECT_EQ(ch.pid, -1);
+  // The failed child is reaped already: nothing is left to wait for.
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+INSTANTIATE_TEST_SUITE_P(sandbox, spawn_fails, ::testing::ValuesIn(failed_starts()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(spawn, why_names_the_step_and_the_error) {
+  sandbox::child ch = sandbox::spawn({.argv = {"/nonexistent/program"}});
+  EXPECT_EQ(ch.why(), "exec: No such file or directory");
+}
+
+// --- where standard output goes ---
+
+struct output_case {
+  const char *name;
+  sink to;
+};
+
+void PrintTo(const output_case &c, std::ostream *os) { *os << c.name; }
+
+class spawn_output : public ::testing::TestWithParam<output_case> {};
+
+// A terminal in raw mode passes "\n" as it is, and every stream gets the
+// bytes in their order, the error stream included.
+TEST_P(spawn_output, holds_the_bytes_as_written) {
+  std::string dir = temp_dir();
+  ASSERT_FALSE(dir.empty());
+  sandbox::spawn_options o{.argv = {"/bin/sh", "-c", "printf 'a\\nb\\tc\\n'; printf 'e\\n' >&2"},
+                           .stdout_to = GetParam().to,
+                           .stderr_to = sink::same_as_stdout,
+                           .stdout_file = dir + "/out"};
+  sandbox::child ch = sandbox::spawn(o);
+  ASSERT_TRUE(ch.ok()) << ch.why();
+  std::string got = ch.out >= 0 ? drain(ch.out) : "";
+  EXPECT_EQ(reap(ch.pid), status::exit_code(0));
+  if (GetParam().to == sink::file)
+    got = sandbox::read_file(dir + "/out");
+  EXPECT_EQ(got, GetParam().to == sink::null ? "" : "a\nb\tc\ne\n");
+  unlink((dir + "/out").c_str());
+  rmdir(dir.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(sandbox, spawn_output,
+                         ::testing::Values(output_case{"pty", sink::pty}, output_case{"pipe", sink::pipe},
+                                           output_case{"file", sink::file}, output_case{"null", sink::null}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// --- what the child starts from ---
+
+// The parent blocks one signal, ignores another and catches a third; the
+// program, asleep, holds none of that, only the one it was told to ignore.
+TEST(spawn, program_starts_from_default_signals) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &block, &old);
+  struct sigaction ign {
+  }, handler{}, old_int{}, old_term{};
+  ign.sa_handler = SIG_IGN;
+  handler.sa_handler = [](int) {};
+  sigaction(SIGINT, &ign, &old_int);
+  sigaction(SIGTERM, &handler, &old_term);
+
+  sandbox::child ch = sandbox::spawn({.argv = {"/bin/sleep", "1000"}, .ignore = {SIGPIPE}});
+
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  sigaction(SIGINT, &old_int, nullptr);
+  sigaction(SIGTERM, &old_term, nullptr);
+  ASSERT_TRUE(ch.ok()) << ch.why();
+  EXPECT_TRUE(eventually([&] { return sandbox::syscall_of(ch.pid) == SYS_clock_nanosleep; }));
+  auto masks = sandbox::signals_of(ch.pid);
+  ASSERT_TRUE(masks.has_value());
+  EXPECT_EQ(masks->blocked, 0u);
+  EXPECT_EQ(masks->ignored, uint64_t{1} << (SIGPIPE - 1));
+  EXPECT_EQ(masks->caught, 0u);
+  kill(ch.pid, SIGTERM);
+  EXPECT_EQ(reap(ch.pid), status::killed_by(SIGTERM));
+}
+
+TEST(spawn, child_leads_a_new_group_or_joins_one) {
+  sandbox::child leader = sandbox::spawn({.argv = {"/bin/sleep", "1000"}});
+  ASSERT_TRUE(leader.ok()) << leader.why();
+  sandbox::child member = sandbox::spawn({.argv = {"/bin/sleep", "1000"}, .group = leader.pid});
+  ASSERT_TRUE(member.ok()) << member.why();
+  EXPECT_EQ(sandbox::stat_of(leader.pid)->group(), leader.pid);
+  EXPECT_EQ(sandbox::stat_of(member.pid)->group(), leader.pid);
+  kill(-leader.pid, SIGKILL);
+  EXPECT_EQ(reap(leader.pid), status::killed_by(SIGKILL));
+  EXPECT_EQ(reap(member.pid), status::killed_by(SIGKILL));
+}
+
+// Only the kept descriptors reach the child; a pipe the parent left open
+// without close-on-exec does not, or a reader would never see its end.
+TEST(spawn, child_holds_only_its_streams_and_the_kept_descriptors) {
+  int leak[2], kept[2];
+  ASSERT_EQ(pipe(leak), 0);
+  ASSERT_EQ(pipe(kept), 0);
+  sandbox::child ch = sandbox::spawn_call({.keep_fds = {kept[1]}}, [&] {
+    bool leak_closed = fcntl(leak[0], F_GETFD) < 0 && fcntl(leak[1], F_GETFD) < 0;
+    bool kept_open = fcntl(kept[1], F_GETFD) == 0; // and no longer close-on-exec
+    return leak_closed && kept_open ? 0 : 1;
+  });
+  ASSERT_TRUE(ch.ok()) << ch.why();
+  EXPECT_EQ(reap(ch.pid), status::exit_code(0));
+  for (int fd : {leak[0], leak[1], kept[0], kept[1]})
+    close(fd);
+}
+
+// --- credentials ---
+
+// Real, effective and saved ids all change, the supplementary groups go,
+// and the death signal survives, being set after the change.
+TEST(spawn, uid_drop_is_for_good) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "only root can become another user";
+  // A supplementary group for the child to inherit and lose.
+  std::vector<gid_t> groups(static_cast<size_t>(getgroups(0, nullptr)));
+  getgroups(static_cast<int>(groups.size()), groups.data());
+  gid_t extra = 65533;
+  ASSERT_EQ(setgroups(1, &extra), 0);
+  sandbox::child ch = sandbox::spawn_call({.uid = nobody}, [] {
+    uid_t r, e, s;
+    gid_t rg, eg, sg;
+    getresuid(&r, &e, &s);
+    getresgid(&rg, &eg, &sg);
+    int death = 0;
+    prctl(PR_GET_PDEATHSIG, &death);
+    bool ids = r == nobody && e == nobody && s == nobody && rg == nobody && eg == nobody && sg == nobody;
+    bool back = setuid(0) != 0; // no way back to root
+    return (ids ? 0 : 1) | (getgroups(0, nullptr) == 0 ? 0 : 2) | (death == SIGKILL ? 0 : 4) | (back ? 0 : 8);
+  });
+  setgroups(groups.size(), groups.data());
+  ASSERT_TRUE(ch.ok()) << ch.why();
+  EXPECT_EQ(reap(ch.pid), status::exit_code(0)) << "1: ids, 2: groups, 4: death signal, 8: setuid(0) worked";
+}
+
+TEST(spawn, exec_keeps_the_dropped_uid) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "only root can become another user";
+  sandbox::child ch = sandbox::spawn({.argv = {"/bin/sleep", "1000"}, .uid = nobody});
+  ASSERT_TRUE(ch.ok()) << ch.why();
+  EXPECT_EQ(sandbox::status_field(ch.pid, "Uid"), "65534\t65534\t65534\t65534");
+  EXPECT_EQ(sandbox::status_field(ch.pid, "Gid"), "65534\t65534\t65534\t65534");
+  EXPECT_EQ(sandbox::status_field(ch.pid, "Groups"), "");
+  kill(ch.pid, SIGKILL);
+  reap(ch.pid);
+}
+
+TEST(spawn, user_cannot_become_another) {
+  if (geteuid() == 0)
+    GTEST_SKIP() << "root can become anyone";
+  sandbox::child ch = sandbox::spawn({.argv = {"/bin/true"}, .uid = getuid() + 1});
+  EXPECT_EQ(ch.failed, "setresuid");
+  EXPECT_EQ(ch.error, EPERM);
+}
+
+TEST(call_as, returns_what_the_function_returns_under_the_uid) {
+  uid_t uid = geteuid() == 0 ? nobody : getuid();
+  EXPECT_EQ(sandbox::call_as(uid, [] { return static_cast<int>(geteuid()); }), static_cast<int>(uid));
+}
+
+// --- the namespace ---
+
+std::string ipc_namespace(pid_t pid) {
+  char link[64] = "";
+  ssize_t n = readlink(sandbox::proc_path(pid, "ns/ipc").c_str(), link, sizeof link - 1);
+  return n > 0 ? std::string(link, static_cast<size_t>(n)) : "";
+}
+
+// A namespace of its own, shared with what it starts, which keeps the
+// user's uid; and an object made in it is not the machine's.
+TEST(make_ipc_private, gives_a_namespace_of_its_own) {
+  std::string before = ipc_namespace(getpid());
+  uid_t uid = getuid();
+  sandbox::isolation iso = sandbox::make_ipc_private();
+  ASSERT_TRUE(iso.ok()) << iso.why();
+  EXPECT_EQ(iso.why(), "");
+  EXPECT_EQ(iso.how, uid == 0 ? sandbox::isolation::ipc : sandbox::isolation::user_namespace);
+  std::string after = ipc_namespace(getpid());
+  EXPECT_NE(after, before);
+  EXPECT_EQ(getuid(), uid);
+
+  EXPECT_EQ(sandbox::sem_id(), -1) << "a set under key 75 in a namespace just made";
+  int id = semget(SHARED_KEY, 3, IPC_CREAT | 0600);
+  ASSERT_GE(id, 0);
+  sandbox::child ch = sandbox::spawn({.argv = {"/bin/sleep", "1000"}});
+  ASSERT_TRUE(ch.ok()) << ch.why();
+  EXPECT_EQ(ipc_namespace(ch.pid), after);
+  kill(ch.pid, SIGKILL);
+  reap(ch.pid);
+  auto row = sandbox::sysvipc_row_under("sem");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->id(), id);
+  EXPECT_EQ(row->get("nsems"), "3");
+  EXPECT_EQ(sandbox::sem_set_under()->values, (std::vector<int>{0, 0, 0}));
+  semctl(id, 0, IPC_RMID);
+}
+
+// --- how a process ended ---
+
+struct ending {
+  const char *name, *script;
+  const char *text, *described;
+};
+
+void PrintTo(const ending &c, std::ostream *os) { *os << c.script; }
+
+class status_text : public ::testing::TestWithParam<ending> {};
+
+TEST_P(status_text, reads_as_a_person_reads_it) {
+  sandbox::child ch = sandbox::spawn({.argv = {"/bin/sh", "-c", GetParam().script}});
+  ASSERT_TRUE(ch.ok()) << ch.why();
+  int ws = 0;
+  ASSERT_EQ(waitpid(ch.pid, &ws, 0), ch.pid);
+  EXPECT_EQ(sandbox::wait_status_text(ws), GetParam().text);
+  EXPECT_EQ(status::from_wait(ws).text(), GetParam().text);
+  EXPECT_EQ(status::from_wait(ws).described(), GetParam().described);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    sandbox, status_text,
+    ::testing::Values(ending{"exit_0", "exit 0", "exit 0", "exit 0"}, ending{"exit_3", "exit 3", "exit 3", "exit 3"},
+                      ending{"sigterm", "kill -TERM $$", "signal 15 (SIGTERM)", "signal 15 (Terminated)"},
+                      ending{"sigkill", "kill -KILL $$", "signal 9 (SIGKILL)", "signal 9 (Killed)"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(status, of_a_stopped_process_is_its_raw_value) {
+  sandbox::child ch = sandbox::spawn({.argv = {"/bin/sleep", "1000"}});
+  ASSERT_TRUE(ch.ok()) << ch.why();
+  kill(ch.pid, SIGSTOP);
+  int ws = 0;
+  ASSERT_EQ(waitpid(ch.pid, &ws, WUNTRACED), ch.pid);
+  EXPECT_EQ(sandbox::wait_status_text(ws), "status 0x137f");
+  EXPECT_EQ(status::from_wait(ws), status{});
+  kill(ch.pid, SIGKILL);
+  reap(ch.pid);
+}
+
+} // namespace
