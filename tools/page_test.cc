@@ -186,8 +186,10 @@ struct page_case {
   std::multiset<std::string> columns; // every heading but the runner's
   std::vector<arrow_want> arrows;
   std::vector<text_want> texts;
-  int gaps = 0;                      // quiet spans of 2 s or more, drawn as breaks
-  std::set<std::string> unsure = {}; // columns a sampler's look can miss
+  int gaps = 0; // quiet spans of 2 s or more, drawn as breaks
+  // One more column each of these names may show: a process or object the
+  // sampler's looks can miss, or see only under its parent's name.
+  std::multiset<std::string> may = {};
 };
 
 // What each diagram must show of the events the runner's sampler sees:
@@ -207,7 +209,7 @@ const page_case cases[] = {
       {"state", "sem", "set removed"},
       {"mark", "gate1", "blocks in semop()"}}},
     {"shm",
-     {"seg2", "seg1", "shm"},
+     {"seg2", "seg1"},
      {{"start", "runner", "seg2"}, {"start", "runner", "seg1"}, {"exit", "seg1", "runner", "exit 129"}},
      {{"note", "seg1", "seg1:shmid="},
       {"note", "seg1", "значение-10"},
@@ -215,7 +217,7 @@ const page_case cases[] = {
       {"mark", "seg2", "nice 19"},
       {"band", "", "seg2 polls for the segment"}},
      0,
-     {"shm"}}, // seg1 makes it, seg2 finds it and seg1 removes it, often within one look
+     {"shm"}}, // seg1 makes it, seg2 finds it and seg1 removes it, often between two looks
     {"msg",
      {"qserver", "qclient#1", "qclient#2", "msg"},
      {{"start", "runner", "qclient#1"},
@@ -247,11 +249,11 @@ const page_case cases[] = {
      {{"note", "runpair", "hello"}, {"note", "runpair", "repeat2: world"}},
      2},
     {"master",
-     {"master", "server.out", "client.out", "msg"},
+     {"master", "server.out", "msg"},
      {{"fork", "master", "server.out"}, {"signal", "runner", "server.out", "SIGTERM"}},
      {{"note", "master", "Клиент: Получил от процесса с pid"}},
      0,
-     {"client.out"}}, // it can come and go between two looks
+     {"client.out", "master"}}, // it can end before a look, or before its exec
     {"sigself",
      {"sleep", "sigself"},
      {{"start", "runner", "sleep", "sleep 30"},
@@ -356,11 +358,12 @@ TEST_F(runner, html_page_draws_each_scenario_in_a_browser) {
     for (const auto &e : sc.parts)
       if (e.is("head") && e.of("data-kind") != "runner")
         columns.insert(e.of("data-name"));
-    std::multiset<std::string> want = c.columns;
-    for (const auto &name : c.unsure)
-      if (!columns.count(name))
-        want.erase(name);
-    EXPECT_EQ(want, columns);
+    std::multiset<std::string> most = c.columns, least = c.columns;
+    most.insert(c.may.begin(), c.may.end());
+    bool fits = std::includes(columns.begin(), columns.end(), least.begin(), least.end()) &&
+                std::includes(most.begin(), most.end(), columns.begin(), columns.end());
+    EXPECT_TRUE(fits) << "columns: " << ::testing::PrintToString(columns) << ", not " << ::testing::PrintToString(least)
+                      << " and some of " << ::testing::PrintToString(c.may);
     for (const auto &a : c.arrows) {
       bool found = std::any_of(sc.parts.begin(), sc.parts.end(), [&](const element &e) {
         return e.is("arrow") && e.of("data-kind") == a.kind && e.of("data-from") == a.from && e.of("data-to") == a.to &&
@@ -392,7 +395,7 @@ TEST_F(runner, html_page_draws_each_scenario_in_a_browser) {
   }
 
   std::string shot = path("scenario.png");
-  auto r2 = run_browser(path("chrome"), {"--screenshot=" + shot, "--window-size=1000,900", url + "?only=sem"});
+  auto r2 = run_browser(path("chrome"), {"--screenshot=" + shot, "--window-size=1200,880", url + "?only=sem"});
   ASSERT_EQ(status::exit_code(0), r2.st) << r2.err;
   std::string png = lab::read_file(shot), why;
   EXPECT_FALSE(one_colour(png, why)) << "the screenshot: " << why;
