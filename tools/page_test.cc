@@ -276,7 +276,7 @@ bool one_colour(const std::string &png, std::string &why) {
            static_cast<uint32_t>(static_cast<unsigned char>(png[at + 3]));
   };
   uint32_t width = be32(16), height = be32(20);
-  int depth = png[24], type = png[25];
+  int depth = static_cast<unsigned char>(png[24]), type = static_cast<unsigned char>(png[25]);
   int channels = type == 6 ? 4 : type == 2 ? 3 : 0;
   if (depth != 8 || !channels || png[28] != 0) {
     why = "a PNG of a kind this test does not read";
@@ -289,7 +289,7 @@ bool one_colour(const std::string &png, std::string &why) {
       packed += png.substr(at + 8, n);
     at += 12 + n;
   }
-  size_t row = width * channels;
+  size_t row = static_cast<size_t>(width) * static_cast<size_t>(channels);
   std::string raw((row + 1) * height, '\0');
   uLongf size = raw.size();
   if (uncompress(reinterpret_cast<Bytef *>(raw.data()), &size, reinterpret_cast<const Bytef *>(packed.data()),

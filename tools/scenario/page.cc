@@ -575,8 +575,11 @@ struct drawing {
       whom = "every process of group " + std::to_string(group);
     }
     std::string why = e.text.empty() ? "" : " (" + e.text + ")";
+    std::string what = "kill(" + std::to_string(e.peer) + ", " + name + "): to ";
+    what += whom;
+    what += why;
     for (int t : to)
-      arrow(who, t, name, "signal", title(e, "kill(" + std::to_string(e.peer) + ", " + name + "): to " + whom + why));
+      arrow(who, t, name, "signal", title(e, what));
     if (to.empty())
       mark(who, "sends " + name, "signal", title(e, "sends " + name + " to " + whom + why));
   }
