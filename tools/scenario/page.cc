@@ -143,7 +143,7 @@ struct column {
   std::string key() const { return kind == role::object ? object : name; }
 };
 
-const char *object_heading(const std::string &object, std::string &sub) {
+std::string object_heading(const std::string &object, std::string &sub) {
   if (object == "sem") {
     sub = "key 75";
     return "semaphore set";
@@ -160,8 +160,8 @@ const char *object_heading(const std::string &object, std::string &sub) {
     sub = "./fifo";
     return "named pipe";
   }
-  sub = "./" + object;
-  return "file";
+  sub = "a file, ./" + object;
+  return object;
 }
 
 // Who is who: a column per process and per object, in the order they first

@@ -3,6 +3,8 @@
 // call, an end, an object's values), and judges lines, statuses and
 // objects as values.
 
+#include <sys/stat.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -256,6 +258,24 @@ static void fifo(scenario_run &run) {
   expect_status(run, reader, exit_status(0), "end of file");
 }
 
+// One of the copier's two files as the runner finds it, beside the kernel's
+// objects: its size.
+static void look_at_file(scenario_run &run, const char *name, const char *how) {
+  struct stat st;
+  event e;
+  e.t = now(run);
+  e.what = event::kind::object_change;
+  e.lane = e.label = kernel_lane;
+  e.object = name;
+  if (stat((run.dir + "/" + name).c_str(), &st) == 0) {
+    e.values = {static_cast<long>(st.st_size)};
+    e.text = format("%s %lld bytes, %s", name, static_cast<long long>(st.st_size), how);
+  } else {
+    e.text = std::string(name) + " missing";
+  }
+  post(run, e);
+}
+
 static void forkcopy(scenario_run &run) {
   const std::string line = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789\n";
   std::string source;
@@ -269,6 +289,7 @@ static void forkcopy(scenario_run &run) {
   if (!expect(run, written, "the runner writes the source"))
     return;
   say(run, "source: 20000 bytes, the alphabet and the digits line after line");
+  look_at_file(run, "source", "as the runner wrote it");
   if (!stop_before(run, {"the runner wrote the source: 20000 bytes, the alphabet and the digits line after line",
                          "the source's first lines",
                          {"head -n 3 " + run.dir + "/source"},
@@ -279,6 +300,7 @@ static void forkcopy(scenario_run &run) {
           run, [&] { return ended(copier); }, 10, "forkcopy to end"))
     return;
   expect_status(run, copier, exit_status(0), "both processes copied to the end");
+  look_at_file(run, "target", "as forkcopy left it");
   std::string target = sandbox::read_file(run.dir + "/target");
   std::string sorted_source = source, sorted_target = target;
   std::sort(sorted_source.begin(), sorted_source.end());
