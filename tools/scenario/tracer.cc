@@ -179,7 +179,10 @@ bool read_entry(tracee &t) {
   read_arguments(t.pid, t);
   const call_info *c = info_of(t.nr);
   std::string name = c ? c->name : "";
-  t.lets_go = (name == "open" || name == "openat" || name == "creat") && !t.path.empty() && t.path[0] == '/';
+  // The loader's and the C library's own opens (libraries, locales): an
+  // absolute path, closed on exec. Let go at once, unrecorded.
+  unsigned long long flags = name == "openat" ? t.args[2] : t.args[1];
+  t.lets_go = (name == "open" || name == "openat") && !t.path.empty() && t.path[0] == '/' && (flags & O_CLOEXEC);
   if (name == "write" || name == "writev")
     t.target = link_target(sandbox::proc_path(t.pid, "fd/" + std::to_string(static_cast<int>(t.args[0]))));
   t.entry_read = true;
