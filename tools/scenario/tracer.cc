@@ -354,6 +354,10 @@ void handle_event_exit(session &s, const stop &h) {
       reaped(s, h.pid, status);
       return;
     }
+    if (got == h.pid) {
+      s.held.push_back({got, status, clock_now()}); // not its end after all
+      return;
+    }
     if (got < 0)
       return;
     struct timespec ts = {0, 10000};
