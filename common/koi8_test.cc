@@ -3,7 +3,7 @@
 #include <string>
 
 #include "harness.h"
-#include "lab.h"
+#include "koi8.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ const alphabet cases[] = {
 
 TEST(koi8, every_letter_matches_iconv) {
   for (const auto &c : cases)
-    EXPECT_TRUE(lab::same_bytes(lab::koi8(c.utf8), c.converted)) << c.utf8;
+    EXPECT_TRUE(lab::same_bytes(c.converted, lab::koi8(c.utf8))) << c.utf8;
 }
 
 TEST(koi8, one_byte_per_letter) { EXPECT_EQ(std::string("ЁёЯя"_koi8), std::string("\xb3\xa3\xf1\xd1")); }

@@ -30,7 +30,7 @@ namespace {
 
 using lab::status;
 
-const std::string record("hello\0", 6);
+const std::string record = expected::fifo_record();
 
 std::string times(const std::string &s, int n) {
   std::string r;
@@ -100,15 +100,15 @@ protected:
 
   // The test's own "fifo", owned by the programs' user.
   void make_fifo(mode_t mode) {
-    ASSERT_EQ(0, mkfifo(pipe_path().c_str(), mode)) << strerror(errno);
-    ASSERT_EQ(0, chmod(pipe_path().c_str(), mode));
-    ASSERT_EQ(0, chown(pipe_path().c_str(), lab::user(), lab::user()));
+    ASSERT_EQ(mkfifo(pipe_path().c_str(), mode), 0) << strerror(errno);
+    ASSERT_EQ(chmod(pipe_path().c_str(), mode), 0);
+    ASSERT_EQ(chown(pipe_path().c_str(), lab::user(), lab::user()), 0);
   }
 
   // A file the programs' user may write.
   void make_file(const std::string &name, const std::string &bytes) {
     lab::write_file(path(name), bytes, 0666);
-    ASSERT_EQ(0, chown(path(name).c_str(), lab::user(), lab::user()));
+    ASSERT_EQ(chown(path(name).c_str(), lab::user(), lab::user()), 0);
   }
 
   // The test directory, but for the programs' copies in .bin.
@@ -152,7 +152,7 @@ protected:
     size_t cap = static_cast<size_t>(fcntl(wr, F_GETPIPE_SZ));
     filler = cap - record.size() * static_cast<size_t>(room);
     std::string junk(filler, 'x');
-    EXPECT_EQ(static_cast<ssize_t>(filler), write(wr, junk.data(), junk.size()));
+    EXPECT_EQ(write(wr, junk.data(), junk.size()), static_cast<ssize_t>(filler));
     close(wr);
     return rd;
   }
@@ -169,15 +169,15 @@ void PrintTo(const mask_case &c, std::ostream *os) { *os << "umask " << std::oct
 
 class fifo_umask : public fifo, public ::testing::WithParamInterface<mask_case> {};
 
-TEST_P(fifo_umask, MakesAFifoWhoseBitsAre0777LessTheUmask) {
+TEST_P(fifo_umask, makes_a_fifo_whose_bits_are_0777_less_the_umask) {
   auto r = lab::run({.argv = {"fifomake"}, .umask = GetParam().umask});
-  EXPECT_EQ(status::exit_code(0), r.st);
-  EXPECT_TRUE(lab::same_bytes("", r.out));
+  EXPECT_EQ(r.st, status::exit_code(0));
+  EXPECT_TRUE(lab::same_bytes(r.out, ""));
   struct stat st;
-  ASSERT_EQ(0, lstat(pipe_path().c_str(), &st)) << "no \"fifo\" made";
+  ASSERT_EQ(lstat(pipe_path().c_str(), &st), 0) << "no \"fifo\" made";
   EXPECT_TRUE(S_ISFIFO(st.st_mode)) << std::oct << st.st_mode;
-  EXPECT_EQ(GetParam().bits, st.st_mode & 07777) << std::oct << (st.st_mode & 07777);
-  EXPECT_EQ(lab::user(), st.st_uid);
+  EXPECT_EQ(st.st_mode & 07777, GetParam().bits) << std::oct << (st.st_mode & 07777);
+  EXPECT_EQ(st.st_uid, lab::user());
 }
 
 INSTANTIATE_TEST_SUITE_P(each, fifo_umask,
@@ -189,42 +189,42 @@ INSTANTIATE_TEST_SUITE_P(each, fifo_umask,
                          });
 
 // A remade pipe would have a new inode and the mode of the umask.
-TEST_F(fifo, FifomakeRunAgainChangesNothing) {
-  ASSERT_EQ(status::exit_code(0), lab::run({.argv = {"fifomake"}}).st);
-  ASSERT_EQ(0, chmod(pipe_path().c_str(), 0640));
+TEST_F(fifo, fifomake_run_again_changes_nothing) {
+  ASSERT_EQ(lab::run({.argv = {"fifomake"}}).st, status::exit_code(0));
+  ASSERT_EQ(chmod(pipe_path().c_str(), 0640), 0);
   struct stat before, after;
-  ASSERT_EQ(0, lstat(pipe_path().c_str(), &before));
+  ASSERT_EQ(lstat(pipe_path().c_str(), &before), 0);
 
   auto r = lab::run({.argv = {"fifomake"}, .umask = 0});
-  EXPECT_EQ(status::exit_code(0), r.st);
-  EXPECT_TRUE(lab::same_bytes("", r.out));
-  ASSERT_EQ(0, lstat(pipe_path().c_str(), &after));
-  EXPECT_EQ(before.st_ino, after.st_ino);
-  EXPECT_EQ(S_IFIFO | 0640, after.st_mode) << std::oct << after.st_mode;
-  EXPECT_EQ(before.st_ctim.tv_sec, after.st_ctim.tv_sec);
-  EXPECT_EQ(before.st_ctim.tv_nsec, after.st_ctim.tv_nsec);
+  EXPECT_EQ(r.st, status::exit_code(0));
+  EXPECT_TRUE(lab::same_bytes(r.out, ""));
+  ASSERT_EQ(lstat(pipe_path().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, S_IFIFO | 0640) << std::oct << after.st_mode;
+  EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
 }
 
-TEST_F(fifo, FifomakeLeavesAnotherEntryNamedFifoAsItIs) {
+TEST_F(fifo, fifomake_leaves_another_entry_named_fifo_as_it_is) {
   for (bool link : {false, true}) {
     SCOPED_TRACE(link ? "a link to nowhere" : "an ordinary file");
     unlink(pipe_path().c_str());
     if (link)
-      ASSERT_EQ(0, symlink("nowhere", pipe_path().c_str()));
+      ASSERT_EQ(symlink("nowhere", pipe_path().c_str()), 0);
     else
       make_file("fifo", "not a pipe\n");
     auto before = entries();
 
     auto r = lab::run({.argv = {"fifomake"}});
-    EXPECT_EQ(status::exit_code(0), r.st);
-    EXPECT_TRUE(lab::same_bytes("", r.out));
-    EXPECT_EQ(before, entries());
+    EXPECT_EQ(r.st, status::exit_code(0));
+    EXPECT_TRUE(lab::same_bytes(r.out, ""));
+    EXPECT_EQ(entries(), before);
   }
 }
 
 // --- the writers and a reader ---
 
-TEST_F(fifo, WriterWaitsInItsOpenUntilAReaderComes) {
+TEST_F(fifo, writer_waits_in_its_open_until_a_reader_comes) {
   make_fifo(0644);
   auto w = lab::start({.argv = {"fifowrite1"}});
   ASSERT_TRUE(lab::wait_in_syscall(w.pid, SYS_openat)) << "not asleep in its open";
@@ -233,43 +233,42 @@ TEST_F(fifo, WriterWaitsInItsOpenUntilAReaderComes) {
   int rd = open(pipe_path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   // cppcheck-suppress resourceLeak ; the assertion returns only when the open failed
   ASSERT_GE(rd, 0) << strerror(errno);
-  EXPECT_TRUE(lab::same_bytes(times(record, 9), read_to_eof(rd)));
+  EXPECT_TRUE(lab::same_bytes(read_to_eof(rd), times(record, expected::fifo_records)));
   close(rd);
-  EXPECT_EQ(status::exit_code(0), w.wait());
-  EXPECT_TRUE(lab::same_bytes("", w.out()));
+  EXPECT_EQ(w.wait(), status::exit_code(0));
+  EXPECT_TRUE(lab::same_bytes(w.out(), ""));
 }
 
-TEST_F(fifo, WriterMeetsAReaderAlreadyWaitingInItsOpen) {
+TEST_F(fifo, writer_meets_a_reader_already_waiting_in_its_open) {
   make_fifo(0644);
   std::string name = pipe_path();
   int back[2];
-  ASSERT_EQ(0, pipe(back));
-  pid_t child = fork();
-  if (child == 0) {
-    // A reader as a person runs one: a blocking open, then read to the end.
+  ASSERT_EQ(pipe(back), 0);
+  // A reader as a person runs one: a blocking open, then read to the end.
+  sandbox::child reader = sandbox::spawn_call({.keep_fds = {back[1]}}, [&] {
     alarm(10);
-    close(back[0]);
     int rd = open(name.c_str(), O_RDONLY);
     if (rd < 0)
-      _exit(1);
+      return 1;
     char buf[4096];
     ssize_t n;
     while ((n = read(rd, buf, sizeof buf)) > 0)
       if (write(back[1], buf, static_cast<size_t>(n)) != n)
-        _exit(2);
-    _exit(n == 0 ? 0 : 1);
-  }
+        return 2;
+    return n == 0 ? 0 : 1;
+  });
+  ASSERT_TRUE(reader.ok()) << reader.why();
+  pid_t child = reader.pid;
   close(back[1]);
   ASSERT_TRUE(lab::wait_in_syscall(child, SYS_openat)) << "the reader is not asleep in its open";
 
   auto w = lab::start({.argv = {"fifowrite1"}});
-  EXPECT_EQ(status::exit_code(0), w.wait());
-  EXPECT_TRUE(lab::same_bytes(times(record, 9), read_to_eof(back[0])));
+  EXPECT_EQ(w.wait(), status::exit_code(0));
+  EXPECT_TRUE(lab::same_bytes(read_to_eof(back[0]), times(record, expected::fifo_records)));
   close(back[0]);
   int ws = 0;
-  ASSERT_EQ(child, waitpid(child, &ws, 0));
-  EXPECT_EQ(status::exit_code(0),
-            (WIFEXITED(ws) ? status::exit_code(WEXITSTATUS(ws)) : status::killed_by(WTERMSIG(ws))));
+  ASSERT_EQ(waitpid(child, &ws, 0), child);
+  EXPECT_EQ(status::from_wait(ws), status::exit_code(0));
 }
 
 // Every record is one write: two writers at once can only take turns by
@@ -283,7 +282,7 @@ void PrintTo(const pair_case &c, std::ostream *os) { *os << c.first << " and " <
 
 class fifo_two_writers : public fifo, public ::testing::WithParamInterface<pair_case> {};
 
-TEST_P(fifo_two_writers, DeliverEveryRecordWhole) {
+TEST_P(fifo_two_writers, deliver_every_record_whole) {
   make_fifo(0644);
   auto a = lab::start({.argv = {GetParam().first}});
   auto b = lab::start({.argv = {GetParam().second}});
@@ -293,10 +292,10 @@ TEST_P(fifo_two_writers, DeliverEveryRecordWhole) {
   int rd = open(pipe_path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   // cppcheck-suppress resourceLeak ; the assertion returns only when the open failed
   ASSERT_GE(rd, 0) << strerror(errno);
-  EXPECT_TRUE(lab::same_bytes(times(record, 18), read_to_eof(rd)));
+  EXPECT_TRUE(lab::same_bytes(read_to_eof(rd), times(record, 2 * expected::fifo_records)));
   close(rd);
-  EXPECT_EQ(status::exit_code(0), a.wait());
-  EXPECT_EQ(status::exit_code(0), b.wait());
+  EXPECT_EQ(a.wait(), status::exit_code(0));
+  EXPECT_EQ(b.wait(), status::exit_code(0));
 }
 
 INSTANTIATE_TEST_SUITE_P(each, fifo_two_writers,
@@ -309,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(each, fifo_two_writers,
 // record written, none ahead.
 class fifo_alternation : public fifo, public ::testing::WithParamInterface<int> {};
 
-TEST_P(fifo_alternation, Fifowrite2PrintsEachLineAfterItsWrite) {
+TEST_P(fifo_alternation, fifowrite2_prints_each_line_after_its_write) {
   int room = GetParam();
   make_fifo(0644);
   size_t filler = 0;
@@ -322,14 +321,14 @@ TEST_P(fifo_alternation, Fifowrite2PrintsEachLineAfterItsWrite) {
            lab::syscall_of(w.pid) == SYS_write;
   })) << "unread "
       << unread(rd) << ", lines " << newlines();
-  EXPECT_TRUE(lab::same_bytes(std::string(room, '\n'), w.out()));
+  EXPECT_TRUE(lab::same_bytes(w.out(), std::string(room, '\n')));
 
   std::string got = read_to_eof(rd);
   close(rd);
   ASSERT_GE(got.size(), filler);
-  EXPECT_TRUE(lab::same_bytes(times(record, 9), got.substr(filler)));
-  EXPECT_EQ(status::exit_code(0), w.wait());
-  EXPECT_TRUE(lab::same_bytes(std::string(9, '\n'), w.out()));
+  EXPECT_TRUE(lab::same_bytes(got.substr(filler), times(record, expected::fifo_records)));
+  EXPECT_EQ(w.wait(), status::exit_code(0));
+  EXPECT_TRUE(lab::same_bytes(w.out(), expected::fifowrite2_output()));
 }
 
 INSTANTIATE_TEST_SUITE_P(each, fifo_alternation, ::testing::Values(0, 1, 8),
@@ -352,7 +351,7 @@ void PrintTo(const sigpipe_case &c, std::ostream *os) {
 
 class fifo_reader_leaves : public fifo, public ::testing::WithParamInterface<sigpipe_case> {};
 
-TEST_P(fifo_reader_leaves, AfterTheFirstRecord) {
+TEST_P(fifo_reader_leaves, after_the_first_record) {
   const auto &c = GetParam();
   make_fifo(0644);
   size_t filler = 0;
@@ -368,13 +367,13 @@ TEST_P(fifo_reader_leaves, AfterTheFirstRecord) {
   ASSERT_TRUE(lab::eventually([&] { return lab::state(w.pid) == 'T'; }));
   std::string got = read_now(rd);
   ASSERT_GE(got.size(), filler);
-  EXPECT_TRUE(lab::same_bytes(record, got.substr(filler)));
+  EXPECT_TRUE(lab::same_bytes(got.substr(filler), record));
   close(rd);
   w.signal(SIGCONT);
 
-  EXPECT_EQ(c.st, w.wait());
+  EXPECT_EQ(w.wait(), c.st);
   std::string out = c.to == lab::out::file ? lab::read_file(path("out")) : w.out();
-  EXPECT_TRUE(lab::same_bytes(std::string(c.lines, '\n'), out));
+  EXPECT_TRUE(lab::same_bytes(out, std::string(c.lines, '\n')));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -387,8 +386,8 @@ INSTANTIATE_TEST_SUITE_P(
                       sigpipe_case{"fifowrite2", lab::out::file, false, status::killed_by(SIGPIPE), 0},
                       sigpipe_case{"fifowrite2", lab::out::file, true, status::exit_code(0), 9}),
     [](const auto &i) {
-      return std::string(i.param.program) + (i.param.to == lab::out::file ? "_ToFile" : "_OnTerminal") +
-             (i.param.ignored ? "_SigpipeIgnored" : "_SigpipeDefault");
+      return std::string(i.param.program) + (i.param.to == lab::out::file ? "_to_file" : "_on_terminal") +
+             (i.param.ignored ? "_sigpipe_ignored" : "_sigpipe_default");
     });
 
 // --- writers without a pipe to write into ---
@@ -401,7 +400,7 @@ struct nopipe_case {
 };
 
 const char *setup_name(setup what) {
-  const char *names[] = {"Missing", "OrdinaryFile", "LinkToOrdinaryFile", "LinkToNowhere", "FifoNotWritable"};
+  const char *names[] = {"missing", "ordinary_file", "link_to_ordinary_file", "link_to_nowhere", "fifo_not_writable"};
   return names[static_cast<int>(what)];
 }
 
@@ -409,7 +408,7 @@ void PrintTo(const nopipe_case &c, std::ostream *os) { *os << c.program << ", " 
 
 class fifo_no_pipe : public fifo, public ::testing::WithParamInterface<nopipe_case> {};
 
-TEST_P(fifo_no_pipe, WriterEndsAtOnceAndLeavesEverythingAsItWas) {
+TEST_P(fifo_no_pipe, writer_ends_at_once_and_leaves_everything_as_it_was) {
   const auto &c = GetParam();
   std::string data = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef tail\n";
   switch (c.what) {
@@ -420,10 +419,10 @@ TEST_P(fifo_no_pipe, WriterEndsAtOnceAndLeavesEverythingAsItWas) {
     break;
   case setup::link_to_file:
     make_file("data", data);
-    ASSERT_EQ(0, symlink("data", pipe_path().c_str()));
+    ASSERT_EQ(symlink("data", pipe_path().c_str()), 0);
     break;
   case setup::link_to_nowhere:
-    ASSERT_EQ(0, symlink("nowhere", pipe_path().c_str()));
+    ASSERT_EQ(symlink("nowhere", pipe_path().c_str()), 0);
     break;
   case setup::fifo_not_writable:
     make_fifo(0444);
@@ -432,10 +431,10 @@ TEST_P(fifo_no_pipe, WriterEndsAtOnceAndLeavesEverythingAsItWas) {
   auto before = entries();
 
   auto r = lab::run({.argv = {c.program}});
-  EXPECT_EQ(status::exit_code(0), r.st);
+  EXPECT_EQ(r.st, status::exit_code(0));
   bool prints = std::string(c.program) == "fifowrite2";
-  EXPECT_TRUE(lab::same_bytes(prints ? std::string(9, '\n') : "", r.out));
-  EXPECT_EQ(before, entries());
+  EXPECT_TRUE(lab::same_bytes(r.out, prints ? expected::fifowrite2_output() : ""));
+  EXPECT_EQ(entries(), before);
 }
 
 std::vector<nopipe_case> nopipe_cases() {

@@ -3,8 +3,6 @@
 
 #include <sys/stat.h>
 
-#include "lab.h"
-
 int main() {
   // 1. The kernel takes the permission bits through the umask, as for any
   // new file. An existing "fifo", of whatever type, makes the call fail with

@@ -6,8 +6,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "lab.h"
-
 int main() {
   // 1. Six bytes: the NUL goes into the pipe with the text.
   char buf[6] = "hello";

@@ -7,8 +7,6 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include "lab.h"
-
 int main() {
   // 1. The record; the line has no text of its own, so each line is empty.
   char buf[6] = "hello";

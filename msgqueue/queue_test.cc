@@ -23,8 +23,8 @@ struct record {
   char mtext[512];
 };
 
-std::string said(int32_t pid) { return lab::koi8("Клиент: Получил от процесса с pid ") + std::to_string(pid) + "\n"; }
-std::string replied(int32_t pid) { return "qserver: replied to " + std::to_string(pid) + "\n"; }
+using expected::qclient_reply;
+using expected::qserver_replied;
 
 std::string bytes_of(int32_t v) { return std::string(reinterpret_cast<const char *>(&v), sizeof v); }
 int32_t int_of(std::string_view s) {
@@ -84,9 +84,9 @@ TEST_P(served, client_prints_the_servers_pid) {
   auto s = waiting_server(GetParam().server);
   auto c = lab::start({.argv = {GetParam().client}});
   EXPECT_EQ(c.wait(), status::exit_code(0));
-  EXPECT_TRUE(lab::same_bytes(said(s.pid), c.out()));
-  EXPECT_TRUE(s.wait_for(replied(c.pid))) << lab::show(s.out());
-  EXPECT_TRUE(lab::same_bytes(replied(c.pid), s.out()));
+  EXPECT_TRUE(lab::same_bytes(c.out(), qclient_reply(s.pid)));
+  EXPECT_TRUE(s.wait_for(qserver_replied(c.pid))) << lab::show(s.out());
+  EXPECT_TRUE(lab::same_bytes(s.out(), qserver_replied(c.pid)));
   EXPECT_FALSE(s.ended());
   EXPECT_EQ(queued(lab::msg_id()), 0u);
 }
@@ -114,8 +114,8 @@ TEST_F(queue, server_serves_200_clients_20_at_a_time) {
       cs.push_back(lab::start({.argv = {"qclient"}, .stdout_to = lab::out::pipe}));
     for (auto &c : cs) {
       ASSERT_EQ(c.wait(), status::exit_code(0));
-      EXPECT_TRUE(lab::same_bytes(said(s.pid), c.out()));
-      want.insert("qserver: replied to " + std::to_string(c.pid));
+      EXPECT_TRUE(lab::same_bytes(c.out(), qclient_reply(s.pid)));
+      want.insert(lab::lines(qserver_replied(c.pid)).at(0));
     }
   }
   ASSERT_TRUE(s.wait_lines(200)) << lab::show(s.out());
@@ -130,7 +130,7 @@ TEST_F(queue, server_serves_200_clients_20_at_a_time) {
 TEST_F(queue, client_without_a_queue_prints_its_own_pid_at_once) {
   auto c = lab::start({.argv = {"qclient"}});
   EXPECT_EQ(c.wait(), status::exit_code(0));
-  EXPECT_TRUE(lab::same_bytes(said(c.pid), c.out()));
+  EXPECT_TRUE(lab::same_bytes(c.out(), qclient_reply(c.pid)));
   EXPECT_EQ(lab::msg_id(), -1);
 }
 
@@ -141,7 +141,7 @@ TEST_F(queue, client_refused_by_the_queue_prints_its_own_pid_at_once) {
   int id = lab::make_msg(0600, *other);
   auto c = lab::start({.argv = {"qclient"}});
   EXPECT_EQ(c.wait(), status::exit_code(0));
-  EXPECT_TRUE(lab::same_bytes(said(c.pid), c.out()));
+  EXPECT_TRUE(lab::same_bytes(c.out(), qclient_reply(c.pid)));
   EXPECT_EQ(queued(id), 0u);
 }
 
@@ -155,13 +155,13 @@ TEST_F(queue, client_without_a_server_waits_with_its_request_queued) {
   EXPECT_EQ(ds.msg_lspid, c.pid);
   auto req = take(id, /* type */ 1);
   ASSERT_TRUE(req);
-  EXPECT_TRUE(lab::same_bytes(bytes_of(c.pid), *req));
+  EXPECT_TRUE(lab::same_bytes(*req, bytes_of(c.pid)));
   EXPECT_EQ(lab::state(c.pid), 'S');
   EXPECT_TRUE(c.out().empty()) << lab::show(c.out());
 
   ASSERT_EQ(msgctl(id, IPC_RMID, nullptr), 0);
   EXPECT_EQ(c.wait(), status::exit_code(0));
-  EXPECT_TRUE(lab::same_bytes(said(c.pid), c.out()));
+  EXPECT_TRUE(lab::same_bytes(c.out(), qclient_reply(c.pid)));
 }
 
 struct reply_case {
@@ -180,7 +180,7 @@ TEST_P(replies, client_prints_what_its_record_holds) {
   auto c = lab::start({.argv = {"qclient"}});
   auto req = take(id, /* type */ 1);
   ASSERT_TRUE(req);
-  ASSERT_TRUE(lab::same_bytes(bytes_of(c.pid), *req));
+  ASSERT_TRUE(lab::same_bytes(*req, bytes_of(c.pid)));
 
   std::string text = (bytes_of(rc.value) + std::string(rc.size, 'x')).substr(0, rc.size);
   put(id, c.pid, text);
@@ -188,7 +188,7 @@ TEST_P(replies, client_prints_what_its_record_holds) {
   if (rc.size <= 256)
     record.replace(0, std::min<size_t>(rc.size, 4), text.substr(0, 4));
   EXPECT_EQ(c.wait(), status::exit_code(0));
-  EXPECT_TRUE(lab::same_bytes(said(int_of(record)), c.out()));
+  EXPECT_TRUE(lab::same_bytes(c.out(), qclient_reply(int_of(record))));
 
   if (rc.size > 256) {
     auto left = take(id, c.pid);
@@ -212,15 +212,15 @@ TEST_F(queue, two_clients_each_take_their_own_reply) {
   auto b = waiting_client(id);
   auto ra = take(id, 1), rb = take(id, 1);
   ASSERT_TRUE(ra && rb);
-  EXPECT_TRUE(lab::same_bytes(bytes_of(a.pid), *ra));
-  EXPECT_TRUE(lab::same_bytes(bytes_of(b.pid), *rb));
+  EXPECT_TRUE(lab::same_bytes(*ra, bytes_of(a.pid)));
+  EXPECT_TRUE(lab::same_bytes(*rb, bytes_of(b.pid)));
 
   put(id, b.pid, bytes_of(2222));
   put(id, a.pid, bytes_of(1111));
   EXPECT_EQ(a.wait(), status::exit_code(0));
   EXPECT_EQ(b.wait(), status::exit_code(0));
-  EXPECT_TRUE(lab::same_bytes(said(1111), a.out()));
-  EXPECT_TRUE(lab::same_bytes(said(2222), b.out()));
+  EXPECT_TRUE(lab::same_bytes(a.out(), qclient_reply(1111)));
+  EXPECT_TRUE(lab::same_bytes(b.out(), qclient_reply(2222)));
   EXPECT_EQ(queued(id), 0u);
 }
 
@@ -243,14 +243,14 @@ TEST_F(queue, server_answers_whole_requests_and_skips_the_rest) {
 
   auto last = take(id, 434343);
   ASSERT_TRUE(last) << lab::show(s.err());
-  EXPECT_TRUE(lab::same_bytes(bytes_of(s.pid), *last));
+  EXPECT_TRUE(lab::same_bytes(*last, bytes_of(s.pid)));
   auto cut = take(id, 424242);
   ASSERT_TRUE(cut);
-  EXPECT_TRUE(lab::same_bytes(bytes_of(s.pid), *cut));
+  EXPECT_TRUE(lab::same_bytes(*cut, bytes_of(s.pid)));
   EXPECT_TRUE(lab::wait_in_syscall(s.pid, SYS_msgrcv));
   EXPECT_EQ(lab::msg_id(), id);
   EXPECT_EQ(queued(id), 1u); // the type-99 message
-  EXPECT_TRUE(lab::same_bytes(replied(424242) + replied(434343), s.out()));
+  EXPECT_TRUE(lab::same_bytes(s.out(), qserver_replied(424242) + qserver_replied(434343)));
   EXPECT_TRUE(s.err().empty()) << lab::show(s.err());
 }
 
@@ -314,7 +314,7 @@ TEST_F(queue, server_survives_stop_and_continue) {
   EXPECT_TRUE(lab::wait_in_syscall(s.pid, SYS_msgrcv));
   auto c = lab::start({.argv = {"qclient"}});
   EXPECT_EQ(c.wait(), status::exit_code(0));
-  EXPECT_TRUE(lab::same_bytes(said(s.pid), c.out()));
+  EXPECT_TRUE(lab::same_bytes(c.out(), qclient_reply(s.pid)));
   EXPECT_TRUE(s.err().empty()) << lab::show(s.err());
 }
 
@@ -326,7 +326,7 @@ TEST_P(removed, under_the_server_ends_it_with_a_line) {
   ASSERT_EQ(msgctl(lab::msg_id(), IPC_RMID, nullptr), 0);
   EXPECT_EQ(s.wait(), status::exit_code(1));
   std::string call = GetParam() == receiving ? "msgrcv" : "msgsnd";
-  EXPECT_TRUE(lab::same_bytes("qserver: " + call + ": " + strerror(EIDRM) + "\n", s.err()));
+  EXPECT_TRUE(lab::same_bytes(s.err(), expected::error_line("qserver", call, EIDRM)));
   EXPECT_TRUE(s.out().empty()) << lab::show(s.out());
 }
 

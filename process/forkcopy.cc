@@ -10,8 +10,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "lab.h"
-
 static int fdrd, fdwt;
 static char c;
 

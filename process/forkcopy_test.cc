@@ -50,8 +50,8 @@ struct forkcopy : lab::test {
   status copy(std::vector<std::string> args) {
     args.insert(args.begin(), "forkcopy");
     auto r = lab::run({.argv = args});
-    EXPECT_TRUE(lab::same_bytes("", r.out));
-    EXPECT_TRUE(lab::same_bytes("", r.err));
+    EXPECT_TRUE(lab::same_bytes(r.out, ""));
+    EXPECT_TRUE(lab::same_bytes(r.err, ""));
     return r.st;
   }
   bool exists(const std::string &name) { return access(path(name).c_str(), F_OK) == 0; }
@@ -80,9 +80,9 @@ TEST_P(refused, with_status_1_touching_nothing) {
   if (c.target_exists)
     give("dst", "keep");
   EXPECT_EQ(copy(c.args), status::exit_code(1));
-  EXPECT_TRUE(lab::same_bytes("source bytes", lab::read_file(path("src"))));
+  EXPECT_TRUE(lab::same_bytes(lab::read_file(path("src")), "source bytes"));
   if (c.target_exists)
-    EXPECT_TRUE(lab::same_bytes("keep", lab::read_file(path("dst"))));
+    EXPECT_TRUE(lab::same_bytes(lab::read_file(path("dst")), "keep"));
   else
     EXPECT_FALSE(exists("dst"));
 }
@@ -105,7 +105,7 @@ TEST_P(same_file, is_refused_and_left_whole) {
   ASSERT_EQ(link(path("f").c_str(), path("hard").c_str()), 0);
   ASSERT_EQ(symlink("f", path("soft").c_str()), 0);
   EXPECT_EQ(copy({"f", GetParam()}), status::exit_code(1));
-  EXPECT_TRUE(lab::same_bytes("precious contents", lab::read_file(path("f"))));
+  EXPECT_TRUE(lab::same_bytes(lab::read_file(path("f")), "precious contents"));
 }
 
 INSTANTIATE_TEST_SUITE_P(forkcopy, same_file, ::testing::Values("f", "./f", "hard", "soft"),
@@ -115,7 +115,7 @@ TEST_F(forkcopy, unwritable_target) {
   lab::write_file(path("src"), "abc");
   give("readonly", "keep", 0444);
   EXPECT_EQ(copy({"src", "readonly"}), status::exit_code(1));
-  EXPECT_TRUE(lab::same_bytes("keep", lab::read_file(path("readonly"))));
+  EXPECT_TRUE(lab::same_bytes(lab::read_file(path("readonly")), "keep"));
   EXPECT_EQ(copy({"src", "nodir/dst"}), status::exit_code(1));
 }
 
@@ -177,7 +177,7 @@ TEST_P(copies, every_byte_once) {
   EXPECT_EQ(copy({"src", "dst"}), status::exit_code(0));
   ASSERT_TRUE(exists("dst"));
   EXPECT_TRUE(copied(c.source, lab::read_file(path("dst"))));
-  EXPECT_TRUE(lab::same_bytes(c.source, lab::read_file(path("src"))));
+  EXPECT_TRUE(lab::same_bytes(lab::read_file(path("src")), c.source));
 }
 
 INSTANTIATE_TEST_SUITE_P(forkcopy, copies,

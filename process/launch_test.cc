@@ -28,8 +28,8 @@ std::vector<pid_t> live_children() {
 }
 
 std::string comm(pid_t pid) {
-  auto s = lab::read_file("/proc/" + std::to_string(pid) + "/comm");
-  return s.empty() ? s : s.substr(0, s.size() - 1);
+  auto st = lab::stat_of(pid);
+  return st ? st->name : "";
 }
 
 // The one orphan left once the launcher has ended, with its name.
@@ -49,16 +49,21 @@ bool reap(pid_t pid, status &st, lab::duration d) {
         int ws;
         if (waitpid(pid, &ws, WNOHANG) != pid)
           return false;
-        st = WIFEXITED(ws) ? status::exit_code(WEXITSTATUS(ws)) : status::killed_by(WTERMSIG(ws));
+        st = status::from_wait(ws);
         return true;
       },
       d);
 }
 
+// How many times the whole line (with its newline) is among the output's.
 int count(const std::string &out, const std::string &line) {
   auto v = lab::lines(out);
-  return static_cast<int>(std::count(v.begin(), v.end(), line));
+  return static_cast<int>(std::count_if(v.begin(), v.end(), [&](const std::string &l) { return l + "\n" == line; }));
 }
+
+// The workers' lines, as runpair's arguments below make them.
+std::string a_line() { return expected::repeat_line("repeat1", "A"); }
+std::string b_line() { return expected::repeat_line("repeat2", "B"); }
 
 struct runpair : lab::test {
   void workers(bool first, bool second) {
@@ -77,8 +82,8 @@ TEST_F(runpair, ends_with_the_shorter_worker_the_other_goes_on) {
   auto p = lab::start({.argv = {"runpair", "2", "A", "5", "B"}});
   ASSERT_TRUE(p.wait_lines(2, 2s));
   EXPECT_LT(since(t0), 1.5);
-  EXPECT_EQ(count(p.out(), "A"), 1);
-  EXPECT_EQ(count(p.out(), "repeat2: B"), 1);
+  EXPECT_EQ(count(p.out(), a_line()), 1);
+  EXPECT_EQ(count(p.out(), b_line()), 1);
 
   EXPECT_EQ(p.wait(12s), status::exit_code(0));
   EXPECT_GT(since(t0), 5.5);
@@ -90,8 +95,8 @@ TEST_F(runpair, ends_with_the_shorter_worker_the_other_goes_on) {
   EXPECT_EQ(st, status::exit_code(0));
   EXPECT_GT(since(t0), 14.0);
   EXPECT_LT(since(t0), 18.5);
-  EXPECT_EQ(count(p.out(), "A"), 2) << lab::show(p.out());
-  EXPECT_EQ(count(p.out(), "repeat2: B"), 5) << lab::show(p.out());
+  EXPECT_EQ(count(p.out(), a_line()), 2) << lab::show(p.out());
+  EXPECT_EQ(count(p.out(), b_line()), 5) << lab::show(p.out());
   EXPECT_EQ(lab::lines(p.out()).size(), 7u) << lab::show(p.out());
 }
 
@@ -106,7 +111,7 @@ TEST_F(runpair, first_count_zero_ends_at_once) {
   status st;
   ASSERT_TRUE(reap(w, st, 6s));
   EXPECT_GT(since(t0), 2.5);
-  EXPECT_TRUE(lab::same_bytes("repeat2: B\n", p.out()));
+  EXPECT_TRUE(lab::same_bytes(p.out(), b_line()));
 }
 
 // The first child, its exec failed, goes on as runpair: a second repeat2
@@ -120,7 +125,7 @@ TEST_F(runpair, without_repeat1_the_second_text_comes_twice) {
   ASSERT_TRUE(p.wait_lines(4, 5s));
   EXPECT_GT(since(t0), 2.5);
   EXPECT_EQ(p.wait(6s), status::exit_code(0));
-  EXPECT_TRUE(lab::same_bytes("repeat2: B\nrepeat2: B\nrepeat2: B\nrepeat2: B\n", p.out()));
+  EXPECT_TRUE(lab::same_bytes(p.out(), b_line() + b_line() + b_line() + b_line()));
 }
 
 // The second child, its exec failed, finds no child to wait for and ends,
@@ -135,15 +140,15 @@ TEST_F(runpair, without_repeat2_ends_at_once) {
   status st;
   ASSERT_TRUE(reap(w, st, 6s));
   EXPECT_GT(since(t0), 2.5);
-  EXPECT_TRUE(lab::same_bytes("A\n", p.out()));
+  EXPECT_TRUE(lab::same_bytes(p.out(), a_line()));
 }
 
 TEST_F(runpair, without_either_ends_silently) {
   auto p = lab::start({.argv = {"runpair", "1", "A", "1", "B"}});
   EXPECT_EQ(p.wait(3s), status::exit_code(0));
   EXPECT_TRUE(lab::eventually([] { return live_children().empty(); }, 3s));
-  EXPECT_TRUE(lab::same_bytes("", p.out()));
-  EXPECT_TRUE(lab::same_bytes("", p.err()));
+  EXPECT_TRUE(lab::same_bytes(p.out(), ""));
+  EXPECT_TRUE(lab::same_bytes(p.err(), ""));
 }
 
 // Stand-ins that print, in one write, the name they were started under, the
@@ -154,8 +159,8 @@ TEST_F(runpair, each_worker_gets_its_two_arguments) {
     lab::write_file(path(w), "#!/bin/sh\nprintf '%s|%s|%s|%s\\n' \"$0\" $# \"$1\" \"$2\"\n", 0755);
   auto p = lab::start({.argv = {"runpair", "1", "a b", "2", "%s", "extra"}});
   ASSERT_TRUE(p.wait_lines(2));
-  EXPECT_EQ(count(p.out(), "repeat1.out|2|1|a b"), 1) << lab::show(p.out());
-  EXPECT_EQ(count(p.out(), "repeat2.out|2|2|%s"), 1) << lab::show(p.out());
+  EXPECT_EQ(count(p.out(), "repeat1.out|2|1|a b\n"), 1) << lab::show(p.out());
+  EXPECT_EQ(count(p.out(), "repeat2.out|2|2|%s\n"), 1) << lab::show(p.out());
   EXPECT_EQ(p.wait(), status::exit_code(0));
 }
 
@@ -167,8 +172,8 @@ TEST_P(runpair_usage, fewer_than_four_arguments_start_nothing) {
   args.insert(args.begin(), "runpair");
   auto r = lab::run({.argv = args});
   EXPECT_EQ(r.st, status::exit_code(2));
-  EXPECT_TRUE(lab::same_bytes("usage: runpair COUNT1 TEXT1 COUNT2 TEXT2\n", r.err));
-  EXPECT_TRUE(lab::same_bytes("", r.out));
+  EXPECT_TRUE(lab::same_bytes(r.err, expected::usage("runpair")));
+  EXPECT_TRUE(lab::same_bytes(r.out, ""));
   EXPECT_EQ(lab::children(getpid()), std::vector<pid_t>{});
 }
 
@@ -208,7 +213,7 @@ TEST_F(master, ends_with_the_client_the_server_keeps_running) {
   EXPECT_EQ(p.wait(), status::exit_code(0));
   EXPECT_TRUE(lab::alive(s));
   EXPECT_EQ(live_children(), std::vector<pid_t>{s});
-  EXPECT_EQ(count(p.out(), "client 0"), 1) << lab::show(p.out());
+  EXPECT_EQ(count(p.out(), "client 0\n"), 1) << lab::show(p.out());
 }
 
 TEST_F(master, without_the_client_ends_at_once_the_server_keeps_running) {
@@ -230,15 +235,15 @@ TEST_F(master, without_the_server_two_clients_run) {
   go();
   EXPECT_EQ(p.wait(), status::exit_code(0));
   EXPECT_TRUE(lab::eventually([] { return live_children().empty(); }));
-  EXPECT_TRUE(lab::same_bytes("client 0\nclient 0\n", p.out()));
+  EXPECT_TRUE(lab::same_bytes(p.out(), "client 0\nclient 0\n"));
 }
 
 TEST_F(master, without_either_ends_silently) {
   auto p = lab::start({.argv = {"master"}});
   EXPECT_EQ(p.wait(3s), status::exit_code(0));
   EXPECT_TRUE(lab::eventually([] { return live_children().empty(); }, 3s));
-  EXPECT_TRUE(lab::same_bytes("", p.out()));
-  EXPECT_TRUE(lab::same_bytes("", p.err()));
+  EXPECT_TRUE(lab::same_bytes(p.out(), ""));
+  EXPECT_TRUE(lab::same_bytes(p.err(), ""));
 }
 
 } // namespace

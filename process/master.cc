@@ -5,8 +5,6 @@
 
 #include <unistd.h>
 
-#include "lab.h"
-
 int main() {
   // 1. A bare name: execl does not search PATH. A child whose execl fails
   // falls through and does master's remaining steps itself.

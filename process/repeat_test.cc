@@ -39,8 +39,8 @@ TEST_P(counted, prints_that_many_lines_3s_each) {
   auto p = lab::start({.argv = {"repeat1", c.count, "line"}});
   EXPECT_EQ(p.wait(std::chrono::seconds(3 * c.lines + 5)), status::exit_code(0));
   double took = since(t0);
-  EXPECT_TRUE(lab::same_bytes(times(c.lines, "line\n"), p.out()));
-  EXPECT_TRUE(lab::same_bytes("", p.err()));
+  EXPECT_TRUE(lab::same_bytes(p.out(), times(c.lines, expected::repeat_line("repeat1", "line"))));
+  EXPECT_TRUE(lab::same_bytes(p.err(), ""));
   EXPECT_GE(took, 3 * c.lines - 0.5);
   EXPECT_LT(took, 3 * c.lines + 2.5);
 }
@@ -63,7 +63,7 @@ TEST_P(huge, count_keeps_printing) {
   ASSERT_TRUE(p.wait_lines(3, 12s)) << lab::show(p.out());
   EXPECT_TRUE(lab::wait_in_syscall(p.pid, SYS_clock_nanosleep));
   EXPECT_FALSE(p.ended());
-  EXPECT_TRUE(lab::same_bytes("on\non\non\n", p.out()));
+  EXPECT_TRUE(lab::same_bytes(p.out(), times(3, expected::repeat_line("repeat1", "on"))));
 }
 
 INSTANTIATE_TEST_SUITE_P(repeat1, huge, ::testing::Values("99999999999999999999", "4294967298"),
@@ -84,7 +84,7 @@ TEST_P(text, printed_unchanged) {
   args.insert(args.begin(), "repeat1");
   auto r = lab::run({.argv = args}, 12s);
   EXPECT_EQ(r.st, status::exit_code(0));
-  EXPECT_TRUE(lab::same_bytes(GetParam().out, r.out));
+  EXPECT_TRUE(lab::same_bytes(r.out, GetParam().out));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -99,20 +99,19 @@ INSTANTIATE_TEST_SUITE_P(
 // Both workers keep the one contract; repeat2 marks its lines.
 struct worker {
   const char *program;
-  const char *prefix;
 };
 void PrintTo(const worker &w, std::ostream *os) { *os << w.program; }
 
 class contract : public repeat, public ::testing::WithParamInterface<worker> {};
 
 TEST_P(contract, first_line_at_once_then_every_3s) {
-  std::string line = std::string(GetParam().prefix) + "tick\n";
+  std::string line = expected::repeat_line(GetParam().program, "tick");
   auto t0 = clk::now();
   auto p = lab::start({.argv = {GetParam().program, "2", "tick"}});
   ASSERT_TRUE(p.wait_lines(1, 2s));
   double first = since(t0);
   EXPECT_LT(first, 1.5);
-  EXPECT_TRUE(lab::same_bytes(line, p.out()));
+  EXPECT_TRUE(lab::same_bytes(p.out(), line));
   ASSERT_TRUE(p.wait_lines(2, 6s));
   double second = since(t0);
   EXPECT_GT(second - first, 2.5);
@@ -120,38 +119,38 @@ TEST_P(contract, first_line_at_once_then_every_3s) {
   EXPECT_EQ(p.wait(6s), status::exit_code(0));
   EXPECT_GT(since(t0) - second, 2.5);
   EXPECT_LT(since(t0) - second, 4.5);
-  EXPECT_TRUE(lab::same_bytes(line + line, p.out()));
+  EXPECT_TRUE(lab::same_bytes(p.out(), line + line));
 }
 
 // Into a file stdout is block buffered: nothing during the pauses, all at
 // the end.
 TEST_P(contract, redirected_output_arrives_at_the_end) {
-  std::string line = std::string(GetParam().prefix) + "tock\n";
+  std::string line = expected::repeat_line(GetParam().program, "tock");
   auto p = lab::start({.argv = {GetParam().program, "2", "tock"}, .stdout_to = lab::out::file});
   ASSERT_TRUE(lab::wait_in_syscall(p.pid, SYS_clock_nanosleep));
-  EXPECT_TRUE(lab::same_bytes("", lab::read_file(path("out"))));
+  EXPECT_TRUE(lab::same_bytes(lab::read_file(path("out")), ""));
   EXPECT_EQ(p.wait(12s), status::exit_code(0));
-  EXPECT_TRUE(lab::same_bytes(line + line, lab::read_file(path("out"))));
+  EXPECT_TRUE(lab::same_bytes(lab::read_file(path("out")), line + line));
 }
 
 TEST_P(contract, missing_arguments_give_usage) {
-  std::string usage = std::string("usage: ") + GetParam().program + " COUNT TEXT\n";
+  std::string usage = expected::usage(GetParam().program);
   for (std::vector<std::string> args : {std::vector<std::string>{}, {"3"}}) {
     args.insert(args.begin(), GetParam().program);
     auto r = lab::run({.argv = args});
     EXPECT_EQ(r.st, status::exit_code(2)) << args.size();
-    EXPECT_TRUE(lab::same_bytes("", r.out));
-    EXPECT_TRUE(lab::same_bytes(usage, r.err));
+    EXPECT_TRUE(lab::same_bytes(r.out, ""));
+    EXPECT_TRUE(lab::same_bytes(r.err, usage));
   }
 }
 
 TEST_P(contract, no_count_no_lines) {
   auto r = lab::run({.argv = {GetParam().program, "none", "x"}}, 2s);
   EXPECT_EQ(r.st, status::exit_code(0));
-  EXPECT_TRUE(lab::same_bytes("", r.out));
+  EXPECT_TRUE(lab::same_bytes(r.out, ""));
 }
 
-INSTANTIATE_TEST_SUITE_P(workers, contract, ::testing::Values(worker{"repeat1", ""}, worker{"repeat2", "repeat2: "}),
+INSTANTIATE_TEST_SUITE_P(workers, contract, ::testing::Values(worker{"repeat1"}, worker{"repeat2"}),
                          [](const auto &info) { return std::string(info.param.program); });
 
 } // namespace

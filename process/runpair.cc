@@ -6,8 +6,6 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include "lab.h"
-
 int main(int argc, char *argv[]) {
   if (argc < 5) {
     fprintf(stderr, "usage: runpair COUNT1 TEXT1 COUNT2 TEXT2\n");

@@ -326,7 +326,7 @@ TEST(make_ipc_private, gives_a_namespace_of_its_own) {
 // --- how a process ended ---
 
 struct ending {
-  const char *script;
+  const char *name, *script;
   const char *text, *described;
 };
 
@@ -344,10 +344,12 @@ TEST_P(status_text, reads_as_a_person_reads_it) {
   EXPECT_EQ(status::from_wait(ws).described(), GetParam().described);
 }
 
-INSTANTIATE_TEST_SUITE_P(sandbox, status_text,
-                         ::testing::Values(ending{"exit 0", "exit 0", "exit 0"}, ending{"exit 3", "exit 3", "exit 3"},
-                                           ending{"kill -TERM $$", "signal 15 (SIGTERM)", "signal 15 (Terminated)"},
-                                           ending{"kill -KILL $$", "signal 9 (SIGKILL)", "signal 9 (Killed)"}));
+INSTANTIATE_TEST_SUITE_P(
+    sandbox, status_text,
+    ::testing::Values(ending{"exit_0", "exit 0", "exit 0", "exit 0"}, ending{"exit_3", "exit 3", "exit 3", "exit 3"},
+                      ending{"sigterm", "kill -TERM $$", "signal 15 (SIGTERM)", "signal 15 (Terminated)"},
+                      ending{"sigkill", "kill -KILL $$", "signal 9 (SIGKILL)", "signal 9 (Killed)"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(status, of_a_stopped_process_is_its_raw_value) {
   sandbox::child ch = sandbox::spawn({.argv = {"/bin/sleep", "1000"}});

@@ -46,8 +46,8 @@ int main() {
   // A set made elsewhere may hold more than three semaphores.
   size_t n = sem_count(semid);
   union semun arg;
-  auto *one = static_cast<unsigned short *>(calloc(n, sizeof(unsigned short)));
-  auto *val = static_cast<unsigned short *>(calloc(n, sizeof(unsigned short)));
+  unsigned short *one = (unsigned short *)calloc(n, sizeof(unsigned short));
+  unsigned short *val = (unsigned short *)calloc(n, sizeof(unsigned short));
   if (one == nullptr || val == nullptr) {
     fprintf(stderr, "gate1: calloc: %s\n", strerror(errno));
     semctl(semid, /* semnum */ 0, IPC_RMID);

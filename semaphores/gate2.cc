@@ -20,7 +20,7 @@ int main() {
   // GETALL fills every semaphore of the set, which may hold more than three.
   size_t n = sem_count(semid);
   union semun arg;
-  auto *val = static_cast<unsigned short *>(calloc(n, sizeof(unsigned short)));
+  unsigned short *val = (unsigned short *)calloc(n, sizeof(unsigned short));
   if (val == nullptr) {
     fprintf(stderr, "gate2: calloc: %s\n", strerror(errno));
     return 1;

@@ -13,19 +13,17 @@ namespace {
 using lab::status;
 using namespace std::chrono_literals;
 
-std::string line(const char *prefix, int a, int b, int c) {
-  return lab::koi8(prefix) + std::to_string(a) + "  " + std::to_string(b) + "  " + std::to_string(c) + "\n";
-}
-std::string line1() { return line("sem:Начальные значения семафоров ", 1, 1, 1); }
-std::string line2() { return line("sem: Значения семафоров ", 2, 3, 4); }
-std::string gate1_line(int a, int b, int c) { return line("gate1: Значения семафоров ", a, b, c); }
-std::string gate2_line(int a, int b, int c) { return line("gate2: Значения семафоров ", a, b, c); }
+using expected::gate1_released;
+using expected::gate2_values;
+
+// gate1's two lines before its wait.
+std::string waiting_lines() { return expected::gate1_initial(1, 1, 1) + expected::gate1_raised(2, 3, 4); }
 
 struct gate : lab::test {
   // gate1 asleep in its wait for zero, its two lines printed.
   lab::proc waiting_gate1() {
     auto g = lab::start({.argv = {"gate1"}});
-    EXPECT_TRUE(g.wait_for(line1() + line2())) << lab::show(g.out());
+    EXPECT_TRUE(g.wait_for(waiting_lines())) << lab::show(g.out());
     EXPECT_TRUE(lab::eventually([] { return lab::sem_id() >= 0 && lab::sem_zcnt(lab::sem_id(), 0) >= 1; }));
     return g;
   }
@@ -37,19 +35,19 @@ TEST_F(gate, ordinary_run) {
   EXPECT_EQ(r2.st, status::exit_code(0));
   // gate1 may remove the set before gate2's second reading, which then
   // repeats the first.
-  bool second_read = r2.out == gate2_line(2, 3, 4) + gate2_line(0, 3, 4);
-  bool removed_first = r2.out == gate2_line(2, 3, 4) + gate2_line(2, 3, 4);
+  bool second_read = r2.out == gate2_values(2, 3, 4) + gate2_values(0, 3, 4);
+  bool removed_first = r2.out == gate2_values(2, 3, 4) + gate2_values(2, 3, 4);
   EXPECT_TRUE(second_read || removed_first) << lab::show(r2.out);
   EXPECT_EQ(g1.wait(), status::exit_code(0));
-  bool before = g1.out() == line1() + line2() + gate1_line(0, 3, 4);
-  bool after = g1.out() == line1() + line2() + gate1_line(2, 3, 4);
+  bool before = g1.out() == waiting_lines() + gate1_released(0, 3, 4);
+  bool after = g1.out() == waiting_lines() + gate1_released(2, 3, 4);
   EXPECT_TRUE(before || after) << lab::show(g1.out());
   EXPECT_EQ(lab::sem_id(), -1);
 }
 
 TEST_F(gate, gate1_alone_prints_two_lines_and_waits) {
   auto g = waiting_gate1();
-  EXPECT_TRUE(lab::same_bytes(line1() + line2(), g.out()));
+  EXPECT_TRUE(lab::same_bytes(g.out(), waiting_lines()));
   EXPECT_FALSE(g.ended());
   EXPECT_EQ(lab::sem_values(lab::sem_id()), (std::vector<int>{2, 3, 4}));
 }
@@ -74,7 +72,7 @@ TEST_P(caught, during_the_wait_removes_the_set) {
   auto g = waiting_gate1();
   g.signal(sig);
   EXPECT_EQ(g.wait(), status::exit_code(128 + sig));
-  EXPECT_TRUE(lab::same_bytes(line1() + line2(), g.out()));
+  EXPECT_TRUE(lab::same_bytes(g.out(), waiting_lines()));
   EXPECT_EQ(lab::sem_id(), -1);
 }
 
@@ -88,7 +86,7 @@ TEST_F(gate, suspend_stops_and_continue_ends) {
   EXPECT_NE(lab::sem_id(), -1);
   g.signal(SIGCONT);
   EXPECT_EQ(g.wait(), status::exit_code(128 + SIGCONT));
-  EXPECT_TRUE(lab::same_bytes(line1() + line2(), g.out()));
+  EXPECT_TRUE(lab::same_bytes(g.out(), waiting_lines()));
   EXPECT_EQ(lab::sem_id(), -1);
 }
 
@@ -106,7 +104,7 @@ TEST_F(gate, uncaught_signals_leave_the_set_at_one) {
   int id = lab::sem_id();
   auto g = waiting_gate1();
   EXPECT_EQ(lab::sem_id(), id);
-  EXPECT_TRUE(lab::same_bytes(line1() + line2(), g.out()));
+  EXPECT_TRUE(lab::same_bytes(g.out(), waiting_lines()));
 }
 
 TEST_F(gate, window_change_changes_nothing) {
@@ -125,7 +123,7 @@ TEST_F(gate, window_change_changes_nothing) {
 TEST_F(gate, second_gate1_joins_and_one_gate2_releases_both) {
   auto first = waiting_gate1();
   auto second = lab::start({.argv = {"gate1"}});
-  ASSERT_TRUE(second.wait_for(line1() + line2())) << lab::show(second.out());
+  ASSERT_TRUE(second.wait_for(waiting_lines())) << lab::show(second.out());
   ASSERT_TRUE(lab::eventually([] { return lab::sem_zcnt(lab::sem_id(), 0) == 2; }));
   EXPECT_FALSE(first.ended());
   lab::run({.argv = {"gate2"}});
@@ -139,7 +137,7 @@ TEST_F(gate, second_gate1_joins_and_one_gate2_releases_both) {
 TEST_F(gate, gate2_without_a_set_prints_zeros_and_creates_nothing) {
   auto r = lab::run({.argv = {"gate2"}}, 2s);
   EXPECT_EQ(r.st, status::exit_code(0));
-  EXPECT_TRUE(lab::same_bytes(gate2_line(0, 0, 0) + gate2_line(0, 0, 0), r.out));
+  EXPECT_TRUE(lab::same_bytes(r.out, gate2_values(0, 0, 0) + gate2_values(0, 0, 0)));
   EXPECT_EQ(lab::sem_id(), -1);
 }
 
@@ -148,12 +146,12 @@ TEST_F(gate, gate2_waits_in_its_lowering_while_semaphore_0_is_below_2) {
   unsigned short ones[] = {1, 1, 1};
   ASSERT_EQ(semctl(id, 0, SETALL, ones), 0);
   auto g2 = lab::start({.argv = {"gate2"}});
-  ASSERT_TRUE(g2.wait_for(gate2_line(1, 1, 1)));
+  ASSERT_TRUE(g2.wait_for(gate2_values(1, 1, 1)));
   ASSERT_TRUE(lab::eventually([&] { return lab::sem_ncnt(id, 0) == 1; }));
   // Removing the set ends the lowering with failure; the line repeats.
   ASSERT_EQ(semctl(id, 0, IPC_RMID), 0);
   EXPECT_EQ(g2.wait(), status::exit_code(0));
-  EXPECT_TRUE(lab::same_bytes(gate2_line(1, 1, 1) + gate2_line(1, 1, 1), g2.out()));
+  EXPECT_TRUE(lab::same_bytes(g2.out(), gate2_values(1, 1, 1) + gate2_values(1, 1, 1)));
 }
 
 TEST_F(gate, redirected_output_arrives_when_gate1_ends) {
@@ -163,7 +161,7 @@ TEST_F(gate, redirected_output_arrives_when_gate1_ends) {
   lab::run({.argv = {"gate2"}, .stdout_to = lab::out::null});
   EXPECT_EQ(g.wait(), status::exit_code(0));
   auto text = lab::read_file(path("out"));
-  EXPECT_TRUE(text == line1() + line2() + gate1_line(0, 3, 4) || text == line1() + line2() + gate1_line(2, 3, 4))
+  EXPECT_TRUE(text == waiting_lines() + gate1_released(0, 3, 4) || text == waiting_lines() + gate1_released(2, 3, 4))
       << lab::show(text);
 }
 
@@ -174,7 +172,7 @@ TEST_F(gate, a_set_of_five_is_set_and_read_whole) {
   EXPECT_EQ(lab::sem_values(id), (std::vector<int>{2, 3, 4, 1, 1}));
   auto r2 = lab::run({.argv = {"gate2"}});
   EXPECT_EQ(r2.st, status::exit_code(0));
-  EXPECT_EQ(lab::lines(r2.out).at(0) + "\n", gate2_line(2, 3, 4));
+  EXPECT_EQ(lab::lines(r2.out).at(0) + "\n", gate2_values(2, 3, 4));
   EXPECT_EQ(g.wait(), status::exit_code(0));
   EXPECT_EQ(lab::sem_id(), -1);
 }
@@ -183,9 +181,8 @@ TEST_F(gate, a_set_of_one_gives_three_lines_of_zeros) {
   int id = lab::make_sem(1, 0600, lab::user());
   auto r = lab::run({.argv = {"gate1"}}, 2s);
   EXPECT_EQ(r.st, status::exit_code(0));
-  EXPECT_TRUE(lab::same_bytes(line("sem:Начальные значения семафоров ", 0, 0, 0) +
-                                  line("sem: Значения семафоров ", 0, 0, 0) + gate1_line(0, 0, 0),
-                              r.out));
+  EXPECT_TRUE(lab::same_bytes(r.out, expected::gate1_initial(0, 0, 0) + expected::gate1_raised(0, 0, 0) +
+                                         gate1_released(0, 0, 0)));
   // Not gate1's to remove: it never obtained it.
   EXPECT_EQ(lab::sem_id(), id);
   EXPECT_EQ(lab::sem_values(id), (std::vector<int>{0}));
@@ -198,7 +195,7 @@ TEST_F(gate, another_user_cannot_open_the_set) {
   auto g = waiting_gate1();
   auto r2 = lab::run({.argv = {"gate2"}, .uid = *other}, 2s);
   EXPECT_EQ(r2.st, status::exit_code(0));
-  EXPECT_TRUE(lab::same_bytes(gate2_line(0, 0, 0) + gate2_line(0, 0, 0), r2.out));
+  EXPECT_TRUE(lab::same_bytes(r2.out, gate2_values(0, 0, 0) + gate2_values(0, 0, 0)));
   EXPECT_EQ(lab::sem_values(lab::sem_id()), (std::vector<int>{2, 3, 4}));
   EXPECT_FALSE(g.ended());
   // Nor can a second gate1 of that user take it over.

@@ -10,91 +10,21 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <regex>
 #include <sstream>
 
 #include "harness.h"
+#include "seg_checks.h"
 
 namespace {
 
 using lab::status;
 
-constexpr size_t seg_size = 262144;
+using namespace sharedmem;
 
 std::string hex(uintptr_t v) {
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, v, 16);
   return std::string(buf, r.ptr);
-}
-
-// A list line: the address of the word after the listed one, and its value.
-std::string list_line(const std::string &who, uintptr_t next, int value) {
-  return lab::koi8(who + ": адрес-") + hex(next) + "\t" + lab::koi8("значение-") + std::to_string(value) + "\n";
-}
-
-struct first_line {
-  int shmid = -1;
-  uintptr_t addr1 = 0, addr2 = 0; // seg2 has only addr1
-};
-
-// What seg1 prints for this line 1 and a list of these values through addr2.
-std::string seg1_text(const first_line &f, const std::vector<int> &values) {
-  std::string s = "seg1:shmid=" + std::to_string(f.shmid) + " addr1=" + hex(f.addr1) + " addr2=" + hex(f.addr2) + "\n";
-  for (size_t i = 0; i < values.size(); i++)
-    s += list_line("seg1", f.addr2 + 4 * (i + 1), values[i]);
-  return s;
-}
-
-// Reads seg1's line 1 and checks that it is in canonical form (lower-case
-// hex, no prefix, no leading zero), by printing it anew from what it says.
-first_line seg1_first(const std::string &out) {
-  static const std::regex re("seg1:shmid=(\\d+) addr1=([0-9a-f]+) addr2=([0-9a-f]+)\n");
-  std::smatch m;
-  first_line f;
-  if (!std::regex_search(out, m, re, std::regex_constants::match_continuous)) {
-    ADD_FAILURE() << "no line 1 in " << lab::show(out.substr(0, 200));
-    return f;
-  }
-  f.shmid = std::stoi(m[1]);
-  f.addr1 = std::stoull(m[2], nullptr, 16);
-  f.addr2 = std::stoull(m[3], nullptr, 16);
-  EXPECT_EQ(m[0].str(), seg1_text(f, {}));
-  return f;
-}
-
-// seg1's whole output, given the values its list should show through addr2.
-first_line expect_seg1(const std::string &out, const std::vector<int> &values) {
-  first_line f = seg1_first(out);
-  EXPECT_TRUE(lab::same_bytes(seg1_text(f, values), out));
-  return f;
-}
-
-std::string seg2_text(const first_line &f, const std::vector<int> &values) {
-  std::string s = lab::koi8("seg2: shmid=") + std::to_string(f.shmid) + lab::koi8(" адрес=") + hex(f.addr1) + " \n";
-  for (size_t i = 0; i < values.size(); i++)
-    s += list_line("seg2", f.addr1 + 4 * (i + 1), values[i]);
-  return s;
-}
-
-// Reads seg2's line 1 ("seg2: shmid=N адрес=HEX \n"), as seg1_first does.
-first_line seg2_first(const std::string &out) {
-  static const std::regex re(lab::koi8("seg2: shmid=") + "(\\d+)" + lab::koi8(" адрес=") + "([0-9a-f]+) \n");
-  std::smatch m;
-  first_line f;
-  if (!std::regex_search(out, m, re, std::regex_constants::match_continuous)) {
-    ADD_FAILURE() << "no line 1 in " << lab::show(out.substr(0, 200));
-    return f;
-  }
-  f.shmid = std::stoi(m[1]);
-  f.addr1 = std::stoull(m[2], nullptr, 16);
-  EXPECT_EQ(m[0].str(), seg2_text(f, {}));
-  return f;
-}
-
-first_line expect_seg2(const std::string &out, const std::vector<int> &values) {
-  first_line f = seg2_first(out);
-  EXPECT_TRUE(lab::same_bytes(seg2_text(f, values), out));
-  return f;
 }
 
 // seg2 beside a running seg1 may see word 0 before seg1 has stored word 1,
@@ -108,7 +38,7 @@ void expect_seg2_beside_seg1(const std::string &out, pid_t seg1) {
 
 // [start, end) of every mapping of the segment under key 75 in process pid.
 std::vector<std::pair<uintptr_t, uintptr_t>> segment_maps(pid_t pid) {
-  std::istringstream f(lab::read_file("/proc/" + std::to_string(pid) + "/maps"));
+  std::istringstream f(lab::read_file(sandbox::proc_path(pid, "maps")));
   std::vector<std::pair<uintptr_t, uintptr_t>> v;
   for (std::string line; std::getline(f, line);)
     if (line.find("/SYSV0000004b") != std::string::npos) {
@@ -119,46 +49,10 @@ std::vector<std::pair<uintptr_t, uintptr_t>> segment_maps(pid_t pid) {
   return v;
 }
 
-// seg2 has lowered its priority and spent CPU time since: it is in its loop.
-bool spinning(pid_t pid) {
-  auto v = lab::stat_numbers(pid);
-  return v.size() > 19 && v[19] == 19 && v[14] + v[15] >= 2;
-}
-
+// Whether sig is pending for the process or its thread.
 bool pending(pid_t pid, int sig) {
-  std::istringstream f(lab::read_file("/proc/" + std::to_string(pid) + "/status"));
-  unsigned long long mask = 0;
-  for (std::string line; std::getline(f, line);)
-    if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
-      mask |= strtoull(line.c_str() + 7, nullptr, 16);
-  return mask >> (sig - 1) & 1;
-}
-
-// The test's own attachment, to read or write words as a third program would.
-std::vector<int> words(int id, size_t n) {
-  void *a = shmat(id, nullptr, SHM_RDONLY);
-  if (a == (void *)-1) {
-    ADD_FAILURE() << "shmat " << id << ": " << strerror(errno);
-    return {};
-  }
-  auto *w = static_cast<volatile int *>(a);
-  std::vector<int> v;
-  for (size_t i = 0; i < n; i++)
-    v.push_back(int{w[i]});
-  shmdt(a);
-  return v;
-}
-
-void store(int id, size_t from, const std::vector<int> &values) {
-  void *a = shmat(id, nullptr, 0);
-  if (a == (void *)-1) {
-    ADD_FAILURE() << "shmat " << id << ": " << strerror(errno);
-    return;
-  }
-  auto *w = static_cast<volatile int *>(a);
-  for (size_t i = 0; i < values.size(); i++)
-    w[from + i] = values[i];
-  shmdt(a);
+  auto m = sandbox::signals_of(pid);
+  return m && (sandbox::signal_masks::has(m->pending, sig) || sandbox::signal_masks::has(m->shared_pending, sig));
 }
 
 struct seg : lab::test {
@@ -320,16 +214,16 @@ TEST_P(seg1_refused, by_shmget) {
   int id = lab::make_shm(c.size, 0600, *owner);
   auto r = lab::run({.argv = {"seg1"}});
   EXPECT_EQ(r.st, status::exit_code(1));
-  EXPECT_TRUE(lab::same_bytes("", r.out));
-  EXPECT_TRUE(lab::same_bytes(c.err, r.err));
+  EXPECT_TRUE(lab::same_bytes(r.out, ""));
+  EXPECT_TRUE(lab::same_bytes(r.err, c.err));
   EXPECT_EQ(lab::shm_id(), id);
 }
 
-INSTANTIATE_TEST_SUITE_P(each, seg1_refused,
-                         ::testing::Values(refusal{"smaller", seg_size - 4096, false,
-                                                   "seg1: shmget: Invalid argument\n"},
-                                           refusal{"other_uid", seg_size, true, "seg1: shmget: Permission denied\n"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    each, seg1_refused,
+    ::testing::Values(refusal{"smaller", seg_size - 4096, false, expected::error_line("seg1", "shmget", EINVAL)},
+                      refusal{"other_uid", seg_size, true, expected::error_line("seg1", "shmget", EACCES)}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(seg, seg1_segment_is_closed_to_other_uids) {
   auto other = lab::other_user();
@@ -371,7 +265,7 @@ TEST_F(seg, seg2_after_seg1_lists_both_words_and_hangs_up_seg1) {
 TEST_F(seg, seg2_first_is_silent_until_seg1_makes_the_segment) {
   auto s2 = lab::start({.argv = {"seg2"}});
   EXPECT_TRUE(lab::eventually([&] { return spinning(s2.pid); }));
-  EXPECT_TRUE(lab::same_bytes("", s2.out()));
+  EXPECT_TRUE(lab::same_bytes(s2.out(), ""));
   auto s1 = lab::start({.argv = {"seg1"}});
   EXPECT_EQ(s2.wait(), status::exit_code(0));
   expect_seg2_beside_seg1(s2.out(), s1.pid);
@@ -384,7 +278,7 @@ TEST_F(seg, seg2_retries_past_a_segment_too_small_for_it) {
   int small = lab::make_shm(16384, 0600, lab::user());
   auto s2 = lab::start({.argv = {"seg2"}});
   EXPECT_TRUE(lab::eventually([&] { return spinning(s2.pid); }));
-  EXPECT_TRUE(lab::same_bytes("", s2.out()));
+  EXPECT_TRUE(lab::same_bytes(s2.out(), ""));
   EXPECT_EQ(lab::shm_stat(small).shm_nattch, 0u);
   ASSERT_EQ(shmctl(small, IPC_RMID, nullptr), 0);
   auto s1 = lab::start({.argv = {"seg1"}});

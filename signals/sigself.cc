@@ -3,8 +3,6 @@
 
 #include <signal.h>
 
-#include "lab.h"
-
 static void cher(int /* sig */) {}
 
 int main() {

@@ -16,8 +16,8 @@ struct sigself : lab::test {};
 TEST_F(sigself, alone_ends_normally_and_silently) {
   auto r = lab::run({.argv = {"sigself", "ignored"}});
   EXPECT_EQ(r.st, status::exit_code(0));
-  EXPECT_TRUE(lab::same_bytes("", r.out));
-  EXPECT_TRUE(lab::same_bytes("", r.err));
+  EXPECT_TRUE(lab::same_bytes(r.out, ""));
+  EXPECT_TRUE(lab::same_bytes(r.err, ""));
 }
 
 // A group of three, as a pipeline makes one: a sleeper with SIGINT's default

@@ -1,38 +1,34 @@
-// The test harness: spawning, isolation, waiting on kernel state, reading
-// objects. See harness.h.
+// The test harness: the GoogleTest side of sandbox/. See harness.h.
 
 #include "harness.h"
 
 #include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
-#include <grp.h>
-#include <iconv.h>
 #include <poll.h>
-#include <pty.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <sstream>
+#include <algorithm>
 #include <thread>
+
+#include "sandbox/ns.h"
 
 #ifndef LAB_BIN
 #error "LAB_BIN must name the directory of the built programs"
 #endif
+
+namespace sandbox {
+void PrintTo(const status &s, std::ostream *os) { *os << s.described(); }
+} // namespace sandbox
 
 namespace lab {
 
@@ -50,19 +46,11 @@ std::vector<pid_t> started;
 // The directory of the running test, and its copies of the programs.
 std::string testdir;
 
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
 std::chrono::steady_clock::time_point deadline(duration d) { return std::chrono::steady_clock::now() + d; }
 
 int ms_left(std::chrono::steady_clock::time_point end) {
   auto left = std::chrono::duration_cast<duration>(end - std::chrono::steady_clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
-}
-
-status decode(int ws) {
-  if (WIFEXITED(ws))
-    return status::exit_code(WEXITSTATUS(ws));
-  return status::killed_by(WTERMSIG(ws));
 }
 
 // Reads what is there without blocking; false once the other end is gone.
@@ -80,30 +68,11 @@ bool drain(int fd, std::string &buf) {
   }
 }
 
-void write_map(const char *file, const std::string &text) {
-  int fd = open(file, O_WRONLY);
-  if (fd < 0)
-    return;
-  ssize_t w = write(fd, text.data(), text.size());
-  (void)w;
-  close(fd);
-}
-
 // A private IPC namespace for this test, so the fixed key never collides.
-// As root that is one unshare. Otherwise a user namespace first, mapping the
-// user to itself: the programs run with a non-zero uid there and so hold no
-// capability after exec. Where neither works, tests on the key take turns.
+// Where none can be had, tests on the key take turns.
 void isolate() {
-  if (unshare(CLONE_NEWIPC) == 0)
+  if (sandbox::make_ipc_private().ok())
     return;
-  uid_t uid = getuid();
-  gid_t gid = getgid();
-  if (unshare(CLONE_NEWUSER | CLONE_NEWIPC) == 0) {
-    write_map("/proc/self/setgroups", "deny");
-    write_map("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
-    write_map("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
-    return;
-  }
   static int lock = -1;
   if (lock < 0) {
     lock = open("/tmp/ipclab-key75.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
@@ -114,38 +83,7 @@ void isolate() {
 
 int remove_entry(const char *p, const struct stat *, int, struct FTW *) { return remove(p); }
 
-// Drops to uid/gid `id` for good: no supplementary groups, no capability.
-bool become(uid_t id) {
-  if (getuid() == id && geteuid() == id)
-    return true;
-  if (setgroups(0, nullptr) != 0 && errno != EPERM)
-    return false;
-  return setresgid(id, id, id) == 0 && setresuid(id, id, id) == 0;
-}
-
-void reset_signals() {
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int sig = 1; sig < NSIG; sig++)
-    signal(sig, SIG_DFL);
-}
-
 } // namespace
-
-std::string status::str() const {
-  switch (how) {
-  case running:
-    return "running";
-  case exited:
-    return "exit " + std::to_string(code);
-  case signaled:
-    return "signal " + std::to_string(code) + " (" + strsignal(code) + ")";
-  }
-  return "?";
-}
-
-void PrintTo(const status &s, std::ostream *os) { *os << s.str(); }
 
 // --- proc ---
 
@@ -174,7 +112,7 @@ void proc::kill_group() {
       ::kill(pid, SIGKILL);
       int ws;
       if (waitpid(pid, &ws, 0) == pid)
-        st = decode(ws);
+        st = status::from_wait(ws);
     }
     if (group > 0)
       ::kill(-group, SIGKILL);
@@ -240,8 +178,8 @@ bool proc::ended() {
   if (st)
     return true;
   int ws;
-  if (waitpid(pid, &ws, WNOHANG) == pid)
-    st = decode(ws);
+  if (pid > 0 && waitpid(pid, &ws, WNOHANG) == pid)
+    st = status::from_wait(ws);
   return st.has_value();
 }
 
@@ -260,7 +198,10 @@ status proc::wait(duration d) {
   return *st;
 }
 
-void proc::signal(int sig) { ::kill(pid, sig); }
+void proc::signal(int sig) {
+  if (pid > 0)
+    ::kill(pid, sig);
+}
 
 proc start(const options &o) {
   std::string exe = o.argv.at(0);
@@ -278,103 +219,30 @@ proc start(const options &o) {
     exe = copy;
   }
   std::string where = testdir + (o.cwd.empty() ? "" : "/" + o.cwd);
-  uid_t uid = o.uid.value_or(user());
-
-  int out_r = -1, out_w = -1;
-  if (o.stdout_to == out::pty) {
-    if (openpty(&out_r, &out_w, nullptr, nullptr, nullptr) != 0)
-      ADD_FAILURE() << "openpty: " << strerror(errno);
-    // Raw: the bytes arrive as written, with no "\r\n" for "\n".
-    struct termios t;
-    tcgetattr(out_w, &t);
-    cfmakeraw(&t);
-    tcsetattr(out_w, TCSANOW, &t);
-  } else if (o.stdout_to == out::pipe) {
-    int fds[2];
-    if (pipe(fds) != 0)
-      ADD_FAILURE() << "pipe: " << strerror(errno);
-    out_r = fds[0];
-    out_w = fds[1];
-  } else {
-    std::string f = o.stdout_to == out::file ? where + "/" + o.file : "/dev/null";
-    out_w = open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out_w < 0)
-      ADD_FAILURE() << "open " << f << ": " << strerror(errno);
-    if (o.stdout_to == out::file && fchown(out_w, uid, uid) != 0 && root_at_start)
-      ADD_FAILURE() << "fchown " << f << ": " << strerror(errno);
-  }
-  int err[2];
-  if (pipe(err) != 0)
-    ADD_FAILURE() << "pipe: " << strerror(errno);
-
-  // The argument vector is built before the fork: the child only execs.
-  std::vector<char *> argv;
-  for (const auto &a : o.argv)
-    argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-
-  // Closed by the exec: start() returns only once the program runs, with
-  // its own credentials, so a test may signal it or let others signal it.
-  int gate[2];
-  if (pipe2(gate, O_CLOEXEC) != 0)
-    ADD_FAILURE() << "pipe: " << strerror(errno);
-
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid == 0) {
-    // A runner's shell may have left signals ignored or blocked, and both
-    // survive exec: every program starts from the defaults.
-    reset_signals();
-    for (int sig : o.ignore)
-      signal(sig, SIG_IGN);
-    setpgid(0, o.pgid);
-    int in = open("/dev/null", O_RDONLY);
-    dup2(in, 0);
-    dup2(out_w, 1);
-    dup2(err[1], 2);
-    for (int fd = 3; fd < 1024; fd++)
-      if (fd != gate[1])
-        close(fd);
-    umask(o.umask);
-    if (chdir(where.c_str()) != 0) {
-      dprintf(2, "harness: chdir %s: %s\n", where.c_str(), strerror(errno));
-      _exit(126);
-    }
-    if (!become(uid)) {
-      dprintf(2, "harness: cannot become uid %u: %s\n", uid, strerror(errno));
-      _exit(126);
-    }
-    // A change of credentials clears the death signal: set it after.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent)
-      _exit(126);
-    execv(exe.c_str(), argv.data());
-    dprintf(2, "harness: exec %s: %s\n", exe.c_str(), strerror(errno));
-    _exit(127);
-  }
-  // Both sides set the group, so it exists whichever runs first.
-  setpgid(pid, o.pgid ? o.pgid : pid);
-  started.push_back(pid);
-  close(gate[1]);
-  char byte;
-  while (read(gate[0], &byte, 1) < 0 && errno == EINTR)
-    ;
-  close(gate[0]);
-
+  sandbox::child c = sandbox::spawn({.argv = o.argv,
+                                     .file = exe,
+                                     .cwd = where,
+                                     .stdout_to = o.stdout_to,
+                                     .stderr_to = out::pipe,
+                                     .stdout_file = where + "/" + o.file,
+                                     .group = o.pgid,
+                                     .uid = o.uid.value_or(user()),
+                                     .umask = o.umask,
+                                     .ignore = o.ignore});
   proc p;
-  p.pid = pid;
-  p.group = o.pgid ? -1 : pid;
-  close(out_w);
-  close(err[1]);
-  if (out_r >= 0) {
-    fcntl(out_r, F_SETFL, O_NONBLOCK);
-    fcntl(out_r, F_SETFD, FD_CLOEXEC);
+  if (!c.ok()) {
+    // As a shell shows it: the program did not run.
+    ADD_FAILURE() << "cannot start " << exe << ": " << c.why();
+    p.st = status::exit_code(127);
+    p.ebuf = "harness: " + c.why() + "\n";
+    return p;
   }
-  fcntl(err[0], F_SETFL, O_NONBLOCK);
-  fcntl(err[0], F_SETFD, FD_CLOEXEC);
-  p.outfd = out_r;
-  p.errfd = err[0];
-  p.pidfd = pidfd_open(pid);
+  started.push_back(c.pid);
+  p.pid = c.pid;
+  p.group = o.pgid ? -1 : c.pid;
+  p.outfd = c.out;
+  p.errfd = c.err;
+  p.pidfd = sandbox::open_pidfd(c.pid);
   return p;
 }
 
@@ -399,140 +267,36 @@ bool eventually(const std::function<bool()> &cond, duration d) {
   return true;
 }
 
-// The fields of /proc/PID/stat after the command name, which may itself hold
-// blanks and parentheses: they begin after the last ')'. Empty when gone.
-static std::string stat_fields(pid_t pid) {
-  std::string s = read_file("/proc/" + std::to_string(pid) + "/stat");
-  auto at = s.rfind(") ");
-  return at == std::string::npos ? "" : s.substr(at + 2);
-}
-
-std::vector<long long> stat_numbers(pid_t pid) {
-  std::string f = stat_fields(pid);
-  if (f.empty())
-    return {};
-  // Index 0 and the pid, name and state before the numbers: 4 slots of 0.
-  std::vector<long long> v(4, 0);
-  std::istringstream in(f.substr(1));
-  for (long long x; in >> x;)
-    v.push_back(x);
-  return v;
-}
-
-char state(pid_t pid) {
-  std::string f = stat_fields(pid);
-  return f.empty() ? '\0' : f[0];
-}
-
-pid_t parent_of(pid_t pid) {
-  std::string f = stat_fields(pid);
-  return f.size() > 2 ? static_cast<pid_t>(strtol(f.c_str() + 2, nullptr, 10)) : 0;
-}
-
-std::vector<pid_t> children(pid_t parent) {
-  std::vector<pid_t> found;
-  DIR *d = opendir("/proc");
-  for (struct dirent *e; d && (e = readdir(d));) {
-    auto pid = static_cast<pid_t>(strtol(e->d_name, nullptr, 10));
-    if (pid > 0 && parent_of(pid) == parent)
-      found.push_back(pid);
-  }
-  if (d)
-    closedir(d);
-  return found;
-}
-
-long syscall_of(pid_t pid) {
-  std::string s = read_file("/proc/" + std::to_string(pid) + "/syscall");
-  if (s.empty() || s.starts_with("running"))
-    return -1;
-  return strtol(s.c_str(), nullptr, 10);
-}
-
 bool wait_in_syscall(pid_t pid, long nr, duration d) {
   return eventually([&] { return state(pid) == 'S' && syscall_of(pid) == nr; }, d);
 }
 
-bool alive(pid_t pid) {
-  char s = state(pid);
-  return s != 0 && s != 'Z' && s != 'X';
-}
-
 // --- kernel objects ---
 
-int sem_id() { return semget(key, 0, 0); }
-int shm_id() { return shmget(key, 0, 0); }
-int msg_id() { return msgget(key, 0); }
-
 semid_ds sem_stat(int id) {
-  semid_ds ds{};
-  if (semctl(id, 0, IPC_STAT, &ds) != 0)
+  auto ds = sandbox::sem_stat(id);
+  if (!ds)
     ADD_FAILURE() << "semctl IPC_STAT " << id << ": " << strerror(errno);
-  return ds;
+  return ds.value_or(semid_ds{});
 }
 
 shmid_ds shm_stat(int id) {
-  shmid_ds ds{};
-  if (shmctl(id, IPC_STAT, &ds) != 0)
+  auto ds = sandbox::shm_stat(id);
+  if (!ds)
     ADD_FAILURE() << "shmctl IPC_STAT " << id << ": " << strerror(errno);
-  return ds;
+  return ds.value_or(shmid_ds{});
 }
 
 msqid_ds msg_stat(int id) {
-  msqid_ds ds{};
-  if (msgctl(id, IPC_STAT, &ds) != 0)
+  auto ds = sandbox::msg_stat(id);
+  if (!ds)
     ADD_FAILURE() << "msgctl IPC_STAT " << id << ": " << strerror(errno);
-  return ds;
-}
-
-std::vector<int> sem_values(int id) {
-  semid_ds ds{};
-  if (semctl(id, 0, IPC_STAT, &ds) != 0)
-    return {};
-  std::vector<unsigned short> raw(ds.sem_nsems);
-  if (semctl(id, 0, GETALL, raw.data()) != 0)
-    return {};
-  return {raw.begin(), raw.end()};
-}
-
-int sem_zcnt(int id, int semnum) { return semctl(id, semnum, GETZCNT); }
-int sem_ncnt(int id, int semnum) { return semctl(id, semnum, GETNCNT); }
-
-std::vector<std::vector<std::pair<std::string, std::string>>> sysvipc(const char *kind) {
-  std::istringstream f(read_file(std::string("/proc/sysvipc/") + kind));
-  std::string line;
-  std::vector<std::string> names;
-  std::vector<std::vector<std::pair<std::string, std::string>>> rows;
-  if (std::getline(f, line)) {
-    std::istringstream in(line);
-    for (std::string w; in >> w;)
-      names.push_back(w);
-  }
-  while (std::getline(f, line)) {
-    std::istringstream in(line);
-    std::vector<std::pair<std::string, std::string>> row;
-    for (size_t i = 0; i < names.size(); i++) {
-      std::string w;
-      in >> w;
-      row.emplace_back(names[i], w);
-    }
-    rows.push_back(row);
-  }
-  return rows;
+  return ds.value_or(msqid_ds{});
 }
 
 std::string sysvipc_field(const char *kind, const char *col) {
-  for (const auto &row : sysvipc(kind)) {
-    bool ours = false;
-    for (const auto &[name, value] : row)
-      if (name == "key" && value == std::to_string(key))
-        ours = true;
-    if (ours)
-      for (const auto &[name, value] : row)
-        if (name == col)
-          return value;
-  }
-  return "";
+  auto row = sandbox::sysvipc_row_under(kind, key);
+  return row ? row->get(col) : "";
 }
 
 uid_t user() { return root_at_start ? nobody : getuid(); }
@@ -543,25 +307,7 @@ std::optional<uid_t> other_user() {
   return std::nullopt;
 }
 
-int as_user(uid_t uid, const std::function<int()> &fn) {
-  int fds[2];
-  if (pipe(fds) != 0)
-    return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    int r = become(uid) ? fn() : -1;
-    ssize_t w = write(fds[1], &r, sizeof r);
-    (void)w;
-    _exit(0);
-  }
-  close(fds[1]);
-  int r = -1;
-  ssize_t got = read(fds[0], &r, sizeof r);
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
-  return got == sizeof r ? r : -1;
-}
+int as_user(uid_t uid, const std::function<int()> &fn) { return sandbox::call_as(uid, fn).value_or(-1); }
 
 int make_sem(int nsems, int mode, uid_t owner) {
   int id = as_user(owner, [&] { return semget(key, nsems, IPC_CREAT | IPC_EXCL | mode); });
@@ -586,22 +332,6 @@ int make_msg(int mode, uid_t owner) {
 
 // --- bytes ---
 
-std::string koi8(std::string_view utf8) {
-  iconv_t cd = iconv_open("KOI8-R", "UTF-8");
-  if (cd == reinterpret_cast<iconv_t>(-1)) {
-    ADD_FAILURE() << "iconv cannot convert to KOI8-R";
-    return {};
-  }
-  std::string in(utf8), out(in.size() * 2 + 1, '\0');
-  char *ip = in.data(), *op = out.data();
-  size_t il = in.size(), ol = out.size();
-  if (iconv(cd, &ip, &il, &op, &ol) == static_cast<size_t>(-1))
-    ADD_FAILURE() << "iconv: " << strerror(errno) << " in " << show(utf8);
-  iconv_close(cd);
-  out.resize(out.size() - ol);
-  return out;
-}
-
 std::string show(std::string_view bytes) {
   std::string s = "\"";
   for (unsigned char c : bytes) {
@@ -622,7 +352,7 @@ std::string show(std::string_view bytes) {
   return s + "\"";
 }
 
-::testing::AssertionResult same_bytes(std::string_view expected, std::string_view actual) {
+::testing::AssertionResult same_bytes(std::string_view actual, std::string_view expected) {
   if (expected == actual)
     return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "\n  expected: " << show(expected) << "\n    actual: " << show(actual);
@@ -641,24 +371,6 @@ std::vector<std::string> lines(std::string_view text) {
     at = nl + 1;
   }
   return v;
-}
-
-// With read(2): a /proc file of a process that ends mid-read is only short.
-std::string read_file(const std::string &p) {
-  std::string bytes;
-  int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return bytes;
-  char chunk[65536];
-  for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) != 0;) {
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      break;
-    bytes.append(chunk, static_cast<size_t>(n));
-  }
-  close(fd);
-  return bytes;
 }
 
 void write_file(const std::string &p, std::string_view bytes, mode_t mode) {

@@ -1,4 +1,11 @@
 // The test harness: starts the built programs as a person would, each test in
+// its own IPC namespace and directory, and reads what the kernel holds. The
+// GoogleTest side of sandbox/: what fails here fails the test.
+//
+// Every test derives its fixture from lab::test. A test runs the programs as
+// an unprivileged user when it runs as root (root bypasses IPC permission
+// checks), waits only on events with a deadline, and kills what it started.
+// The test harness: starts the built programs as a person would, each test in
 // its own IPC namespace and directory, and reads what the kernel holds.
 //
 // Every test derives its fixture from lab::test. A test runs the programs as
@@ -14,11 +21,23 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "expected/expected.h"
+#include "sandbox/procfs.h"
+#include "sandbox/spawn.h"
+#include "sandbox/status.h"
+#include "sandbox/sysv.h"
+
+namespace sandbox {
+// How GoogleTest shows a status: "exit 0", "signal 2 (Interrupt)".
+void PrintTo(const status &s, std::ostream *os);
+} // namespace sandbox
 
 namespace lab {
 
@@ -29,27 +48,14 @@ using duration = std::chrono::milliseconds;
 inline constexpr duration patience = 10s;
 
 // The System V key every program uses.
-inline constexpr key_t key = 75;
+inline constexpr key_t key = SHARED_KEY;
 
-// How a process ended, or that it has not.
-struct status {
-  enum kind { running, exited, signaled } how = running;
-  int code = 0; // exit code, or the signal number
+using sandbox::status;
 
-  static status exit_code(int c) { return {exited, c}; }
-  static status killed_by(int sig) { return {signaled, sig}; }
-  bool operator==(const status &) const = default;
-  std::string str() const; // "exit 0", "signal 2 (Interrupt)", "running"
-};
-void PrintTo(const status &s, std::ostream *os);
-
-// Where a child's standard output goes.
-enum class out {
-  pty,  // a pseudo-terminal in raw mode: line buffered, as for a person
-  pipe, // a pipe: block buffered
-  file, // the file options::file in the test directory: block buffered
-  null, // /dev/null
-};
+// Where a child's standard output goes: a pseudo-terminal in raw mode (line
+// buffered, as for a person), a pipe or the file options::file (block
+// buffered), or /dev/null.
+using out = sandbox::sink;
 
 struct options {
   // argv[0]: a program of the build ("gate1", "repeat1.out"), run from the
@@ -114,39 +120,34 @@ result run(const options &o, duration d = patience);
 
 // Polls `cond` until it holds; false at the deadline.
 bool eventually(const std::function<bool()> &cond, duration d = patience);
-// The state letter of /proc/PID/stat ('R', 'S', 'T', 'Z'), or 0 if gone.
-char state(pid_t pid);
-// The system call a sleeping process is in (from /proc/PID/syscall), or -1.
-long syscall_of(pid_t pid);
-// Waits until the process sleeps in system call `nr`. The C library's
-// wrappers name other calls than their own: semop is SYS_semtimedop, open is
-// SYS_openat, sigsuspend is SYS_rt_sigsuspend, sleep is SYS_clock_nanosleep.
+// Waits until the process sleeps in system call `nr` (see sandbox::syscall_of
+// for the numbers the C library's wrappers use).
 bool wait_in_syscall(pid_t pid, long nr, duration d = patience);
-// Whether a process exists (zombies count as gone).
-bool alive(pid_t pid);
-// The numeric fields of /proc/PID/stat, indexed by their number in proc(5)
-// (v[19] is the nice value, v[14] + v[15] the CPU time); 0 to 3 hold 0.
-// Empty when the process is gone.
-std::vector<long long> stat_numbers(pid_t pid);
-// The parent of a process (0 if gone), and the children of one, zombies
-// included. The test is subreaper, so an orphan a program left behind is
-// among the test's own.
-pid_t parent_of(pid_t pid);
-std::vector<pid_t> children(pid_t parent);
+
+// What /proc says, as sandbox reads it.
+using sandbox::alive;
+using sandbox::parent_of;
+using sandbox::read_file;
+using sandbox::stat_of;
+using sandbox::syscall_of;
+// The state letter of /proc/PID/stat ('R', 'S', 'T', 'Z'), or 0 if gone.
+inline char state(pid_t pid) { return sandbox::state_of(pid); }
+// The children of a process, zombies included. The test is subreaper, so an
+// orphan a program left behind is among the test's own.
+inline std::vector<pid_t> children(pid_t parent) { return sandbox::children_of(parent); }
 
 // --- kernel objects under key 75, in the test's own namespace ---
 
-int sem_id(); // -1 when there is no set under the key
-int shm_id();
-int msg_id();
-std::vector<int> sem_values(int id);
+using sandbox::msg_id;
+using sandbox::sem_id;
+using sandbox::sem_ncnt;
+using sandbox::sem_values;
+using sandbox::sem_zcnt;
+using sandbox::shm_id;
+// The stat record of an id, failing the test when there is none.
 semid_ds sem_stat(int id);
 shmid_ds shm_stat(int id);
 msqid_ds msg_stat(int id);
-int sem_zcnt(int id, int semnum);
-int sem_ncnt(int id, int semnum);
-// Rows of /proc/sysvipc/{sem,shm,msg}, each a map from column name to value.
-std::vector<std::vector<std::pair<std::string, std::string>>> sysvipc(const char *kind);
 // What /proc/sysvipc says under key 75 for `kind`, column `col` ("" if none).
 std::string sysvipc_field(const char *kind, const char *col);
 
@@ -168,16 +169,13 @@ int make_msg(int mode, uid_t owner);
 
 // --- bytes ---
 
-// UTF-8 text in KOI8-R bytes, converted by iconv, independently of the
-// programs' own conversion.
-std::string koi8(std::string_view utf8);
+using expected::koi8;
 // Bytes made readable: printable ASCII as is, the rest as \n, \t, \xNN.
 std::string show(std::string_view bytes);
-// Equality of bytes, with expected and actual shown escaped on failure.
-::testing::AssertionResult same_bytes(std::string_view expected, std::string_view actual);
+// Equality of bytes, with actual and expected shown escaped on failure.
+::testing::AssertionResult same_bytes(std::string_view actual, std::string_view expected);
 // Splits at '\n', dropping the empty piece after a final newline.
 std::vector<std::string> lines(std::string_view text);
-std::string read_file(const std::string &path);
 void write_file(const std::string &path, std::string_view bytes, mode_t mode = 0644);
 
 // --- the fixture ---

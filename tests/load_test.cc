@@ -20,8 +20,9 @@ using namespace std::chrono_literals;
 constexpr size_t at_once = 50;
 constexpr int exchanges = 2000;
 
-std::string said(pid_t pid) { return lab::koi8("Клиент: Получил от процесса с pid ") + std::to_string(pid) + "\n"; }
-std::string replied(pid_t pid) { return "qserver: replied to " + std::to_string(pid); }
+using expected::qclient_reply;
+// qserver's line for a client, as lab::lines gives it: without the newline.
+std::string replied(pid_t pid) { return lab::lines(expected::qserver_replied(pid)).at(0); }
 
 struct load : lab::test {
   // qserver asleep in its receive on the queue it made; its lines go to a
@@ -58,7 +59,7 @@ TEST_F(load, fifty_clients_at_a_time_for_2000_exchanges) {
         continue;
       }
       ASSERT_EQ(c->wait(), status::exit_code(0));
-      ASSERT_TRUE(lab::same_bytes(said(s.pid), c->out())) << "client " << c->pid;
+      ASSERT_TRUE(lab::same_bytes(c->out(), qclient_reply(s.pid))) << "client " << c->pid;
       want.insert(replied(c->pid));
       c = live.erase(c);
       done++;
@@ -94,7 +95,7 @@ TEST_F(load, sigterm_while_fifty_clients_wait_removes_the_queue_and_ends_them) {
   EXPECT_EQ(lab::msg_id(), -1);
   for (auto &c : cs) {
     EXPECT_EQ(c.wait(), status::exit_code(0)) << "client " << c.pid;
-    EXPECT_TRUE(lab::same_bytes(said(c.pid), c.out()));
+    EXPECT_TRUE(lab::same_bytes(c.out(), qclient_reply(c.pid)));
   }
   EXPECT_TRUE(server_lines().empty());
 }
@@ -125,10 +126,10 @@ TEST_F(load, sigterm_in_the_middle_of_the_load_ends_every_client) {
   std::set<std::string> served;
   for (auto &c : cs) {
     ASSERT_EQ(c.wait(), status::exit_code(0)) << "client " << c.pid;
-    if (c.out() == said(s.pid))
+    if (c.out() == qclient_reply(s.pid))
       served.insert(replied(c.pid));
     else
-      EXPECT_TRUE(lab::same_bytes(said(c.pid), c.out())) << "client " << c.pid;
+      EXPECT_TRUE(lab::same_bytes(c.out(), qclient_reply(c.pid))) << "client " << c.pid;
   }
   auto lines = server_lines();
   std::set<std::string> got(lines.begin(), lines.end());
@@ -138,7 +139,7 @@ TEST_F(load, sigterm_in_the_middle_of_the_load_ends_every_client) {
   for (size_t i = 0; i < at_once; i++) {
     auto c = client();
     EXPECT_EQ(c.wait(2s), status::exit_code(0));
-    EXPECT_TRUE(lab::same_bytes(said(c.pid), c.out()));
+    EXPECT_TRUE(lab::same_bytes(c.out(), qclient_reply(c.pid)));
   }
 }
 

@@ -16,7 +16,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
@@ -39,27 +38,21 @@ constexpr int shards = 6, runs = 50;
 
 // --- what the kernel says of a process's signals ---
 
-// A mask of /proc/PID/status ("SigCgt": caught, "SigBlk": blocked).
-uint64_t mask_of(pid_t pid, const char *field) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string head = std::string(field) + ":";
-  for (std::string line; std::getline(f, line);)
-    if (line.compare(0, head.size(), head) == 0)
-      return std::stoull(line.substr(head.size()), nullptr, 16);
-  return 0;
-}
+// The process's signal masks, all empty when it is gone.
+sandbox::signal_masks masks_of(pid_t pid) { return sandbox::signals_of(pid).value_or(sandbox::signal_masks{}); }
 
 // Once a handler is installed it stays until the process ends; before, the
 // signal meets its default action if it arrives before the program's first
 // sigprocmask, however early that call comes: the loader and the C library
 // run first, and no program can catch anything there.
-bool catches(pid_t pid, int sig) { return ((mask_of(pid, "SigCgt") >> (sig - 1)) & 1) != 0; }
+bool catches(pid_t pid, int sig) { return sandbox::signal_masks::has(masks_of(pid).caught, sig); }
 
 // What a process is doing, for a failure message.
 std::string where(pid_t pid) {
   std::ostringstream s;
-  s << "state " << lab::state(pid) << ", system call " << lab::syscall_of(pid) << ", pending " << std::hex
-    << mask_of(pid, "SigPnd") << "/" << mask_of(pid, "ShdPnd") << ", blocked " << mask_of(pid, "SigBlk");
+  auto m = masks_of(pid);
+  s << "state " << lab::state(pid) << ", system call " << lab::syscall_of(pid) << ", pending " << std::hex << m.pending
+    << "/" << m.shared_pending << ", blocked " << m.blocked;
   return s.str();
 }
 
@@ -69,16 +62,8 @@ bool default_stops(int sig) { return sig == SIGSTOP || sig == SIGTSTP || sig == 
 // Whether the process has begun to exit (PF_EXITING in /proc/PID/stat): it
 // gives up its mappings after this, before it becomes a zombie.
 bool exiting(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto at = s.rfind(')');
-  if (at == std::string::npos)
-    return true;
-  std::istringstream in(s.substr(at + 2));
-  std::string field;
-  for (int i = 0; i < 7; i++)
-    in >> field;
-  return (std::stoul(field) & 0x4) != 0;
+  auto st = lab::stat_of(pid);
+  return !st || st->exiting();
 }
 
 // Sleeps most of the way and spins the rest: the moment is random, not a
@@ -93,10 +78,6 @@ void pause_until(steady::time_point t) {
 }
 
 // --- the line sequences ---
-
-std::string values(const char *prefix, int a, int b, int c) {
-  return lab::koi8(prefix) + std::to_string(a) + "  " + std::to_string(b) + "  " + std::to_string(c) + "\n";
-}
 
 // How many whole lines of `seq` the output is, or -1 when it is none.
 int prefix_of(const std::string &out, const std::vector<std::string> &seq) {
@@ -118,24 +99,12 @@ int gate1_prefix(const std::string &out, pid_t, bool peer) {
     for (int sem0 : {0, 2}) {
       if (raised == 0 && !peer)
         continue;
-      int k = prefix_of(out, {values("sem:Начальные значения семафоров ", 1, 1, 1),
-                              values("sem: Значения семафоров ", raised, 3, 4),
-                              values("gate1: Значения семафоров ", sem0, 3, 4)});
+      int k = prefix_of(out, {expected::gate1_initial(1, 1, 1), expected::gate1_raised(raised, 3, 4),
+                              expected::gate1_released(sem0, 3, 4)});
       if (k >= 0)
         return k;
     }
   return -1;
-}
-
-std::string hex(uintptr_t v) {
-  std::ostringstream s;
-  s << std::hex << v;
-  return s.str();
-}
-
-std::string list_line(const char *who, uintptr_t next, int value) {
-  return lab::koi8(std::string(who) + ": адрес-") + hex(next) + "\t" + lab::koi8("значение-") + std::to_string(value) +
-         "\n";
 }
 
 // seg1's sequence follows from its line 1: the list shows its pid and 10
@@ -144,14 +113,12 @@ std::string list_line(const char *who, uintptr_t next, int value) {
 int seg1_prefix(const std::string &out, pid_t pid, bool) {
   if (out.empty())
     return 0;
-  static const std::regex re("seg1:shmid=(\\d+) addr1=([0-9a-f]+) addr2=([0-9a-f]+)\n");
-  std::smatch m;
-  if (!std::regex_search(out, m, re, std::regex_constants::match_continuous))
+  auto f = expected::read_seg1_first(out);
+  if (!f)
     return -1;
-  uintptr_t addr2 = std::stoull(m[3], nullptr, 16);
-  std::string first = "seg1:shmid=" + std::to_string(std::stoi(m[1])) +
-                      " addr1=" + hex(std::stoull(m[2], nullptr, 16)) + " addr2=" + hex(addr2) + "\n";
-  return prefix_of(out, {first, list_line("seg1", addr2 + 4, pid), list_line("seg1", addr2 + 8, 10)});
+  return prefix_of(out, {expected::seg1_first(f->shmid, f->addr1, f->addr2),
+                         expected::seg_list_line("seg1", f->addr2 + 4, pid),
+                         expected::seg_list_line("seg1", f->addr2 + 8, 10)});
 }
 
 // --- the owners and what a storm allows of them ---
@@ -160,7 +127,7 @@ struct owner {
   const char *name;
   std::vector<int> table; // the signals it catches
   long wait_call;         // where it sleeps in its wait
-  int (*object)();        // its object under the key, or -1
+  int (*object)(key_t);   // its object under the key, or -1
   int (*prefix)(const std::string &out, pid_t pid, bool peer);
   std::set<int> caught_lines; // lines a caught signal leaves
   int waiting_lines;          // lines printed once the wait has begun
@@ -251,7 +218,7 @@ protected:
       auto p = lab::start({.argv = {o.name}, .stdout_to = lab::out::null});
       auto t0 = steady::now();
       auto end = t0 + lab::patience;
-      while (mask_of(p.pid, "SigCgt") == 0 && steady::now() < end)
+      while (masks_of(p.pid).caught == 0 && steady::now() < end)
         std::this_thread::sleep_for(10us);
       handlers.push_back(since(t0));
       while (!(lab::state(p.pid) == 'S' && lab::syscall_of(p.pid) == o.wait_call) && steady::now() < end)
@@ -339,7 +306,7 @@ protected:
     else if (by.release && st == status::exit_code(0) && k == 3)
       why = "released first";
     else
-      FAIL() << o.name << " ended with " << st.str() << " after " << k << " lines"
+      FAIL() << o.name << " ended with " << st.described() << " after " << k << " lines"
              << (passed_over ? ", its signal passed over"
                  : s.strict  ? ""
                              : ", perhaps before its handlers");
@@ -363,7 +330,7 @@ protected:
       if (HasFatalFailure())
         return;
       judge(o, p, s, "out");
-      EXPECT_EQ(o.object(), -1) << "left under the key";
+      EXPECT_EQ(o.object(lab::key), -1) << "left under the key";
       remove_leftovers();
     }
   }
@@ -427,8 +394,7 @@ TEST_P(pair_storm, gate1_beside_gate2) {
     judge(gate1, g1, s, "out1", {std::nullopt, true});
     EXPECT_EQ(g2.wait(prompt), status::exit_code(0)) << "gate2";
     auto out2 = lab::read_file(path("out2"));
-    EXPECT_TRUE(std::regex_match(
-        out2, std::regex("(" + lab::koi8("gate2: Значения семафоров ") + "-?\\d+  -?\\d+  -?\\d+\n){2}")))
+    EXPECT_TRUE(std::regex_match(out2, std::regex("(" + expected::gate2_pattern() + "){2}")))
         << "gate2: " << lab::show(out2);
     EXPECT_EQ(lab::sem_id(), -1) << "left under the key";
     remove_leftovers();
@@ -440,9 +406,8 @@ TEST_P(pair_storm, gate1_beside_gate2) {
 // was gone before it found it, keeps polling until a new seg1 serves it.
 TEST_P(pair_storm, seg2_beside_seg1) {
   auto ph = phases_of(seg1);
-  static const std::regex seg2_out(lab::koi8("seg2: shmid=") + "\\d+" + lab::koi8(" адрес=") + "[0-9a-f]+ \n(" +
-                                   lab::koi8("seg2: адрес-") + "[0-9a-f]+\t" + lab::koi8("значение-") +
-                                   "(\\d+)\n){1,2}");
+  static const std::regex seg2_out(expected::seg2_first_pattern() + "(" + expected::seg_list_pattern("seg2") +
+                                   "){1,2}");
   for (int i = 0; i < runs && !HasFailure(); i++) {
     shot s = aim(seg1, ph);
     bool seg2_first = pick(0, 1) == 0;
@@ -470,11 +435,8 @@ TEST_P(pair_storm, seg2_beside_seg1) {
     // on its way in (its shmat holds the segment before the mapping shows),
     // and lists it; the segment goes with seg2's exit. Once it is gone and
     // seg2 is not exiting, seg2 never finds it again and polls.
-    int old = -1;
-    std::smatch id;
-    auto out1 = lab::read_file(path("out1"));
-    if (std::regex_search(out1, id, std::regex("^seg1:shmid=(\\d+) ")))
-      old = std::stoi(id[1]);
+    auto first = expected::read_seg1_first(lab::read_file(path("out1")));
+    int old = first ? first->shmid : -1;
     auto gone = [old] {
       shmid_ds ds{};
       return old < 0 || shmctl(old, IPC_STAT, &ds) != 0;
@@ -502,8 +464,8 @@ TEST_P(pair_storm, seg2_beside_seg1) {
       auto want = st2 == status::exit_code(0) ? status::exit_code(128 + SIGHUP) : status::exit_code(128 + SIGTERM);
       if (want.code == 128 + SIGTERM && lab::wait_in_syscall(rescue.pid, SYS_rt_sigsuspend))
         rescue.signal(SIGTERM);
-      EXPECT_EQ(rescue.wait(prompt), want) << "the second seg1, pid " << rescue.pid << "; seg2 " << st2.str() << ": "
-                                           << lab::show(out2) << "; first seg1 pid " << s1.pid;
+      EXPECT_EQ(rescue.wait(prompt), want) << "the second seg1, pid " << rescue.pid << "; seg2 " << st2.described()
+                                           << ": " << lab::show(out2) << "; first seg1 pid " << s1.pid;
       t.n["seg2 served by a second seg1"]++;
     }
     EXPECT_EQ(lab::shm_id(), -1) << "left under the key";

@@ -491,6 +491,93 @@ TEST_F(scenario, lanes_put_each_process_in_its_column) {
   EXPECT_EQ(9u, at("sem:Нач")) << p.out();
 }
 
+// A long text wraps in its lane at blanks (a tab is blanks by then); a word
+// is cut only where it is longer than the lane, and then fills its row. The
+// seg lanes' texts hold long words (the addresses): at 120 columns a lane
+// is 27 wide and every word fits, at 60 it is 12 and the addresses do not.
+struct wrap_case {
+  const char *columns;
+};
+
+void PrintTo(const wrap_case &c, std::ostream *os) { *os << c.columns << " columns"; }
+
+class scenario_wrap : public scenario, public ::testing::WithParamInterface<wrap_case> {};
+
+// Columns on the screen: a UTF-8 letter takes one, whatever its bytes.
+size_t columns(const std::string &s) {
+  return std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; });
+}
+
+// Whether the rows of one event put together are one of the texts a seg
+// lane shows: a cut word joined without a blank, where `cut_allowed`, a
+// break at blanks with one.
+bool joins_to_a_seg_text(const std::vector<std::string> &rows, const std::vector<bool> &cut_allowed) {
+  static const std::regex texts(
+      R"(seg1:shmid=[0-9]+ addr1=[0-9a-f]+ addr2=[0-9a-f]+)"
+      R"(|seg[12]: адрес-[0-9a-f]+ +значение-[0-9]+)"
+      R"(|seg2: shmid=[0-9]+ адрес=[0-9a-f]+ ?)"
+      R"(|\(pid [0-9]+: \./seg[12]\)|\(pid [0-9]+ now runs at nice 19\))"
+      R"(|\(pid [0-9]+ ended: exit [0-9]+\)|\(waits in [a-z]+\)|\(pid [0-9]+ forks pid [0-9]+\))");
+  size_t breaks = rows.size() - 1;
+  for (unsigned long way = 0; way < (1ul << breaks); way++) {
+    std::string text = rows[0];
+    bool possible = true;
+    for (size_t k = 0; k < breaks; k++) {
+      bool cut = (way >> k) & 1;
+      possible = possible && (!cut || cut_allowed[k]);
+      text += (cut ? "" : " ") + rows[k + 1];
+    }
+    if (possible && std::regex_match(text, texts))
+      return true;
+  }
+  return false;
+}
+
+TEST_P(scenario_wrap, LanesBreakAtBlanksAndCutOnlyLongerWords) {
+  set_env("COLUMNS", GetParam().columns);
+  auto p = start({"--lanes", "shm"});
+  EXPECT_EQ(p.wait(20s), status::exit_code(0));
+  auto rows = lab::lines(p.out());
+  auto head = std::find_if(rows.begin(), rows.end(), [](const auto &r) { return r.rfind("    time seg2 ", 0) == 0; });
+  ASSERT_NE(rows.end(), head) << p.out();
+  ASSERT_NE(std::string::npos, head->find("seg1")) << *head;
+  const size_t time = 9, lane = head->find("seg1") - time;
+  // An event's first row has its time, the rows after it blanks there; all
+  // of them are in one lane, here the first two, seg2's and seg1's.
+  std::vector<std::vector<std::string>> events;
+  bool in_seg_lane = false;
+  for (auto r = head + 2; r != rows.end() && r->rfind("-- shm:", 0) != 0; ++r) {
+    size_t text = r->find_first_not_of(' ', time);
+    if (text == std::string::npos)
+      continue;
+    size_t at = time + (text - time) / lane * lane;
+    if (r->rfind(std::string(time, ' '), 0) != 0) {
+      in_seg_lane = at < time + 2 * lane;
+      if (in_seg_lane)
+        events.emplace_back();
+    }
+    if (in_seg_lane)
+      events.back().push_back(r->substr(at));
+  }
+  int wrapped = 0;
+  for (const auto &e : events) {
+    std::vector<bool> cut_allowed;
+    std::string shown;
+    for (const auto &row : e) {
+      EXPECT_LE(columns(row), lane - 1) << "wider than its lane: \"" << row << "\"\n" << p.out();
+      cut_allowed.push_back(row.find(' ') == std::string::npos && columns(row) == lane - 1);
+      shown += (shown.empty() ? "" : " / ") + row;
+    }
+    wrapped += e.size() > 1;
+    EXPECT_TRUE(joins_to_a_seg_text(e, cut_allowed)) << "broken inside a word that fits its lane: " << shown << "\n"
+                                                     << p.out();
+  }
+  EXPECT_GT(wrapped, 0) << p.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(scenario, scenario_wrap, ::testing::Values(wrap_case{"120"}, wrap_case{"60"}),
+                         [](const auto &info) { return std::string("Columns") + info.param.columns; });
+
 TEST_F(scenario, trace_adds_the_system_calls) {
   std::string strace;
   for (const char *d : {"/usr/bin/strace", "/bin/strace", "/usr/local/bin/strace"})

@@ -147,22 +147,13 @@ std::vector<example> examples() {
   return all;
 }
 
-// The build's programs, as a person has them on PATH after installing.
+// The build's programs and the names the launchers start them by, as the
+// build lists them (LAB_PROGRAMS): what a person has in bin/.
 std::vector<std::string> programs() {
   std::vector<std::string> v;
-  DIR *d = opendir(LAB_BIN);
-  for (struct dirent *e; d && (e = readdir(d));) {
-    std::string n = e->d_name;
-    std::string p = std::string(LAB_BIN) + "/" + n;
-    struct stat st;
-    if (n[0] == '.' || stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR))
-      continue;
-    if (n.size() > 5 && n.compare(n.size() - 5, 5, "_test") == 0)
-      continue;
-    v.push_back(n);
-  }
-  if (d)
-    closedir(d);
+  std::istringstream in(LAB_PROGRAMS);
+  for (std::string name; in >> name;)
+    v.push_back(name);
   return v;
 }
 
@@ -191,18 +182,18 @@ std::string joined(const std::vector<std::string> &lines) {
 
 class man_example : public lab::test, public ::testing::WithParamInterface<example> {};
 
-TEST_P(man_example, WorksAsWritten) {
+TEST_P(man_example, works_as_written) {
   const example &e = GetParam();
   ASSERT_TRUE(e.error.empty()) << e.page << ".1: " << e.error;
   // A page may come before its program lands in the build.
   if (access((std::string(LAB_BIN) + "/" + e.page).c_str(), X_OK) != 0)
     GTEST_SKIP() << e.page << " is not built here";
 
-  ASSERT_EQ(0, mkdir(path("bin").c_str(), 0755)) << strerror(errno);
+  ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0) << strerror(errno);
   for (const auto &p : programs())
     install(p, "bin/" + p);
-  ASSERT_EQ(0, mkdir(path("work").c_str(), 0755)) << strerror(errno);
-  ASSERT_EQ(0, chown(path("work").c_str(), lab::user(), lab::user())) << strerror(errno);
+  ASSERT_EQ(mkdir(path("work").c_str(), 0755), 0) << strerror(errno);
+  ASSERT_EQ(chown(path("work").c_str(), lab::user(), lab::user()), 0) << strerror(errno);
 
   // Error messages belong to the output the page shows, in their place.
   std::string script = "exec 2>&1\nexport PATH=" + path("bin") + ":/usr/bin:/bin\n";
@@ -211,31 +202,31 @@ TEST_P(man_example, WorksAsWritten) {
   script += e.commands;
 
   auto p = lab::start({.argv = {"/bin/bash", "-c", script}, .cwd = "work"});
-  EXPECT_EQ(status::exit_code(0), p.wait(60s)) << script;
+  EXPECT_EQ(p.wait(60s), status::exit_code(0)) << script;
   EXPECT_TRUE(orphans_end(30s)) << "processes of the example still run";
   std::string out = p.out();
 
   switch (e.how) {
   case check::output:
-    EXPECT_TRUE(lab::same_bytes(lab::koi8(joined(e.shown)), out)) << script;
+    EXPECT_TRUE(lab::same_bytes(out, lab::koi8(joined(e.shown)))) << script;
     break;
   case check::unordered: {
     auto want = lab::lines(lab::koi8(joined(e.shown)));
     auto got = lab::lines(out);
     std::sort(want.begin(), want.end());
     std::sort(got.begin(), got.end());
-    EXPECT_TRUE(lab::same_bytes(joined(want), joined(got))) << script;
+    EXPECT_TRUE(lab::same_bytes(joined(got), joined(want))) << script;
     break;
   }
   case check::runs:
-    EXPECT_EQ(e.shown.size(), lab::lines(out).size()) << script << "printed:\n" << lab::show(out);
+    EXPECT_EQ(lab::lines(out).size(), e.shown.size()) << script << "printed:\n" << lab::show(out);
     break;
   }
 
   // An example that ends by itself leaves nothing under the key.
-  EXPECT_EQ(-1, lab::sem_id());
-  EXPECT_EQ(-1, lab::shm_id());
-  EXPECT_EQ(-1, lab::msg_id());
+  EXPECT_EQ(lab::sem_id(), -1);
+  EXPECT_EQ(lab::shm_id(), -1);
+  EXPECT_EQ(lab::msg_id(), -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(each, man_example, ::testing::ValuesIn(examples()),
@@ -286,14 +277,30 @@ std::string slurp(const std::string &file) {
 
 class man_pages : public lab::test {};
 
-TEST_F(man_pages, EveryInstalledProgramHasItsPageInTheBuildAndAfterInstalling) {
+// bin/ is where a person lists and runs the programs: a test program or
+// anything else among them is in the way.
+TEST(build_bin, holds_the_programs_alone) {
+  std::vector<std::string> there;
+  DIR *d = opendir(LAB_BIN);
+  for (struct dirent *e; d && (e = readdir(d));)
+    if (e->d_name[0] != '.')
+      there.push_back(e->d_name);
+  if (d)
+    closedir(d);
+  auto want = programs();
+  std::sort(there.begin(), there.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(there, want) << "in " << LAB_BIN;
+}
+
+TEST_F(man_pages, every_installed_program_has_its_page_in_the_build_and_after_installing) {
   std::string prefix = path("prefix");
   // As the tests' own user: cmake writes its manifest into the build tree.
   auto r = lab::run({.argv = {LAB_CMAKE, "--install", LAB_BUILD_DIR, "--prefix", prefix},
                      .stdout_to = lab::out::pipe,
                      .uid = geteuid()},
                     60s);
-  ASSERT_EQ(status::exit_code(0), r.st) << r.out << r.err;
+  ASSERT_EQ(r.st, status::exit_code(0)) << r.out << r.err;
 
   std::vector<std::string> shipped;
   DIR *d = opendir((prefix + "/bin").c_str());

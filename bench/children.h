@@ -1,0 +1,69 @@
+// What every part of the benchmark shares: its directory, the children it
+// starts and how they ended, and the clock a child stamps before its exec.
+#pragma once
+
+#include <sys/types.h>
+
+#include <time.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sandbox/spawn.h"
+
+namespace bench {
+
+// The built programs.
+extern const std::string bin;
+// The size of the source a copy takes.
+inline constexpr long copy_size = 4L << 20;
+
+// The run's directory, and its removal with calls that are safe in a
+// signal handler.
+extern char tmp[256];
+void remove_tmp();
+
+// The signals that end the benchmark, and the handler that kills every
+// child's group and removes the directory first.
+extern const int caught[4];
+void on_signal(int sig);
+
+// One shared page: a child writes the time just before its execve there, so
+// that a start-up figure runs from exec to exit and leaves out fork.
+extern struct timespec *stamp;
+double now();
+
+// A child in a group of its own, known to the handler: a program, or `body`
+// in a forked copy of the benchmark. Its pid, or -1.
+pid_t start_child(const sandbox::spawn_options &o, const std::function<int()> &body = {});
+// Its wait status, or -1.
+int wait_child(pid_t pid);
+// A program with /dev/null for its three streams, from `dir`; with `trace`
+// it stops at its exec for a ptrace parent.
+pid_t spawn(const std::vector<std::string> &argv, const char *dir = nullptr, bool trace = false);
+
+struct outcome {
+  int status = -1;
+  double secs = 0; // from just before execve to the parent's return from waitpid
+};
+outcome reap(pid_t pid);
+outcome run(const std::vector<std::string> &argv, const char *dir = nullptr);
+bool exited0(int ws);
+// "exit 0", "killed by Terminated", "not started".
+std::string describe(int ws);
+
+// The peak resident set of the program alone, in KiB, or -1.
+long peak_kib(const std::vector<std::string> &argv, const char *dir = nullptr);
+// The median; -1 if any is -1.
+long median(std::vector<long> v);
+
+// A file of `size` bytes of every value, the source of the copies.
+void make_file(const char *name, long size);
+
+// The benchmarks of each part, registered with Google Benchmark.
+void register_copy();
+void register_startup();
+void register_rendezvous();
+
+} // namespace bench

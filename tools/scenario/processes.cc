@@ -1,0 +1,285 @@
+// A scenario's processes: started through sandbox/ as a shell starts a job,
+// each on a terminal of its own, read as they print, collected as they end.
+
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "processes.h"
+#include "run.h"
+#include "sandbox/procfs.h"
+#include "sandbox/spawn.h"
+#include "sandbox/status.h"
+#include "text.h"
+
+process *find_pid(scenario_run &run, pid_t pid) {
+  for (process &p : run.processes)
+    if (p.pid == pid || p.leader == pid)
+      return &p;
+  return nullptr;
+}
+
+process *find_named(scenario_run &run, const std::string &name) {
+  for (process &p : run.processes)
+    if (!p.started && p.name == name)
+      return &p;
+  return nullptr;
+}
+
+// A started process's lane is the one named for it; else the runner's.
+static process &add_started(scenario_run &run, const std::string &label) {
+  const auto &lanes = run.how.lane_names;
+  process p;
+  p.label = label;
+  p.lane = std::find(lanes.begin(), lanes.end(), label) != lanes.end() ? label : runner_lane;
+  p.started = true;
+  p.nice = getpriority(PRIO_PROCESS, 0); // a child starts with the runner's
+  run.processes.push_back(p);
+  return run.processes.back();
+}
+
+static void failed_to_start(scenario_run &run, process &p, const std::string &what) {
+  fail(run, what);
+  p.ended = true;
+  p.end_time = now(run);
+}
+
+// Standard output and error on a terminal in raw mode: the bytes arrive as
+// written, line by line, as for a person at a terminal.
+static sandbox::spawn_options on_a_terminal(const scenario_run &run) {
+  sandbox::spawn_options o;
+  o.cwd = run.dir;
+  o.stdout_to = sandbox::sink::pty;
+  o.stderr_to = sandbox::sink::same_as_stdout;
+  return o;
+}
+
+process &start(scenario_run &run, const std::string &label, const std::vector<std::string> &argv, pid_t group) {
+  process &p = add_started(run, label);
+  std::vector<std::string> command = argv;
+  bool tracer_first = false;
+  for (auto &source : run.sources)
+    tracer_first |= source->starting(run, p, command);
+  sandbox::spawn_options o = on_a_terminal(run);
+  o.argv = command;
+  o.search_path = true;
+  o.group = group;
+  o.before_exec = [&run] {
+    for (auto &source : run.sources)
+      if (int e = source->in_child())
+        return e;
+    return 0;
+  };
+  sandbox::child c = sandbox::spawn(o);
+  if (!c.ok()) {
+    failed_to_start(run, p, format("cannot start %s: %s", command[0].c_str(), c.why().c_str()));
+    return p;
+  }
+  p.leader = c.pid;
+  p.group = group ? group : c.pid;
+  p.pty = c.out;
+  p.name = argv[0].substr(argv[0].rfind('/') + 1);
+  event e = about(run, p, event::kind::started);
+  for (const auto &a : argv)
+    e.text += (e.text.empty() ? "" : " ") + a;
+  e.peer = group;
+  if (tracer_first) {
+    e.pid = 0;
+    e.tracer = p.tracer;
+  } else {
+    p.pid = e.pid = c.pid;
+  }
+  post(run, e);
+  return p;
+}
+
+process &start_child(scenario_run &run, const std::string &label, const std::string &what,
+                     const std::function<int(int data_fd)> &body) {
+  process &p = add_started(run, label);
+  p.name = label;
+  int data[2];
+  if (pipe2(data, O_CLOEXEC) != 0) {
+    failed_to_start(run, p, format("pipe: %s", strerror(errno)));
+    return p;
+  }
+  sandbox::spawn_options o = on_a_terminal(run);
+  o.keep_fds = {data[1]};
+  // The child inherits the runner's stdio buffer: empty it first.
+  (void)fflush(stdout);
+  sandbox::child c = sandbox::spawn_call(o, [&] {
+    int code = body(data[1]);
+    (void)fflush(stdout);
+    return code;
+  });
+  close(data[1]);
+  if (!c.ok()) {
+    close(data[0]);
+    failed_to_start(run, p, format("cannot start %s: %s", label.c_str(), c.why().c_str()));
+    return p;
+  }
+  fcntl(data[0], F_SETFL, O_NONBLOCK);
+  p.pid = p.leader = p.group = c.pid;
+  p.pty = c.out;
+  p.data_fd = data[0];
+  event e = about(run, p, event::kind::started);
+  e.text = what;
+  post(run, e);
+  return p;
+}
+
+void send_signal(scenario_run &run, process &p, int sig, const std::string &why) {
+  event e;
+  e.t = now(run);
+  e.what = event::kind::signal_sent;
+  e.lane = e.label = runner_lane;
+  e.peer = p.pid;
+  e.peer_name = p.name;
+  e.signal_number = sig;
+  e.text = why;
+  post(run, e);
+  if (p.pid > 0)
+    kill(p.pid, sig);
+}
+
+static void line_of(scenario_run &run, process &p, const std::string &bytes) {
+  event e = about(run, p, event::kind::line);
+  e.text = bytes;
+  p.lines.push_back({e.t, bytes});
+  post(run, e);
+}
+
+// Reads what arrived; EIO on a terminal means every holder of its other
+// side has closed it.
+static void read_terminal(scenario_run &run, process &p, bool to_end) {
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(p.pty, buf, sizeof buf)) > 0) {
+    p.partial.append(buf, n);
+    for (size_t nl; (nl = p.partial.find('\n')) != std::string::npos;) {
+      std::string line = p.partial.substr(0, nl);
+      p.partial.erase(0, nl + 1);
+      line_of(run, p, line);
+    }
+  }
+  bool closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+  if (closed || to_end) {
+    if (!p.partial.empty())
+      line_of(run, p, p.partial);
+    p.partial.clear();
+    if (closed) {
+      close(p.pty);
+      p.pty = -1;
+    }
+  }
+}
+
+void read_terminals(scenario_run &run, bool to_end) {
+  for (process &p : run.processes) {
+    if (p.data_fd >= 0) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(p.data_fd, buf, sizeof buf)) > 0)
+        p.data.append(buf, n);
+      if (n == 0) {
+        close(p.data_fd);
+        p.data_fd = -1;
+      }
+    }
+    if (p.pty >= 0)
+      read_terminal(run, p, to_end);
+  }
+}
+
+void mark_ended(scenario_run &run, process &p, int ws, bool known, double t) {
+  // What it wrote before it ended comes first.
+  if (!p.ended)
+    read_terminals(run, false);
+  if (p.ended) {
+    if (known && !p.status_known) {
+      p.status = ws;
+      p.status_known = true;
+    }
+    return;
+  }
+  p.ended = true;
+  p.status_known = known;
+  p.status = ws;
+  p.end_time = t < 0 ? now(run) : t;
+  event e = about(run, p, event::kind::ended);
+  e.t = p.end_time;
+  e.status = ws;
+  e.status_known = known;
+  if (!known) {
+    const process *parent = find_pid(run, p.ppid);
+    e.peer = p.ppid;
+    e.peer_name = parent ? parent->name : "";
+  }
+  post(run, e);
+}
+
+bool reap(scenario_run &run) {
+  for (;;) {
+    int ws;
+    pid_t pid = waitpid(-1, &ws, WNOHANG);
+    if (pid == 0)
+      return true;
+    if (pid < 0)
+      return errno != ECHILD;
+    process *p = find_pid(run, pid);
+    if (!p) {
+      say(run,
+          format("(pid %d, which the runner had not seen, ended: %s)", pid, sandbox::wait_status_text(ws).c_str()));
+      continue;
+    }
+    // strace ends as the program it ran did.
+    mark_ended(run, *p, ws, true);
+  }
+}
+
+void kill_process(const process &p) {
+  if (p.started && p.group > 0)
+    kill(-p.group, SIGKILL);
+  if (p.pid > 0)
+    kill(p.pid, SIGKILL);
+  if (p.leader > 0)
+    kill(p.leader, SIGKILL);
+}
+
+// The runner's children that it never saw: orphans of a killed launcher.
+static void kill_unseen_children() {
+  for (pid_t pid : sandbox::children_of(getpid())) {
+    auto st = sandbox::stat_of(pid);
+    if (st && st->state != 'Z')
+      kill(pid, SIGKILL);
+  }
+}
+
+void collect_children(scenario_run &run) {
+  double limit = now(run) + 3;
+  while (reap(run) && now(run) < limit) {
+    kill_unseen_children();
+    struct timespec ms = {0, 1000000};
+    nanosleep(&ms, nullptr);
+  }
+}
+
+void close_all(scenario_run &run) {
+  for (process &p : run.processes) {
+    p.ended = true;
+    for (int *fd : {&p.pty, &p.data_fd})
+      if (*fd >= 0) {
+        close(*fd);
+        *fd = -1;
+      }
+  }
+}

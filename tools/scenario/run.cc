@@ -1,0 +1,305 @@
+// One scenario's run: its working directory of links to the programs, the
+// loop that waits on its processes, the checks, and the end that leaves
+// nothing behind.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <errno.h>
+#include <ftw.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "run.h"
+#include "sampler.h"
+#include "sandbox/procfs.h"
+#include "sandbox/status.h"
+#include "scenarios.h"
+#include "text.h"
+#include "trace.h"
+
+double monotonic_seconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+static double realtime() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double now(const scenario_run &run) { return monotonic_seconds() - run.t0; }
+bool stopped(const scenario_run &run) { return *run.config.stop_signal != 0; }
+
+// --- the timeline ---
+
+// Shows what no source can precede any more.
+static void show_released(scenario_run &run, bool all) {
+  for (const event &e : release(run.events, now(run), all))
+    show(run.how, e);
+}
+
+void post(scenario_run &run, event e) {
+  add(run.events, std::move(e));
+  if (run.events.hold == 0)
+    show_released(run, false);
+}
+
+event about(const scenario_run &run, const process &p, event::kind what) {
+  event e;
+  e.t = now(run);
+  e.what = what;
+  e.pid = p.pid > 0 ? p.pid : p.leader;
+  e.lane = p.lane;
+  e.label = p.label;
+  return e;
+}
+
+static void runner_event(scenario_run &run, event::kind what, const std::string &text) {
+  event e;
+  e.t = now(run);
+  e.what = what;
+  e.lane = e.label = runner_lane;
+  e.text = text;
+  post(run, e);
+}
+
+void say(scenario_run &run, const std::string &text) { runner_event(run, event::kind::runner_note, text); }
+void figure(scenario_run &run, const std::string &text) { runner_event(run, event::kind::figure, text); }
+
+// --- waiting ---
+
+void tick(scenario_run &run, int ms) {
+  std::vector<struct pollfd> fds;
+  for (const auto &p : run.processes) {
+    if (p.pty >= 0)
+      fds.push_back({p.pty, POLLIN, 0});
+    if (p.data_fd >= 0)
+      fds.push_back({p.data_fd, POLLIN, 0});
+  }
+  struct timespec ts = {0, ms * 1000000L};
+  ppoll(fds.data(), fds.size(), &ts, nullptr);
+  read_terminals(run, false);
+  for (auto &source : run.sources)
+    source->poll(run);
+  reap(run);
+  show_released(run, false);
+}
+
+bool until(scenario_run &run, const std::function<bool()> &done, double seconds, const std::string &what) {
+  double start = monotonic_seconds();
+  double limit = std::min(start + seconds, run.deadline);
+  for (;;) {
+    if (stopped(run))
+      return false;
+    if (done()) {
+      tick(run, 0); // the objects once more, as they are now that it holds
+      return true;
+    }
+    if (monotonic_seconds() >= limit) {
+      fail(run, format("gave up after %.1f s waiting for %s", monotonic_seconds() - start, what.c_str()));
+      return false;
+    }
+    tick(run, 1);
+  }
+}
+
+// --- checks ---
+
+void fail(scenario_run &run, const std::string &what) {
+  run.failures.push_back(what);
+  runner_event(run, event::kind::verdict, what);
+}
+
+bool expect(scenario_run &run, bool ok, const std::string &what) {
+  if (!ok)
+    fail(run, what);
+  return ok;
+}
+
+std::string how_ended(const process &p) {
+  if (!p.ended)
+    return "it is still running";
+  return p.status_known ? "it ended with " + sandbox::wait_status_text(p.status) : "its status is unknown";
+}
+
+bool expect_status(scenario_run &run, const process &p, int ws, const std::string &why) {
+  bool same = p.ended && p.status_known && sandbox::status::from_wait(p.status) == sandbox::status::from_wait(ws);
+  return expect(run, same,
+                format("%s ends with %s: %s", p.label.c_str(), sandbox::wait_status_text(ws).c_str(), why.c_str()) +
+                    " (" + how_ended(p) + ")");
+}
+
+static std::string quoted(const scenario_run &run, const std::string &bytes) {
+  return "\"" + printable(bytes, run.how.decode_koi8) + "\"";
+}
+
+bool expect_lines(scenario_run &run, const process &p, const std::vector<std::vector<std::string>> &want) {
+  const auto &got = p.lines;
+  bool ok = true;
+  for (size_t n = 0; n < want.size(); n++) {
+    if (n < got.size() && std::find(want[n].begin(), want[n].end(), got[n].bytes) != want[n].end())
+      continue;
+    std::string alternatives;
+    for (const auto &w : want[n])
+      alternatives += (alternatives.empty() ? "" : " or ") + quoted(run, w);
+    ok = expect(run, false,
+                format("%s line %zu is ", p.label.c_str(), n + 1) + alternatives + ", not " +
+                    (n < got.size() ? quoted(run, got[n].bytes) : std::string("missing")));
+  }
+  if (got.size() > want.size())
+    ok = expect(run, false, format("%s prints %zu lines, not %zu", p.label.c_str(), want.size(), got.size()));
+  return ok;
+}
+
+// --- the working directory ---
+
+static bool exists(const std::string &path) { return access(path.c_str(), X_OK) == 0; }
+
+// The programs, and the names the launchers start them by, as links in the
+// working directory; an alias falls back to the program it copies.
+static void link_programs(const scenario_run &run) {
+  static const char *const links[][2] = {
+      {"gate1", "gate1"},           {"gate2", "gate2"},        {"seg1", "seg1"},          {"seg2", "seg2"},
+      {"qclient", "qclient"},       {"qserver", "qserver"},    {"fifomake", "fifomake"},  {"fifowrite1", "fifowrite1"},
+      {"fifowrite2", "fifowrite2"}, {"forkcopy", "forkcopy"},  {"repeat1", "repeat1"},    {"repeat2", "repeat2"},
+      {"runpair", "runpair"},       {"master", "master"},      {"sigself", "sigself"},    {"repeat1.out", "repeat1"},
+      {"repeat2.out", "repeat2"},   {"server.out", "qserver"}, {"client.out", "qclient"},
+  };
+  const std::string &bindir = run.config.bindir;
+  for (const auto &l : links) {
+    std::string from = bindir + "/" + l[0];
+    if (!exists(from))
+      from = bindir + "/" + l[1];
+    if (exists(from)) [[maybe_unused]]
+      int r = symlink(from.c_str(), (run.dir + "/" + l[0]).c_str());
+  }
+}
+
+static int remove_entry(const char *p, const struct stat *, int, struct FTW *) { return remove(p); }
+static void remove_tree(const std::string &dir) { nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+
+// --- the end ---
+
+// Ends whatever still runs, collects every child, and removes what is left
+// under key 75 and in the working directory.
+static void tear_down(scenario_run &run) {
+  int stop = *run.config.stop_signal;
+  if (stop)
+    say(run, format("stopped by %s: the runner ends everything it started", sandbox::signal_name(stop).c_str()));
+  bool killed = stop != 0;
+  for (const process &p : run.processes) {
+    if (p.ended)
+      continue;
+    killed = true;
+    if (!stop)
+      fail(run, format("pid %d (%s) still runs at the end: %s", p.pid > 0 ? p.pid : p.leader, p.label.c_str(),
+                       p.now_in.empty() ? "the runner kills it"
+                                        : ("it waits in " + p.now_in + "; the runner kills it").c_str()));
+    kill_process(p);
+  }
+  collect_children(run);
+  read_terminals(run, true);
+  for (auto &source : run.sources)
+    source->finish(run);
+  close_all(run);
+  look_at_objects(run);
+  // In the machine's namespace only what this user made is the runner's to
+  // remove. An object is left as expected only where the runner killed its
+  // owner before the owner's cleanup could run.
+  for (const std::string &what : remove_leftovers(run.config.private_ipc)) {
+    std::string text = what + " was left under key 75: the runner removes it";
+    if (killed)
+      say(run, text);
+    else
+      fail(run, text);
+  }
+  look_at_objects(run);
+  show_released(run, true);
+  remove_tree(run.dir);
+}
+
+// The sources of one scenario's events, asked in this order every round:
+// strace's lines (--trace) before the sampler's looks. A new source is made
+// here.
+static std::vector<std::unique_ptr<event_source>> make_sources(const settings &config, const std::string &dir) {
+  std::vector<std::unique_ptr<event_source>> sources;
+  if (!config.strace.empty())
+    sources.push_back(make_strace_source(config.strace, dir));
+  sources.push_back(make_sampler());
+  return sources;
+}
+
+bool run_scenario(const scenario &sc, const settings &config) {
+  scenario_run run(config);
+  run.how.lane_names = sc.lanes;
+  run.how.lane_names.insert(run.how.lane_names.end(), {runner_lane, kernel_lane});
+  printf("\n== %s: %s\n   by hand, in %s:\n", sc.name, sc.what, config.bindir.c_str());
+  for (const char *l : sc.by_hand)
+    printf("     %s\n", l);
+  printf("\n");
+
+  const char *tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/scenario-XXXXXX";
+  if (!mkdtemp(pattern.data())) {
+    printf("-- %s: cannot make a working directory: %s\n", sc.name, strerror(errno));
+    return false;
+  }
+  run.dir = pattern;
+  link_programs(run);
+  std::string missing;
+  for (const char *p : sc.programs)
+    if (!exists(run.dir + "/" + p))
+      missing += std::string(missing.empty() ? "" : ", ") + p;
+  if (!missing.empty()) {
+    remove_tree(run.dir);
+    printf("-- %s: cannot run: %s missing in %s (build it)\n", sc.name, missing.c_str(), config.bindir.c_str());
+    return false;
+  }
+  run.sources = make_sources(config, run.dir);
+  for (const auto &source : run.sources)
+    run.events.hold = std::max(run.events.hold, source->lateness());
+  // An event of a process not yet known when it came (strace's, of a new
+  // child) is named as it is shown.
+  run.events.name_of = [&run](pid_t pid) {
+    const process *p = find_pid(run, pid);
+    return p ? p->label : format("pid %d", pid);
+  };
+
+  show_header(run.how);
+  run.t0 = monotonic_seconds();
+  run.t0_real = realtime();
+  run.deadline = run.t0 + sc.seconds;
+  sc.script(run);
+  // The last bytes and ends (and a late source's last events) come a moment later.
+  double settle = monotonic_seconds() + 0.2 + run.events.hold;
+  while (!stopped(run) && monotonic_seconds() < settle) {
+    bool quiet =
+        std::all_of(run.processes.begin(), run.processes.end(), [](const process &p) { return p.ended && p.pty < 0; });
+    if (quiet && run.events.hold == 0)
+      break;
+    tick(run, 1);
+  }
+  tear_down(run);
+  if (stopped(run)) {
+    printf("-- %s: interrupted; everything it started is gone\n", sc.name);
+    return false;
+  }
+  if (run.failures.empty()) {
+    printf("-- %s: as expected (%.1f s)\n", sc.name, now(run));
+    return true;
+  }
+  printf("-- %s: NOT as expected:\n", sc.name);
+  for (const auto &f : run.failures)
+    printf("     %s\n", f.c_str());
+  return false;
+}

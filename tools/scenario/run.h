@@ -1,0 +1,101 @@
+// One scenario's run: everything it knows, passed to each part that needs
+// it; the loop that waits on its processes; the checks that judge it.
+#pragma once
+
+#include <signal.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "objects.h"
+#include "processes.h"
+#include "timeline.h"
+
+struct scenario;
+struct scenario_run;
+
+// Something that tells the run what happened, as events and as changes to
+// its processes: the sampler's looks at /proc and the objects every
+// millisecond, strace's output under --trace, an exact tracer. A source is
+// made for each scenario, once its working directory exists; the run asks
+// each one in turn at every round of its loop.
+struct event_source {
+  virtual ~event_source() = default;
+  // How long after the moment they tell of its events can arrive: the
+  // timeline holds every event this long.
+  virtual double lateness() const { return 0; }
+  // Before the runner starts p with `argv`: the source may put a tracer in
+  // front of it. True when the child the runner forks is then not the
+  // program, whose pid the source gives p later.
+  virtual bool starting(scenario_run &run, process &p, std::vector<std::string> &argv) {
+    (void)run, (void)p, (void)argv;
+    return false;
+  }
+  // In the forked child, last before its exec (a tracer's PTRACE_TRACEME):
+  // 0, or an errno that fails the start.
+  virtual int in_child() { return 0; }
+  // What happened since the last call.
+  virtual void poll(scenario_run &run) = 0;
+  // Once every process has ended: what is still to be read.
+  virtual void finish(scenario_run &run) { poll(run); }
+};
+
+// The same for every scenario of one invocation.
+struct settings {
+  view how;                                           // without the lanes, which are each scenario's
+  bool private_ipc = false;                           // the objects under key 75 are ours alone
+  std::string bindir;                                 // the programs, beside the runner
+  std::vector<std::string> strace;                    // strace and its options (--trace), or none
+  const volatile sig_atomic_t *stop_signal = nullptr; // the signal that asked the runner to stop
+};
+
+struct scenario_run {
+  const settings &config;
+  view how;        // with this scenario's lanes
+  std::string dir; // the private working directory
+  double t0 = 0, t0_real = 0, deadline = 0;
+  timeline events;
+  std::deque<process> processes; // a deque: a process stays where it is as others are added
+  object_history objects;
+  std::vector<std::unique_ptr<event_source>> sources;
+  std::vector<std::string> failures;
+
+  explicit scenario_run(const settings &s) : config(s), how(s.how) {}
+};
+
+// Seconds on the monotonic clock, and since the scenario started.
+double monotonic_seconds();
+double now(const scenario_run &run);
+bool stopped(const scenario_run &run);
+
+// Adds an event to the timeline; shows it at once if no source is late.
+void post(scenario_run &run, event e);
+// An event of p, now, in its lane and under its label.
+event about(const scenario_run &run, const process &p, event::kind what);
+// The runner's own doings and remarks, and a row across every lane.
+void say(scenario_run &run, const std::string &text);
+void figure(scenario_run &run, const std::string &text);
+
+// One round: wait up to `ms` for output, then ask every source once.
+void tick(scenario_run &run, int ms);
+// Runs the timeline until `done` holds; at `seconds` or the scenario's
+// deadline it says what it waited for, as a failed check, and gives up.
+bool until(scenario_run &run, const std::function<bool()> &done, double seconds, const std::string &what);
+
+// --- checks ---
+
+void fail(scenario_run &run, const std::string &what);
+bool expect(scenario_run &run, bool ok, const std::string &what);
+// "it ended with exit 0", "it is still running".
+std::string how_ended(const process &p);
+inline int exit_status(int code) { return code << 8; }
+// Whether p ended as a wait status `ws` says: the same exit code, or the same signal.
+bool expect_status(scenario_run &run, const process &p, int ws, const std::string &why);
+// The lines of p, each one of its alternatives, in order, and no more.
+bool expect_lines(scenario_run &run, const process &p, const std::vector<std::vector<std::string>> &want);
+
+// Runs one scenario in a working directory of its own and says how it went.
+bool run_scenario(const scenario &sc, const settings &config);

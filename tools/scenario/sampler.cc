@@ -1,0 +1,176 @@
+// The sampler's looks at /proc, through sandbox/.
+
+#include <sys/syscall.h>
+#include <sys/types.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "sampler.h"
+#include "sandbox/procfs.h"
+
+// The blocking calls worth naming, by the numbers /proc/PID/syscall gives.
+// The C library's semop is semtimedop, its sleep clock_nanosleep.
+static const char *call_name(long nr) {
+  static const struct {
+    long nr;
+    const char *name;
+  } calls[] = {
+#ifdef SYS_semop
+      {SYS_semop, "semop"},
+#endif
+#ifdef SYS_semtimedop
+      {SYS_semtimedop, "semop"},
+#endif
+#ifdef SYS_semtimedop_time64
+      {SYS_semtimedop_time64, "semop"},
+#endif
+#ifdef SYS_msgrcv
+      {SYS_msgrcv, "msgrcv"},
+#endif
+#ifdef SYS_msgsnd
+      {SYS_msgsnd, "msgsnd"},
+#endif
+#ifdef SYS_open
+      {SYS_open, "open"},
+#endif
+      {SYS_openat, "open"},
+      {SYS_rt_sigsuspend, "sigsuspend"},
+#ifdef SYS_pause
+      {SYS_pause, "pause"},
+#endif
+      {SYS_nanosleep, "sleep"},
+      {SYS_clock_nanosleep, "sleep"},
+#ifdef SYS_clock_nanosleep_time64
+      {SYS_clock_nanosleep_time64, "sleep"},
+#endif
+      {SYS_wait4, "wait"},
+      {SYS_waitid, "wait"},
+      {SYS_read, "read"},
+      {SYS_write, "write"},
+  };
+  for (const auto &c : calls)
+    if (c.nr == nr)
+      return c.name;
+  return nullptr;
+}
+
+// A process found as a child of `parent`, or of the runner, in the lane of
+// the process it descends from.
+static process &add_found(scenario_run &run, pid_t pid, pid_t ppid, const process &from, const std::string &name) {
+  process q;
+  q.pid = pid;
+  q.ppid = ppid;
+  q.lane = from.lane;
+  q.traced = from.traced;
+  q.tracer = from.tracer;
+  q.nice = from.nice;
+  q.name = q.label = name;
+  run.processes.push_back(q);
+  return run.processes.back();
+}
+
+static void tell(scenario_run &run, const process &p, event::kind what) { post(run, about(run, p, what)); }
+
+// False once the process has gone.
+static bool look_at(scenario_run &run, process &p) {
+  auto st = sandbox::stat_of(p.pid);
+  if (!st || st->gone()) {
+    if (st && st->parent() != getpid())
+      mark_ended(run, p, st->exit_code(), true); // a zombie still shows its status
+    else if (!st && !p.traced && p.ppid != getpid() && p.leader != p.pid)
+      mark_ended(run, p, 0, false); // its parent took the status first
+    return false;
+  }
+  if (!p.looked) {
+    p.looked = true;
+    p.ppid = st->parent();
+    if (p.started)
+      p.name = st->name;
+  }
+  if (st->name != p.name) {
+    p.name = st->name;
+    if (!p.started) {
+      p.label = p.name;
+      event e = about(run, p, event::kind::execed);
+      e.text = p.name;
+      post(run, e);
+    }
+  }
+  if (st->parent() != p.ppid) {
+    p.ppid = st->parent();
+    if (p.ppid == getpid() && !p.started)
+      tell(run, p, event::kind::adopted);
+  }
+  if (st->nice() != p.nice) {
+    p.nice = st->nice();
+    event e = about(run, p, event::kind::reniced);
+    e.nice = p.nice;
+    post(run, e);
+  }
+  p.now_in.clear();
+  if (st->state == 'S' || st->state == 'D') {
+    const char *call = call_name(sandbox::syscall_of(p.pid));
+    if (call) {
+      p.now_in = call;
+      if (p.waiting != call) {
+        p.waiting = call;
+        // Its writes before the call are on the terminal already.
+        read_terminals(run, false);
+        event e = about(run, p, event::kind::waits_in);
+        e.call = call;
+        post(run, e);
+      }
+    }
+  }
+  return true;
+}
+
+void look_at_processes(scenario_run &run) {
+  // By index: a child found is added at the end, and looked at in turn.
+  for (size_t k = 0; k < run.processes.size(); k++) {
+    process &p = run.processes[k];
+    // Under a tracer the program's pid comes with the tracer's first word.
+    if (p.ended || p.pid < 0)
+      continue;
+    if (!look_at(run, p))
+      continue;
+    for (pid_t kid : sandbox::children_of(p.pid))
+      if (!find_pid(run, kid)) {
+        auto st = sandbox::stat_of(kid);
+        add_found(run, kid, p.pid, p, st ? st->name : "?");
+        event e = about(run, p, event::kind::forked);
+        e.peer = kid;
+        post(run, e);
+      }
+  }
+  // A launcher and its short-lived child can come and go between two looks,
+  // leaving an orphan the runner never saw: its process group tells whose.
+  for (pid_t kid : sandbox::children_of(getpid())) {
+    auto st = sandbox::stat_of(kid);
+    if (find_pid(run, kid) || !st)
+      continue;
+    auto owner = std::find_if(run.processes.begin(), run.processes.end(),
+                              [&](const process &p) { return p.started && p.group == st->group(); });
+    if (owner == run.processes.end())
+      continue;
+    tell(run, add_found(run, kid, st->parent(), *owner, st->name), event::kind::adopted);
+  }
+}
+
+namespace {
+
+struct sampler : event_source {
+  void poll(scenario_run &run) override {
+    look_at_objects(run);
+    // A launcher's children first: their ends come before the launcher's.
+    look_at_processes(run);
+  }
+  // At the end the run reads the objects itself.
+  void finish(scenario_run &run) override { (void)run; }
+};
+
+} // namespace
+
+std::unique_ptr<event_source> make_sampler() { return std::make_unique<sampler>(); }

@@ -1,0 +1,209 @@
+// scenario: runs the lab's scenarios one after another, as a person would run
+// them from several terminals, and shows on one timeline what each process
+// printed, how it ended, and what the kernel objects under key 75 held.
+//
+// This file: the options, the isolation, and the run of each scenario in
+// turn. The rest: run.h (one scenario's run), scenarios.cc (the scripts),
+// processes.h, objects.h, sampler.h and trace.h (what the runner starts and
+// watches), timeline.h (the events and how they are shown).
+
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+
+#include <errno.h>
+#include <langinfo.h>
+#include <locale.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "objects.h"
+#include "run.h"
+#include "sandbox/ns.h"
+#include "sandbox/status.h"
+#include "scenarios.h"
+#include "text.h"
+#include "trace.h"
+
+// The signal that asked the runner to stop: the runner then ends what it
+// started and leaves.
+static volatile sig_atomic_t stop_signal;
+
+static void on_signal(int sig) { stop_signal = sig; }
+
+static void usage(FILE *to) {
+  (void)fprintf(to, "usage: scenario [--list] [--trace] [--raw] [--plain | --lanes] [--shared-ipc] [NAME...]\n");
+}
+
+static void list_names(FILE *to) {
+  for (const auto &sc : scenarios())
+    (void)fprintf(to, "  %-9s %s\n", sc.name, sc.what);
+}
+
+static void help() {
+  usage(stdout);
+  printf("Runs each scenario of the lab (all of them, or the NAMEs) and shows what every process\n"
+         "printed and what the kernel objects under key 75 held, on one timeline.\n"
+         "  --list        the scenarios, one line each\n"
+         "  --trace       add the processes' IPC, signal and process calls (strace)\n"
+         "  --raw         the programs' KOI8-R bytes as they are, not as UTF-8\n"
+         "  --plain       a labelled log, even on a wide terminal\n"
+         "  --lanes       a column per process, even where stdout is no terminal\n"
+         "  --shared-ipc  the machine's IPC namespace (ipcs elsewhere sees the objects);\n"
+         "                refused while key 75 is in use\n"
+         "Scenarios:\n");
+  list_names(stdout);
+}
+
+static int number(const char *s) { return static_cast<int>(strtol(s, nullptr, 10)); }
+
+// A private IPC namespace, so the fixed key collides with nothing of the
+// machine's and whatever is left dies with the runner. Without one, the
+// machine's namespace, but only while key 75 is free. Says which it is.
+static std::string isolate(bool shared, settings &config) {
+  std::string why = "--shared-ipc";
+  if (!shared) {
+    sandbox::isolation made = sandbox::make_ipc_private();
+    config.private_ipc = made.ok();
+    if (made.how == sandbox::isolation::ipc)
+      return geteuid() == 0 ? "a private IPC namespace; running as root, so the programs run as root too, "
+                              "and root passes every permission check"
+                            : "a private IPC namespace";
+    if (made.how == sandbox::isolation::user_namespace)
+      return format("a private IPC namespace, in a user namespace that maps uid %u to itself", getuid());
+    why = "no private IPC namespace here: " + made.why();
+  }
+  auto taken = objects_under_key();
+  if (!taken.empty()) {
+    (void)fprintf(stderr, "scenario: %s, and key 75 is in use by:\n", why.c_str());
+    for (const auto &t : taken)
+      (void)fprintf(stderr, "  %s\n", t.c_str());
+    (void)fprintf(stderr, "scenario: refusing to disturb it; end the program that owns it, or remove it\n");
+    exit(1);
+  }
+  return "the machine's own IPC namespace (" + why + "); key 75 is free";
+}
+
+int main(int argc, char *argv[]) {
+  // 1. What to run, and how to show it.
+  (void)setlocale(LC_ALL, "");
+  bool list = false, raw = false, plain = false, lanes = false, trace = false, shared = false;
+  std::vector<const scenario *> chosen;
+  std::vector<std::string> unknown;
+  for (int a = 1; a < argc; a++) {
+    std::string arg = argv[a];
+    if (arg == "--list")
+      list = true;
+    else if (arg == "--raw")
+      raw = true;
+    else if (arg == "--plain")
+      plain = true;
+    else if (arg == "--lanes")
+      lanes = true;
+    else if (arg == "--trace")
+      trace = true;
+    else if (arg == "--shared-ipc")
+      shared = true;
+    else if (arg == "-h" || arg == "--help") {
+      help();
+      return 0;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      (void)fprintf(stderr, "scenario: unknown option %s\n", arg.c_str());
+      usage(stderr);
+      return 2;
+    } else {
+      auto sc = std::find_if(scenarios().begin(), scenarios().end(), [&](const scenario &s) { return arg == s.name; });
+      if (sc == scenarios().end())
+        unknown.push_back(arg);
+      else
+        chosen.push_back(&*sc);
+    }
+  }
+  if (!unknown.empty()) {
+    for (const auto &u : unknown)
+      (void)fprintf(stderr, "scenario: no scenario named \"%s\"\n", u.c_str());
+    (void)fprintf(stderr, "the scenarios are:\n");
+    list_names(stderr);
+    return 2;
+  }
+  if (list) {
+    list_names(stdout);
+    return 0;
+  }
+  if (chosen.empty())
+    for (const auto &sc : scenarios())
+      chosen.push_back(&sc);
+  settings config;
+  config.stop_signal = &stop_signal;
+  config.how.decode_koi8 = !raw && strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+  struct winsize ws {};
+  bool terminal = isatty(1) && ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0;
+  if (terminal)
+    config.how.width = ws.ws_col;
+  else if (const char *c = getenv("COLUMNS"); c && number(c) > 0)
+    config.how.width = number(c);
+  else
+    config.how.width = 120;
+  config.how.lanes = lanes || (!plain && terminal && config.how.width >= 100);
+  // The log goes out line by line, also into a pipe or a file.
+  (void)setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  // 2. The programs lie beside the runner.
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) {
+    (void)fprintf(stderr, "scenario: cannot find its own directory: %s\n", strerror(errno));
+    return 1;
+  }
+  self[n] = '\0';
+  config.bindir = std::string(self).substr(0, std::string(self).rfind('/'));
+
+  // 3. Ctrl-C and its like stop the run; the runner then ends what it started.
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+    sigaction(sig, &sa, nullptr);
+  // Orphans of the launchers become the runner's children, so it sees them end.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+  // 4. Isolation, then strace, which must work inside it.
+  std::string where = isolate(shared, config);
+  if (trace) {
+    std::string why;
+    config.strace = find_strace(why);
+    if (config.strace.empty())
+      printf("scenario: --trace: %s; going on without it\n", why.c_str());
+  }
+  printf("scenario: %s; the programs from %s, run in a temporary directory of links\n", where.c_str(),
+         config.bindir.c_str());
+
+  // 5. Each scenario in turn.
+  double t = monotonic_seconds();
+  std::vector<std::string> failed;
+  size_t ran = 0;
+  for (const scenario *sc : chosen) {
+    if (stop_signal)
+      break;
+    ran++;
+    if (!run_scenario(*sc, config) && !stop_signal)
+      failed.push_back(sc->name);
+  }
+  if (stop_signal) {
+    printf("\nscenario: stopped by %s; nothing is left behind\n", sandbox::signal_name(stop_signal).c_str());
+    return 128 + stop_signal;
+  }
+  std::string names;
+  for (const auto &f : failed)
+    names += " " + f;
+  if (failed.empty())
+    printf("\n== %zu scenario%s, all as expected (%.1f s)\n", ran, ran == 1 ? "" : "s", monotonic_seconds() - t);
+  else
+    printf("\n== %zu of %zu scenario%s NOT as expected:%s\n", failed.size(), ran, ran == 1 ? "" : "s", names.c_str());
+  return failed.empty() ? 0 : 1;
+}

@@ -1,0 +1,384 @@
+// The lab's scenarios as scripts, and their table. A script starts each
+// program as a person would, waits on what the kernel says (a wait in a
+// call, an end, an object's values), and judges lines, statuses and
+// objects as values.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <regex>
+
+#include "copy_view.h"
+#include "expected/expected.h"
+#include "run.h"
+#include "sandbox/procfs.h"
+#include "scenarios.h"
+#include "text.h"
+
+// A line as the runner keeps it: what expected/ builds, without its newline.
+static std::string line(std::string bytes) {
+  if (!bytes.empty() && bytes.back() == '\n')
+    bytes.pop_back();
+  return bytes;
+}
+
+static bool printed(const process &p, const std::string &bytes) {
+  return std::any_of(p.lines.begin(), p.lines.end(), [&](const printed_line &l) { return l.bytes == bytes; });
+}
+
+static long times_printed(const process &p, const std::string &bytes) {
+  return std::count_if(p.lines.begin(), p.lines.end(), [&](const printed_line &l) { return l.bytes == bytes; });
+}
+
+static void sem(scenario_run &run) {
+  process &gate1 = start(run, "gate1", {"./gate1"});
+  if (!until(
+          run, [&] { return waits_in(gate1, "semop"); }, 5, "gate1 to wait in semop"))
+    return;
+  process &gate2 = start(run, "gate2", {"./gate2"});
+  if (!until(
+          run, [&] { return ended(gate1) && ended(gate2); }, 5, "gate1 and gate2 to end"))
+    return;
+  expect(run, set_was(run.objects, {2, 3, 4}), "the set holds 2 3 4 while gate1 waits");
+  expect_lines(run, gate1,
+               {{line(expected::gate1_initial(1, 1, 1))},
+                {line(expected::gate1_raised(2, 3, 4))},
+                {line(expected::gate1_released(0, 3, 4)), line(expected::gate1_released(2, 3, 4))}});
+  // gate2's second reading fails, and repeats the first, when gate1 has
+  // removed the set before it.
+  expect_lines(run, gate2,
+               {{line(expected::gate2_values(2, 3, 4))},
+                {line(expected::gate2_values(0, 3, 4)), line(expected::gate2_values(2, 3, 4))}});
+  expect_status(run, gate1, exit_status(0), "its cleanup removed the set");
+  expect_status(run, gate2, exit_status(0), "main returns 0");
+  if (gate1.lines.size() == 3 && gate1.lines[2].bytes == line(expected::gate1_released(2, 3, 4)))
+    say(run, "gate1 read after gate2 had ended: the kernel had given gate2's 2 back to semaphore 0");
+}
+
+// The value a list line of seg1 or seg2 (`who`) shows; none for a line of
+// another shape.
+static std::optional<long> listed_value(const std::string &who, const printed_line &l) {
+  if (!std::regex_match(l.bytes + "\n", std::regex(expected::seg_list_pattern(who))))
+    return std::nullopt;
+  return strtol(l.bytes.c_str() + l.bytes.rfind('-') + 1, nullptr, 10);
+}
+
+static void shm(scenario_run &run) {
+  process &seg2 = start(run, "seg2", {"./seg2"});
+  if (!until(
+          run, [&] { return ended(seg2) || seg2.nice == 19; }, 5, "seg2 to lower its priority"))
+    return;
+  say(run, "seg2 polls for the segment, at nice 19, printing nothing");
+  process &seg1 = start(run, "seg1", {"./seg1"});
+  if (!until(
+          run, [&] { return ended(seg1) && ended(seg2); }, 5, "seg1 and seg2 to end"))
+    return;
+  // The words of the segment: seg1's pid, then 10.
+  long pid = seg1.pid;
+  const auto &l1 = seg1.lines, &l2 = seg2.lines;
+  expect(run,
+         l1.size() == 3 && expected::read_seg1_first(l1[0].bytes + "\n") && listed_value("seg1", l1[1]) == pid &&
+             listed_value("seg1", l1[2]) == 10,
+         "seg1 prints its attachments, then its pid and 10 as the list of the words");
+  // seg1 stores word 0 before word 1: seg2 may find word 1 still zero.
+  expect(run,
+         (l2.size() == 2 || l2.size() == 3) && expected::read_seg2_first(l2[0].bytes + "\n") &&
+             listed_value("seg2", l2[1]) == pid && (l2.size() == 2 || listed_value("seg2", l2[2]) == 10),
+         "seg2 prints its attachment, then seg1's pid and 10");
+  expect_status(run, seg1, exit_status(128 + SIGHUP), "seg2's SIGHUP ran its cleanup, which removed the segment");
+  expect_status(run, seg2, exit_status(0), "it sent the SIGHUP to the pid in word 0 and returned");
+}
+
+static void msg(scenario_run &run) {
+  process &server = start(run, "qserver", {"./qserver"});
+  if (!until(
+          run, [&] { return waits_in(server, "msgrcv") && run.objects.now.msg.has_value(); }, 5,
+          "qserver to wait in msgrcv"))
+    return;
+  process &client1 = start(run, "qclient#1", {"./qclient"});
+  process &client2 = start(run, "qclient#2", {"./qclient"});
+  if (!until(
+          run, [&] { return ended(client1) && ended(client2); }, 5, "both clients to end"))
+    return;
+  // The server prints its line after its msgsnd, so after the client may have ended.
+  until(
+      run, [&] { return server.lines.size() >= 2 || ended(server); }, 2, "qserver's two lines");
+  for (const process *client : {&client1, &client2}) {
+    expect_lines(run, *client, {{line(expected::qclient_reply(server.pid))}});
+    std::string replied = line(expected::qserver_replied(client->pid));
+    expect(run, printed(server, replied), "qserver prints \"" + replied + "\"");
+    expect_status(run, *client, exit_status(0), "main returns 0");
+  }
+  send_signal(run, server, SIGTERM, "the server runs until a signal ends it");
+  if (!until(
+          run, [&] { return ended(server); }, 5, "qserver to end"))
+    return;
+  expect_status(run, server, exit_status(0), "it removes the queue on SIGTERM");
+  expect(run, queue_was(run.objects, 0), "the queue was seen, empty, while qserver waited");
+}
+
+// What the reader reports of a read: whole records, or the bytes escaped.
+static std::string records(const char *buf, ssize_t n) {
+  const std::string record = expected::fifo_record();
+  auto size = static_cast<ssize_t>(record.size());
+  bool whole = n % size == 0;
+  for (ssize_t k = 0; whole && k < n; k += size)
+    whole = record.compare(0, record.size(), buf + k, record.size()) == 0;
+  if (whole)
+    return format("%zd x \"hello\\0\"", n / size);
+  std::string s;
+  for (ssize_t k = 0; k < n; k++)
+    s += buf[k] >= 0x20 && buf[k] < 0x7f ? std::string(1, buf[k])
+                                         : format("\\x%02x", static_cast<unsigned char>(buf[k]));
+  return "\"" + s + "\"";
+}
+
+// The reader the named pipe needs, as `od -c fifo` is in a second terminal.
+// Its open of "fifo" releases the writers waiting in theirs; the bytes also
+// go to the runner, to be judged.
+static int read_fifo(int data_fd) {
+  int fd = open("fifo", O_RDONLY);
+  if (fd < 0) {
+    printf("cannot open fifo: %s\n", strerror(errno));
+    return 1;
+  }
+  char buf[4096];
+  long total = 0;
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+    total += n;
+    [[maybe_unused]] ssize_t w = write(data_fd, buf, n);
+    printf("read %zd bytes: %s\n", n, records(buf, n).c_str());
+  }
+  printf("end of file after %ld bytes: no writer holds the pipe any more\n", total);
+  return 0;
+}
+
+static void fifo(scenario_run &run) {
+  process &make = start(run, "fifomake", {"./fifomake"});
+  if (!until(
+          run, [&] { return ended(make); }, 5, "fifomake to end"))
+    return;
+  expect_status(run, make, exit_status(0), "it made the named pipe");
+  expect(run, run.objects.now.fifo && run.objects.now.fifo->is_fifo, "\"fifo\" is a named pipe");
+  process &writer1 = start(run, "fifowrite1", {"./fifowrite1"});
+  process &writer2 = start(run, "fifowrite2", {"./fifowrite2"});
+  if (!until(
+          run, [&] { return waits_in(writer1, "open") && waits_in(writer2, "open"); }, 5,
+          "both writers to wait in open"))
+    return;
+  say(run, "both writers wait in their open until a reader opens the pipe");
+  process &reader = start_child(run, "reader", "the runner's reader opens fifo for reading", read_fifo);
+  if (!until(
+          run, [&] { return ended(writer1) && ended(writer2) && ended(reader); }, 5,
+          "the writers and the reader to end"))
+    return;
+  read_terminals(run, false);
+  // Each writer writes its records whole: the reader gets them all, none split.
+  const std::string record = expected::fifo_record(), &got = reader.data;
+  size_t records = 2 * expected::fifo_records;
+  bool whole = got.size() == records * record.size();
+  for (size_t k = 0; whole && k < got.size(); k += record.size())
+    whole = got.compare(k, record.size(), record) == 0;
+  expect(run, whole,
+         format("the reader gets %zu bytes, %zu whole records \"hello\\0\" (it got %zu bytes)", records * record.size(),
+                records, got.size()));
+  expect_lines(run, writer1, {});
+  expect_lines(run, writer2, std::vector<std::vector<std::string>>(expected::fifo_records, {""}));
+  expect_status(run, writer1, exit_status(0), "main returns 0");
+  expect_status(run, writer2, exit_status(0), "main returns 0");
+  expect_status(run, reader, exit_status(0), "end of file");
+}
+
+static void forkcopy(scenario_run &run) {
+  const std::string line = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789\n";
+  std::string source;
+  while (source.size() < 20000)
+    source += line;
+  source.resize(20000);
+  FILE *f = fopen((run.dir + "/source").c_str(), "w");
+  bool written = f && fwrite(source.data(), 1, source.size(), f) == source.size();
+  if (f)
+    (void)fclose(f);
+  if (!expect(run, written, "the runner writes the source"))
+    return;
+  say(run, "source: 20000 bytes, the alphabet and the digits line after line");
+  process &copier = start(run, "forkcopy", {"./forkcopy", "source", "target"});
+  if (!until(
+          run, [&] { return ended(copier); }, 10, "forkcopy to end"))
+    return;
+  expect_status(run, copier, exit_status(0), "both processes copied to the end");
+  std::string target = sandbox::read_file(run.dir + "/target");
+  std::string sorted_source = source, sorted_target = target;
+  std::sort(sorted_source.begin(), sorted_source.end());
+  std::sort(sorted_target.begin(), sorted_target.end());
+  if (!expect(
+          run, sorted_source == sorted_target,
+          format("the target holds every byte of the source once (%zu bytes for %zu)", target.size(), source.size())))
+    return;
+  expect(run, none_early(source, target),
+         "no byte of the target lies more than one place before its place in the source");
+  show_copy(run, source, target);
+}
+
+static void runpair(scenario_run &run) {
+  process &pair = start(run, "runpair", {"./runpair", "2", "hello", "5", "world"});
+  if (!until(
+          run, [&] { return ended(pair); }, 12, "runpair to end"))
+    return;
+  double end = pair.end_time;
+  const process *repeat1 = find_named(run, "repeat1.out");
+  const std::string hello = line(expected::repeat_line("repeat1", "hello")),
+                    world = line(expected::repeat_line("repeat2", "world"));
+  auto world_after_end = [&] {
+    return std::any_of(pair.lines.begin(), pair.lines.end(),
+                       [&](const printed_line &l) { return l.t > end && l.bytes == world; });
+  };
+  process *repeat2 = nullptr;
+  if (!until(
+          run, [&] { return (repeat2 = find_named(run, "repeat2.out")) && (world_after_end() || ended(repeat2)); }, 5,
+          "a line of repeat2.out after runpair's end"))
+    return;
+  expect(run, !ended(repeat2), "repeat2.out goes on after runpair has ended (" + how_ended(*repeat2) + ")");
+  say(run, "runpair has ended, and repeat2.out goes on alone until about 15 s; having seen it, the runner ends it now");
+  send_signal(run, *repeat2, SIGTERM, "left over by runpair");
+  if (!until(
+          run, [&] { return ended(repeat2); }, 5, "repeat2.out to end"))
+    return;
+  expect_status(run, pair, exit_status(0), "its one wait returned when repeat1.out ended");
+  expect(run, end > 5 && end < 10, format("runpair ends about 6 s after its start (at %.1f s)", end));
+  expect(run, repeat1 && ended(repeat1) && repeat1->end_time <= end + 0.1, "repeat1.out ended before runpair");
+  long hellos = times_printed(pair, hello), worlds = times_printed(pair, world);
+  expect(run, hellos == 2, format("repeat1.out prints \"%s\" twice (%ld times)", hello.c_str(), hellos));
+  expect(run, worlds >= 3,
+         format("repeat2.out prints \"%s\" at 0, 3 and 6 s at least (%ld times)", world.c_str(), worlds));
+  expect_status(run, *repeat2, SIGTERM, "the runner ended it");
+}
+
+// The pid a reply line of qclient names; 0 for another line.
+static pid_t reply_pid(const std::string &bytes) {
+  std::string before_pid = line(expected::qclient_reply(0));
+  before_pid.pop_back();
+  if (!starts_with(bytes, before_pid))
+    return 0;
+  auto pid = static_cast<pid_t>(strtol(bytes.c_str() + before_pid.size(), nullptr, 10));
+  return line(expected::qclient_reply(pid)) == bytes ? pid : 0;
+}
+
+static void master(scenario_run &run) {
+  process &launcher = start(run, "master", {"./master"});
+  if (!until(
+          run, [&] { return ended(launcher); }, 5, "master to end"))
+    return;
+  expect_status(run, launcher, exit_status(0), "its one wait returned when client.out ended");
+  process *server = nullptr;
+  if (!until(
+          run, [&] { return (server = find_named(run, "server.out")) != nullptr; }, 2, "server.out to be found"))
+    return;
+  expect(run, !ended(server), "server.out goes on after master has ended");
+  // Nothing orders the two: the client may open the queue before the server has made it.
+  pid_t got = 0;
+  for (const auto &l : launcher.lines)
+    if (pid_t pid = reply_pid(l.bytes))
+      got = pid;
+  if (expect(run, got != 0, "client.out prints the pid of the reply")) {
+    if (got == server->pid)
+      say(run, format("client.out got its reply from server.out, pid %d", got));
+    else
+      say(run,
+          format("client.out ran before server.out had made the queue: no reply, so it printed its own pid, %d", got));
+  }
+  if (ended(server))
+    return;
+  until(
+      run, [&] { return waits_in(server, "msgrcv"); }, 2, "server.out to wait in msgrcv");
+  send_signal(run, *server, SIGTERM, "left over by master");
+  if (!until(
+          run, [&] { return ended(server); }, 5, "server.out to end"))
+    return;
+  expect_status(run, *server, exit_status(0), "it removes the queue on SIGTERM");
+}
+
+static void sigself(scenario_run &run) {
+  process &sleeper = start(run, "sleep", {"sleep", "30"});
+  if (!until(
+          run, [&] { return waits_in(sleeper, "sleep"); }, 5, "sleep to sleep"))
+    return;
+  process &self = start(run, "sigself", {"./sigself"}, sleeper.group);
+  if (!until(
+          run, [&] { return ended(self) && ended(sleeper); }, 5, "sigself and sleep to end"))
+    return;
+  expect_status(run, self, exit_status(0), "it caught its own SIGINT in cher");
+  expect_status(run, sleeper, SIGINT, "SIGINT's default action, in sigself's process group");
+  expect_lines(run, self, {});
+}
+
+const std::vector<scenario> &scenarios() {
+  static const std::vector<scenario> table = {
+      {"sem",
+       "the semaphore pair: gate1 waits in semop until gate2 lowers semaphore 0",
+       {"gate1", "gate2"},
+       {"gate1", "gate2"},
+       {"terminal 1   ./gate1", "terminal 2   ./gate2        once gate1 has printed its second line"},
+       10,
+       sem},
+      {"shm",
+       "the shared memory pair: seg2 polls for seg1's segment, lists its words and hangs seg1 up",
+       {"seg2", "seg1"},
+       {"seg1", "seg2"},
+       {"terminal 1   ./seg2         silent: it polls for the segment", "terminal 2   ./seg1"},
+       10,
+       shm},
+      {"msg",
+       "the message queue: qserver answers two qclients with its pid, and SIGTERM ends it",
+       {"qserver", "qclient#1", "qclient#2"},
+       {"qserver", "qclient"},
+       {"terminal 1   ./qserver", "terminal 2   ./qclient & ./qclient; wait",
+        "terminal 2   kill -TERM PID     PID: qserver's, as the clients print it"},
+       10,
+       msg},
+      {"fifo",
+       "the named pipe: two writers wait in their open until a reader comes, then write whole records",
+       {"fifomake", "fifowrite1", "fifowrite2", "reader"},
+       {"fifomake", "fifowrite1", "fifowrite2"},
+       {"terminal 1   ./fifomake; ./fifowrite1 & ./fifowrite2",
+        "terminal 2   od -c fifo     the reader; both writers wait in their open until it comes"},
+       10,
+       fifo},
+      {"forkcopy",
+       "the copier: parent and child share the offsets of the source and the target",
+       {"forkcopy"},
+       {"forkcopy"},
+       {"yes abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 | head -c 20000 > source",
+        "./forkcopy source target; cmp source target"},
+       15,
+       forkcopy},
+      {"runpair",
+       "the workers: runpair starts repeat1.out and repeat2.out and ends with the first of them",
+       {"runpair"},
+       {"runpair", "repeat1.out", "repeat2.out"},
+       {"./runpair 2 hello 5 world   the prompt returns after about 6 s; repeat2.out goes on to about 15 s"},
+       25,
+       runpair},
+      {"master",
+       "the client and server launcher: master starts server.out and client.out and ends with the client",
+       {"master"},
+       {"master", "server.out", "client.out"},
+       {"./master     it ends with client.out; server.out runs on: kill -TERM PID, the pid the client prints"},
+       10,
+       master},
+      {"sigself",
+       "the signal: sigself sends SIGINT to its own process group, catches it, and a sleeping sibling dies",
+       {"sleep", "sigself"},
+       {"sigself"},
+       {"sleep 30 | ./sigself; echo ${PIPESTATUS[@]}     in an interactive bash: 130 0, sleep ended by SIGINT"},
+       10,
+       sigself},
+  };
+  return table;
+}

@@ -1,0 +1,217 @@
+// The timeline's order, and its two views: a labelled log, one row per
+// event, and lanes, a column per process with long texts wrapped in it.
+
+#include <stdio.h>
+
+#include <algorithm>
+
+#include "koi8.h"
+#include "sandbox/status.h"
+#include "text.h"
+#include "timeline.h"
+
+void add(timeline &line, event e) { line.waiting.push_back(std::move(e)); }
+
+std::vector<event> release(timeline &line, double now, bool all) {
+  // Stable: among equal times, the order they came in.
+  std::stable_sort(line.waiting.begin(), line.waiting.end(), [](const event &a, const event &b) { return a.t < b.t; });
+  double limit = now - line.hold;
+  size_t k = 0;
+  while (k < line.waiting.size() && (all || line.waiting[k].t <= limit))
+    k++;
+  std::vector<event> out(line.waiting.begin(), line.waiting.begin() + static_cast<std::ptrdiff_t>(k));
+  line.waiting.erase(line.waiting.begin(), line.waiting.begin() + static_cast<std::ptrdiff_t>(k));
+  for (event &e : out)
+    if (e.label.empty() && line.name_of)
+      e.label = line.name_of(e.pid);
+  line.history.insert(line.history.end(), out.begin(), out.end());
+  return out;
+}
+
+std::string describe(const event &e) {
+  std::string in_group = e.peer ? format(", in process group %d", e.peer) : "";
+  switch (e.what) {
+  case event::kind::started:
+    if (!e.tracer.empty() && e.pid == 0)
+      return format("(starts %s under %s%s)", e.text.c_str(), e.tracer.c_str(), in_group.c_str());
+    return format("(pid %d: %s%s)", e.pid, e.text.c_str(), in_group.c_str());
+  case event::kind::identified:
+    return format("(pid %d: the program, under %s)", e.pid, e.tracer.c_str());
+  case event::kind::line:
+    return e.text;
+  case event::kind::forked:
+    return format("(pid %d forks pid %d)", e.pid, e.peer);
+  case event::kind::execed:
+    return format("(pid %d runs %s)", e.pid, e.text.c_str());
+  case event::kind::adopted:
+    return format("(pid %d lost its parent: the runner adopts it, as init would)", e.pid);
+  case event::kind::reniced:
+    return format("(pid %d now runs at nice %d)", e.pid, e.nice);
+  case event::kind::waits_in:
+    return "(waits in " + e.call + ")";
+  case event::kind::wait_ends:
+    return "(" + e.call + " returns)";
+  case event::kind::ended:
+    if (e.status_known)
+      return format("(pid %d ended: %s)", e.pid, sandbox::wait_status_text(e.status).c_str());
+    return format("(pid %d ended; %s collected its status)", e.pid,
+                  e.peer_name.empty() ? "its parent" : e.peer_name.c_str());
+  case event::kind::signal_sent: {
+    std::string name = sandbox::signal_name(e.signal_number);
+    if (e.pid == 0)
+      return format("kill -%s %d   (%s; %s)", name.c_str() + 3, e.peer, e.peer_name.c_str(), e.text.c_str());
+    return format("(pid %d sends %s to pid %d)", e.pid, name.c_str(), e.peer);
+  }
+  case event::kind::call:
+    return "~ " + e.text;
+  case event::kind::verdict:
+    return "NOT AS EXPECTED: " + e.text;
+  case event::kind::object_change:
+  case event::kind::runner_note:
+  case event::kind::figure:
+    break;
+  }
+  return e.text;
+}
+
+// --- text in columns ---
+
+// KOI8-R letters shown as UTF-8 take one column for their two bytes.
+static bool starts_column(unsigned char byte, bool utf8) { return !utf8 || (byte & 0xc0) != 0x80; }
+
+static int columns(const std::string &s, bool utf8) {
+  int n = 0;
+  for (unsigned char b : s)
+    n += starts_column(b, utf8);
+  return n;
+}
+
+static std::string pad(const std::string &s, int width, bool utf8) {
+  int c = columns(s, utf8);
+  return c >= width ? s : s + std::string(width - c, ' ');
+}
+
+static std::string expand_tabs(const std::string &s, bool utf8) {
+  std::string r;
+  int col = 0;
+  for (char ch : s) {
+    if (ch == '\t') {
+      do
+        r += ' ';
+      while (++col % 8);
+      continue;
+    }
+    r += ch;
+    col += starts_column(static_cast<unsigned char>(ch), utf8);
+  }
+  return r;
+}
+
+// The byte at which column `col` begins.
+static size_t byte_at(const std::string &s, int col, bool utf8) {
+  size_t b = 0;
+  for (int c = 0; b < s.size(); b++)
+    if (starts_column(static_cast<unsigned char>(s[b]), utf8) && c++ == col)
+      break;
+  return b;
+}
+
+// Rows of at most `width` columns, broken at the last blank that fits (tabs
+// are blanks by now); a word is cut only where it is longer than a row.
+static std::vector<std::string> wrap(std::string s, int width, bool utf8) {
+  std::vector<std::string> rows;
+  while (columns(s, utf8) > width) {
+    size_t cut = byte_at(s, width, utf8);
+    size_t blank = s[cut] == ' ' ? cut : s.rfind(' ', cut);
+    size_t row_end = blank == std::string::npos ? 0 : s.find_last_not_of(' ', blank);
+    if (blank == std::string::npos || row_end == std::string::npos) {
+      rows.push_back(s.substr(0, cut));
+      s.erase(0, cut);
+      continue;
+    }
+    rows.push_back(s.substr(0, row_end + 1));
+    size_t next = s.find_first_not_of(' ', blank);
+    s.erase(0, next == std::string::npos ? s.size() : next);
+  }
+  rows.push_back(s);
+  return rows;
+}
+
+static int lane_width(const view &how) {
+  return std::max(12, (how.width - 9) / static_cast<int>(how.lane_names.size()));
+}
+
+void show_header(const view &how) {
+  if (!how.lanes)
+    return;
+  int w = lane_width(how);
+  std::string head = "    time ", rule = "-------- ";
+  for (const auto &l : how.lane_names) {
+    head += pad(l, w, how.decode_koi8);
+    rule += std::string(w - 1, '-') + " ";
+  }
+  printf("%s\n%s\n", head.c_str(), rule.c_str());
+}
+
+void show(const view &how, const event &e) {
+  std::string text = describe(e);
+  if (e.what == event::kind::line)
+    text = printable(text, how.decode_koi8);
+  if (!how.lanes) {
+    printf("%8.3f  %-11s | %s\n", e.t, e.label.c_str(), text.c_str());
+    return;
+  }
+  if (e.what == event::kind::figure) {
+    printf("%8.3f %s\n", e.t, text.c_str());
+    return;
+  }
+  auto at = std::find(how.lane_names.begin(), how.lane_names.end(), e.lane);
+  if (at == how.lane_names.end())
+    at = std::find(how.lane_names.begin(), how.lane_names.end(), runner_lane);
+  int lane = static_cast<int>(at - how.lane_names.begin());
+  int w = lane_width(how);
+  if (e.label != e.lane)
+    text = e.label + ": " + text;
+  auto rows = wrap(expand_tabs(text, how.decode_koi8), w - 1, how.decode_koi8);
+  // A system call can be long; the plain log (--plain) keeps it whole.
+  if (rows.size() > 3 && e.what == event::kind::call) {
+    rows.resize(3);
+    rows[2] = wrap(rows[2], w - 3, how.decode_koi8)[0] + "..";
+  }
+  for (size_t r = 0; r < rows.size(); r++) {
+    if (r == 0)
+      printf("%8.3f ", e.t);
+    else
+      printf("         ");
+    printf("%*s%s\n", lane * w, "", rows[r].c_str());
+  }
+}
+
+// The letter order is the one common/koi8.h encodes with.
+std::string printable(const std::string &bytes, bool decode_koi8) {
+  std::string s;
+  for (unsigned char b : bytes) {
+    if ((b < 0x20 && b != '\t') || b == 0x7f) {
+      s += format("\\x%02x", b);
+      continue;
+    }
+    if (b < 0x80 || !decode_koi8) {
+      s += static_cast<char>(b);
+      continue;
+    }
+    char32_t c;
+    if (b >= 0xc0)
+      c = koi8_order[b & 0x1f] - (b >= 0xe0 ? 0x20 : 0);
+    else if (b == 0xa3)
+      c = U'ё';
+    else if (b == 0xb3)
+      c = U'Ё';
+    else {
+      s += format("\\x%02x", b);
+      continue;
+    }
+    s += static_cast<char>(0xc0 | (c >> 6));
+    s += static_cast<char>(0x80 | (c & 0x3f));
+  }
+  return s;
+}
