@@ -17,6 +17,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
+
 #include <benchmark/benchmark.h>
 
 #include "children.h"
@@ -47,9 +49,34 @@ int main(int argc, char *argv[]) {
   bench::stamp = static_cast<struct timespec *>(page);
   bench::make_file("src", bench::copy_size);
 
-  bench::register_copy();
-  bench::register_startup();
-  bench::register_rendezvous();
+  // Each copy takes seconds: one or a few runs are the figure.
+  benchmark::RegisterBenchmark("copy_4MiB/one_process_floor", bench::copy_one_process)
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("copy_4MiB/forkcopy_vs_two_process_floor", bench::copy_forkcopy)
+      ->Iterations(3)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("forkcopy_syscalls", bench::forkcopy_syscalls)
+      ->Arg(16384)
+      ->Arg(65536)
+      ->Iterations(1)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("startup/minimal", bench::startup_minimal)
+      ->Iterations(300)
+      ->UseManualTime()
+      ->Unit(benchmark::kMicrosecond);
+  for (const bench::program &p : bench::programs)
+    benchmark::RegisterBenchmark(("startup/" + std::string(p.name)).c_str(), bench::startup, &p)
+        ->Iterations(300)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("scenario/gate1_gate2_vs_bare", bench::scenario_gates)
+      ->Iterations(200)
+      ->UseManualTime()
+      ->Unit(benchmark::kMicrosecond);
 
   benchmark::Initialize(&argc, argv);
   int rc = 0;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "sandbox/spawn.h"
 
 namespace bench {
@@ -61,9 +63,23 @@ long median(std::vector<long> v);
 // A file of `size` bytes of every value, the source of the copies.
 void make_file(const char *name, long size);
 
-// The benchmarks of each part, registered with Google Benchmark.
-void register_copy();
-void register_startup();
-void register_rendezvous();
+// The benchmarks, by part. copy.cc: the copy of 4 MiB one byte at a time,
+// and forkcopy's system calls.
+void copy_one_process(benchmark::State &state);
+void copy_forkcopy(benchmark::State &state);
+void forkcopy_syscalls(benchmark::State &state);
+
+// startup.cc: exec to exit and peak memory, of `minimal` and of each program.
+struct program {
+  const char *name;
+  std::vector<std::string> argv;
+  void (*prepare)(); // before every run, outside the time
+};
+extern const program programs[6];
+void startup_minimal(benchmark::State &state);
+void startup(benchmark::State &state, const program *p);
+
+// rendezvous.cc: gate1 and gate2 against two bare processes.
+void scenario_gates(benchmark::State &state);
 
 } // namespace bench

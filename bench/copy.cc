@@ -90,6 +90,8 @@ double forkcopy_copy() {
   return exited0(o.status) ? o.secs : -1;
 }
 
+} // namespace
+
 void copy_one_process(benchmark::State &state) {
   while (state.KeepRunning()) {
     unlink("dst");
@@ -144,6 +146,8 @@ void copy_forkcopy(benchmark::State &state) {
 }
 
 // --- forkcopy's system calls, counted by strace ---
+
+namespace {
 
 std::string find_strace() {
   const char *path = getenv("PATH");
@@ -201,6 +205,8 @@ std::string first_line(const char *file) {
   return line;
 }
 
+} // namespace
+
 void forkcopy_syscalls(benchmark::State &state) {
   long n = state.range(0);
   std::string strace = find_strace();
@@ -240,26 +246,6 @@ void forkcopy_syscalls(benchmark::State &state) {
   state.counters["read_extra"] = static_cast<double>(reads - n);
   state.counters["write_extra"] = static_cast<double>(writes - n);
   state.counters["other"] = static_cast<double>(total - reads - writes);
-}
-
-} // namespace
-
-void register_copy() {
-  // Each copy takes seconds: one or a few runs are the figure.
-  benchmark::RegisterBenchmark("copy_4MiB/one_process_floor", copy_one_process)
-      ->Iterations(1)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("copy_4MiB/forkcopy_vs_two_process_floor", copy_forkcopy)
-      ->Iterations(3)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("forkcopy_syscalls", forkcopy_syscalls)
-      ->Arg(16384)
-      ->Arg(65536)
-      ->Iterations(1)
-      ->UseRealTime()
-      ->Unit(benchmark::kMillisecond);
 }
 
 } // namespace bench

@@ -94,6 +94,8 @@ double rendezvous(bool lab, std::string &why) {
   return t;
 }
 
+} // namespace
+
 void scenario_gates(benchmark::State &state) {
   double mine = 0, ref = 0;
   int turn = 0;
@@ -117,15 +119,6 @@ void scenario_gates(benchmark::State &state) {
     return;
   state.counters["floor_us"] = ref / static_cast<double>(state.iterations()) * 1e6;
   state.counters["ratio"] = mine / ref;
-}
-
-} // namespace
-
-void register_rendezvous() {
-  benchmark::RegisterBenchmark("scenario/gate1_gate2_vs_bare", scenario_gates)
-      ->Iterations(200)
-      ->UseManualTime()
-      ->Unit(benchmark::kMicrosecond);
 }
 
 } // namespace bench

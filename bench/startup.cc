@@ -19,18 +19,14 @@ namespace bench {
 
 namespace {
 
-struct program {
-  const char *name;
-  std::vector<std::string> argv;
-  void (*prepare)(); // before every run, outside the time
-};
-
 const std::vector<std::string> minimal = {BENCH_MINIMAL};
 
 void no_fifo() { unlink("run/fifo"); }
 void fifo_there() { mkfifo("run/fifo", 0600); }
 
 bool no_ipc_objects() { return semget(SHARED_KEY, 0, 0) < 0 && msgget(SHARED_KEY, 0) < 0; }
+
+} // namespace
 
 void startup_minimal(benchmark::State &state) {
   while (state.KeepRunning()) {
@@ -93,24 +89,10 @@ void startup(benchmark::State &state, const program *p) {
     state.SkipWithError("the program left an object under key 75");
 }
 
-const program programs[] = {
+extern const program programs[] = {
     {"gate2_no_set", {bin + "/gate2"}, nullptr},         {"fifomake_new", {bin + "/fifomake"}, no_fifo},
     {"fifomake_again", {bin + "/fifomake"}, fifo_there}, {"sigself", {bin + "/sigself"}, nullptr},
     {"qclient_no_queue", {bin + "/qclient"}, nullptr},   {"repeat1_0_x", {bin + "/repeat1", "0", "x"}, nullptr},
 };
-
-} // namespace
-
-void register_startup() {
-  benchmark::RegisterBenchmark("startup/minimal", startup_minimal)
-      ->Iterations(300)
-      ->UseManualTime()
-      ->Unit(benchmark::kMicrosecond);
-  for (const program &p : programs)
-    benchmark::RegisterBenchmark(("startup/" + std::string(p.name)).c_str(), startup, &p)
-        ->Iterations(300)
-        ->UseManualTime()
-        ->Unit(benchmark::kMicrosecond);
-}
 
 } // namespace bench

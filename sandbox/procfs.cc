@@ -2,6 +2,8 @@
 
 #include "procfs.h"
 
+#include <sys/syscall.h>
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -104,6 +106,50 @@ long syscall_of(pid_t pid) {
   if (s.empty() || s.starts_with("running"))
     return -1;
   return strtol(s.c_str(), nullptr, 10);
+}
+
+const char *call_name(long nr) {
+  static const struct {
+    long nr;
+    const char *name;
+  } calls[] = {
+#ifdef SYS_semop
+      {SYS_semop, "semop"},
+#endif
+#ifdef SYS_semtimedop
+      {SYS_semtimedop, "semop"},
+#endif
+#ifdef SYS_semtimedop_time64
+      {SYS_semtimedop_time64, "semop"},
+#endif
+#ifdef SYS_msgrcv
+      {SYS_msgrcv, "msgrcv"},
+#endif
+#ifdef SYS_msgsnd
+      {SYS_msgsnd, "msgsnd"},
+#endif
+#ifdef SYS_open
+      {SYS_open, "open"},
+#endif
+      {SYS_openat, "open"},
+      {SYS_rt_sigsuspend, "sigsuspend"},
+#ifdef SYS_pause
+      {SYS_pause, "pause"},
+#endif
+      {SYS_nanosleep, "sleep"},
+      {SYS_clock_nanosleep, "sleep"},
+#ifdef SYS_clock_nanosleep_time64
+      {SYS_clock_nanosleep_time64, "sleep"},
+#endif
+      {SYS_wait4, "wait"},
+      {SYS_waitid, "wait"},
+      {SYS_read, "read"},
+      {SYS_write, "write"},
+  };
+  for (const auto &c : calls)
+    if (c.nr == nr)
+      return c.name;
+  return nullptr;
 }
 
 namespace {

@@ -59,6 +59,12 @@ std::vector<pid_t> all_pids();
 // SYS_rt_sigsuspend, sleep is SYS_clock_nanosleep.
 long syscall_of(pid_t pid);
 
+// The C library call a blocking system call stands for, as a person names
+// it: "semop" (semop and semtimedop), "msgrcv", "msgsnd", "open" (open and
+// openat), "sigsuspend", "pause", "sleep" (nanosleep, clock_nanosleep),
+// "wait" (wait4, waitid), "read", "write"; nullptr for any other number.
+const char *call_name(long nr);
+
 // One field of /proc/PID/status ("VmHWM", "SigBlk"), its value with the
 // blanks around it removed; nullopt when there is none.
 std::optional<std::string> status_field(pid_t pid, const std::string &name);

@@ -34,17 +34,18 @@ namespace {
 
 using sandbox::sink;
 using sandbox::status;
-using namespace std::chrono_literals;
+// How long any wait may take.
+constexpr std::chrono::seconds patience{10};
 
 constexpr uid_t nobody = 65534;
 
 // Polls until `cond` holds, for at most 10 s.
 template <class F> bool eventually(F cond) {
-  auto end = std::chrono::steady_clock::now() + 10s;
+  auto end = std::chrono::steady_clock::now() + patience;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end)
       return false;
-    std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
 }
@@ -59,7 +60,7 @@ status reap(pid_t pid) {
 // Everything on a descriptor until its end (EIO on a terminal), for at most 10 s.
 std::string drain(int fd) {
   std::string bytes;
-  auto end = std::chrono::steady_clock::now() + 10s;
+  auto end = std::chrono::steady_clock::now() + patience;
   while (std::chrono::steady_clock::now() < end) {
     struct pollfd p = {fd, POLLIN, 0};
     poll(&p, 1, 100);
@@ -202,6 +203,20 @@ TEST(spawn, program_starts_from_default_signals) {
   EXPECT_EQ(masks->caught, 0u);
   kill(ch.pid, SIGTERM);
   EXPECT_EQ(reap(ch.pid), status::killed_by(SIGTERM));
+}
+
+// The call a program sleeps in, by the name a person knows it by: the C
+// library's wrappers make other calls than their names say.
+TEST(call_name, names_the_c_library_call) {
+  sandbox::child ch = sandbox::spawn({.argv = {"/bin/sleep", "1000"}});
+  ASSERT_TRUE(ch.ok()) << ch.why();
+  EXPECT_TRUE(eventually([&] { return sandbox::syscall_of(ch.pid) == SYS_clock_nanosleep; }));
+  EXPECT_STREQ(sandbox::call_name(SYS_clock_nanosleep), "sleep");
+  EXPECT_STREQ(sandbox::call_name(SYS_semtimedop), "semop");
+  EXPECT_STREQ(sandbox::call_name(SYS_openat), "open");
+  EXPECT_EQ(sandbox::call_name(SYS_getpid), nullptr);
+  kill(ch.pid, SIGKILL);
+  reap(ch.pid);
 }
 
 TEST(spawn, child_leads_a_new_group_or_joins_one) {

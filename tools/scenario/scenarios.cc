@@ -181,7 +181,7 @@ static void fifo(scenario_run &run) {
   read_terminals(run, false);
   // Each writer writes its records whole: the reader gets them all, none split.
   const std::string record = expected::fifo_record(), &got = reader.data;
-  size_t records = 2 * expected::fifo_records;
+  size_t records = 2 * static_cast<size_t>(expected::fifo_records); // fifowrite1's and fifowrite2's
   bool whole = got.size() == records * record.size();
   for (size_t k = 0; whole && k < got.size(); k += record.size())
     whole = got.compare(k, record.size(), record) == 0;
