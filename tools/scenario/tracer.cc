@@ -54,9 +54,16 @@ long voluntary_switches(pid_t pid) {
   return v ? strtol(v->c_str(), nullptr, 10) : -1;
 }
 
-bool sleeping(pid_t pid) {
+// Asleep in the call it entered with `switches` voluntary switches: it had
+// left the processor since the entry, and its state then says sleeping.
+// The state alone is not enough: a call sets it before it looks whether it
+// must sleep at all (wait4 before it finds its zombie child), and sets it
+// back without ever leaving the processor. The count is read first: read
+// after, it could count the switch into the stop at the call's return.
+bool sleeping(pid_t pid, long switches) {
+  long now = voluntary_switches(pid);
   char st = sandbox::state_of(pid);
-  return st == 'S' || st == 'D';
+  return (st == 'S' || st == 'D') && now > switches;
 }
 
 enum class kind { entry, exit, event_fork, event_exec, event_exit, event_stop, signal, ended, other };
@@ -145,7 +152,7 @@ bool running_call(session &s, pid_t except) {
       running = running || !t.asleep;
       continue;
     }
-    bool now_asleep = sleeping(pid);
+    bool now_asleep = sleeping(pid, t.switches);
     if (now_asleep && !t.asleep) {
       t.asleep = true;
       tell_waits(s, t);
@@ -166,7 +173,7 @@ tracee &tracee_of(session &s, pid_t pid) {
   return it->second;
 }
 
-bool read_entry(tracee &t) {
+bool read_entry(tracee &t, const std::vector<std::string> &directories) {
   if (t.entry_read)
     return true;
   struct __ptrace_syscall_info info {};
@@ -180,9 +187,13 @@ bool read_entry(tracee &t) {
   const call_info *c = info_of(t.nr);
   std::string name = c ? c->name : "";
   // The loader's and the C library's own opens (libraries, locales): an
-  // absolute path, closed on exec. Let go at once, unrecorded.
-  unsigned long long flags = name == "openat" ? t.args[2] : t.args[1];
-  t.lets_go = (name == "open" || name == "openat") && !t.path.empty() && t.path[0] == '/' && (flags & O_CLOEXEC);
+  // absolute path outside the directories watched. Let go at once,
+  // unrecorded.
+  bool absolute = !t.path.empty() && t.path[0] == '/';
+  bool watched = std::any_of(directories.begin(), directories.end(), [&](const std::string &d) {
+    return t.path.compare(0, d.size(), d) == 0 && (t.path.size() == d.size() || t.path[d.size()] == '/');
+  });
+  t.lets_go = (name == "open" || name == "openat" || name == "creat") && absolute && !watched;
   if (name == "write" || name == "writev")
     t.target = link_target(sandbox::proc_path(t.pid, "fd/" + std::to_string(static_cast<int>(t.args[0]))));
   t.entry_read = true;
@@ -210,7 +221,7 @@ bool may_handle(session &s, const stop &h, double now) {
   bool late = now - h.t > patience;
   switch (k) {
   case kind::entry: {
-    if (it == s.tracees.end() || !read_entry(it->second))
+    if (it == s.tracees.end() || !read_entry(it->second, s.directories))
       return true;
     return it->second.lets_go || late || !running_call(s, h.pid);
   }
@@ -233,7 +244,7 @@ bool may_handle(session &s, const stop &h, double now) {
 
 void handle_entry(session &s, const stop &h) {
   tracee &t = tracee_of(s, h.pid);
-  read_entry(t);
+  read_entry(t, s.directories);
   t.exit_read = false;
   if (t.lets_go) {
     t.entry_read = false;
@@ -465,7 +476,7 @@ void collect(session &s) {
     if (it != s.tracees.end() && kind_of(status) == kind::exit)
       read_exit(it->second);
     else if (it != s.tracees.end() && kind_of(status) == kind::entry)
-      read_entry(it->second);
+      read_entry(it->second, s.directories);
   }
 }
 

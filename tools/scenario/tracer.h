@@ -51,8 +51,10 @@ struct event {
     reniced,   // `pid` now runs at nice `nice`
     ended,     // `pid` ended with the wait status `status`
     adopted,   // `pid` lost its parent `peer`: the tracer's process adopts it, as init would
-    changed,   // the object `object` changed (see below), caused by `pid`'s `call`, or by
-               // its end when `call` is "undo" (semaphore adjustments) or "exit"
+    changed,   // the object `object` changed (see below), caused by `pid`'s `call` (with a
+               // control call's command: "semctl SETALL"), or by its end when `call` is
+               // "undo" (semaphore adjustments) or "exit"; "" for a change the kernel
+               // names `pid` for, outside any call the tracer saw
   };
 
   kind what = returned;
@@ -152,6 +154,10 @@ struct session {
   // The objects seen, each with the state last told.
   std::map<int, event> sems, shms, msgs;
   std::map<std::string, event> fifos; // by absolute path
+  // Opens of paths under these are told, as are those of relative paths; an
+  // absolute path elsewhere (the loader's libraries, the C library's locale
+  // files) is let go unrecorded.
+  std::vector<std::string> directories;
   double last_t = 0;
   pid_t self = 0;
 };

@@ -398,6 +398,16 @@ std::string error_text(long error) {
   return std::string("-1 ") + (name ? name : number(error)) + " (" + strerror(static_cast<int>(error)) + ")";
 }
 
+std::string command_of(const tracee &t) {
+  const call_info *c = info_of(t.nr);
+  std::string name = c ? c->name : "";
+  if (name == "semctl")
+    return ipc_command(t.args[2]);
+  if (name == "shmctl" || name == "msgctl")
+    return ipc_command(t.args[1]);
+  return "";
+}
+
 void read_arguments(pid_t pid, tracee &t) {
   const unsigned long long *a = t.args;
   const call_info *c = info_of(t.nr);

@@ -43,6 +43,9 @@ std::string signal_text(int sig);
 // errno's name ("ENOENT") and text: "-1 ENOENT (No such file or directory)".
 std::string error_text(long error);
 
+// A control call's command, "IPC_RMID", "SETALL"; "" for another call.
+std::string command_of(const tracee &t);
+
 // At the entry: what the arguments say, read from the tracee's memory where
 // they point there (a write's bytes, semop's operations, an open's path).
 // Fills t.detail (the arguments as strace writes them), t.bytes, t.path,

@@ -204,7 +204,8 @@ void look_after_call(session &s, pid_t pid, const tracee &t) {
   bool mknod = n == "mknod" || n == "mknodat";
   if (!ipc && !mknod)
     return;
-  cause why{pid, n, &t};
+  std::string command = command_of(t);
+  cause why{pid, command.empty() ? n : n + " " + command, &t};
   bool ok = t.result >= 0;
   // A get names its object by its result; the others by their first argument.
   bool get = n == "semget" || n == "shmget" || n == "msgget";

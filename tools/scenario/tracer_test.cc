@@ -47,6 +47,7 @@ struct traced : lab::test {
     setenv("ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:detect_leaks=0", 1);
 #endif
     ASSERT_TRUE(tracer::open(session, why)) << why;
+    session.directories = {dir};
   }
 
   void TearDown() override {
@@ -426,7 +427,7 @@ TEST_F(traced, message_queue_requests_and_replies_in_order) {
   long gone = find([&](const event &e) { return e.what == event::changed && e.object == "msg" && e.gone; });
   EXPECT_LT(term, gone);
   EXPECT_EQ(srv, log[static_cast<size_t>(gone)].pid);
-  EXPECT_EQ("msgctl", log[static_cast<size_t>(gone)].call);
+  EXPECT_EQ("msgctl IPC_RMID", log[static_cast<size_t>(gone)].call);
   long srv_end = find([&](const event &e) { return e.what == event::ended && e.pid == srv; });
   EXPECT_LT(gone, srv_end);
   EXPECT_EQ(0, log[static_cast<size_t>(srv_end)].status);
@@ -469,7 +470,7 @@ TEST_F(traced, shared_segment_poll_attachments_and_hangup) {
     if (e.what != event::changed || e.object != "shm" || e.gone)
       continue;
     long before = counts.empty() ? -1 : counts.back();
-    if (e.call == "shmctl") {
+    if (e.call == "shmctl IPC_RMID") {
       EXPECT_TRUE(e.off_key) << "seg1's removal leaves the segment off the key while it is attached";
       EXPECT_EQ(before, e.values.at(0));
     } else if (e.call == "shmat") {
