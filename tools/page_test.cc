@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <dirent.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -170,59 +171,76 @@ std::map<std::string, drawn> read_page(const std::string &dom) {
   return page;
 }
 
+// What a source can see: the runner's tracer sees every event; where it
+// cannot trace, its sampler's looks miss what is quicker than a millisecond,
+// and a line on a shared terminal is the terminal's.
+enum seen { always, traced, sampled };
+
 struct arrow_want {
   const char *kind, *from, *to;
   const char *label = ""; // a part of its words
+  seen when = always;
 };
 
 struct text_want {
   const char *cls;    // note, state, mark, band
   const char *column; // its column's name ("" for a band)
   const char *text;   // a part of its text
+  seen when = always;
 };
 
 struct page_case {
   const char *name;
-  std::multiset<std::string> columns; // every heading but the runner's
+  std::multiset<std::string> columns; // every heading but the runner's, as the tracer sees them
   std::vector<arrow_want> arrows;
   std::vector<text_want> texts;
   int gaps = 0; // quiet spans of 2 s or more, drawn as breaks
-  // One more column each of these names may show: a process or object the
-  // sampler's looks can miss, or see only under its parent's name.
-  std::multiset<std::string> may = {};
+  // Sampled: columns a look can miss, each with the name it may show
+  // instead (its parent's, seen before its exec), or "".
+  std::map<std::string, std::string> unsure = {};
 };
 
-// What each diagram must show of the events the runner's sampler sees:
-// the starts, forks, signals and ends, the lines in their writer's column
-// (a launcher's children write on its terminal), the objects' values.
 const page_case cases[] = {
     {"sem",
      {"gate1", "gate2", "sem"},
      {{"start", "runner", "gate1", "./gate1"},
       {"start", "runner", "gate2", "./gate2"},
       {"exit", "gate1", "runner", "exit 0"},
-      {"exit", "gate2", "runner", "exit 0"}},
+      {"exit", "gate2", "runner", "exit 0"},
+      {"ipc", "gate1", "sem", "semop", traced},
+      {"ipc", "gate2", "sem", "semop", traced},
+      {"wake", "sem", "gate1", "semop returns", traced},
+      {"ipc", "gate1", "sem", "semctl IPC_RMID", traced}},
      {{"note", "gate1", "sem:Начальные значения семафоров 1  1  1"},
       {"note", "gate1", "sem: Значения семафоров 2  3  4"},
       {"note", "gate2", "gate2: Значения семафоров 2  3  4"},
       {"state", "sem", "2 3 4"},
-      {"state", "sem", "set removed"},
+      {"state", "sem", "0 3 4", traced},
+      {"state", "sem", "removed"},
       {"mark", "gate1", "blocks in semop()"}}},
     {"shm",
-     {"seg2", "seg1"},
-     {{"start", "runner", "seg2"}, {"start", "runner", "seg1"}, {"exit", "seg1", "runner", "exit 129"}},
+     {"seg2", "seg1", "shm"},
+     {{"start", "runner", "seg2"},
+      {"start", "runner", "seg1"},
+      {"exit", "seg1", "runner", "exit 129"},
+      {"ipc", "seg1", "shm", "shmget", traced},
+      {"ipc", "seg2", "shm", "shmat", traced},
+      {"signal", "seg2", "seg1", "SIGHUP", traced}},
      {{"note", "seg1", "seg1:shmid="},
       {"note", "seg1", "значение-10"},
       {"note", "seg2", "seg2: shmid="},
       {"mark", "seg2", "nice 19"},
+      {"mark", "seg2", "kill(", traced},
       {"band", "", "seg2 polls for the segment"}},
      0,
-     {"shm"}}, // seg1 makes it, seg2 finds it and seg1 removes it, often between two looks
+     {{"shm", ""}}}, // seg1 makes it, seg2 finds it and seg1 removes it, often between two looks
     {"msg",
      {"qserver", "qclient#1", "qclient#2", "msg"},
      {{"start", "runner", "qclient#1"},
       {"signal", "runner", "qserver", "SIGTERM"},
-      {"exit", "qserver", "runner", "exit 0"}},
+      {"exit", "qserver", "runner", "exit 0"},
+      {"wake", "msg", "qserver", "msgrcv returns", traced},
+      {"ipc", "qserver", "msg", "msgctl IPC_RMID", traced}},
      {{"note", "qclient#1", "Клиент: Получил от процесса с pid"},
       {"note", "qclient#2", "Клиент: Получил от процесса с pid"},
       {"note", "qserver", "qserver: replied to"},
@@ -230,10 +248,15 @@ const page_case cases[] = {
       {"mark", "qserver", "blocks in msgrcv()"}}},
     {"fifo",
      {"fifomake", "fifowrite1", "fifowrite2", "reader", "fifo"},
-     {{"start", "runner", "reader"}, {"exit", "fifowrite1", "runner", "exit 0"}},
+     {{"start", "runner", "reader"},
+      {"exit", "fifowrite1", "runner", "exit 0"},
+      {"ipc", "fifomake", "fifo", "mknod", traced},
+      {"wake", "fifo", "fifowrite1", "open returns", traced},
+      {"wake", "fifo", "fifowrite2", "open returns", traced}},
      {{"state", "fifo", "prw"},
       {"mark", "fifowrite1", "blocks in open()"},
       {"mark", "fifowrite2", "blocks in open()"},
+      {"note", "fifowrite2", ""},
       {"note", "reader", "end of file after 108 bytes"}}},
     {"forkcopy",
      {"forkcopy", "forkcopy", "source", "target"},
@@ -243,24 +266,35 @@ const page_case cases[] = {
      {"runpair", "repeat1.out", "repeat2.out"},
      {{"fork", "runpair", "repeat1.out"},
       {"fork", "runpair", "repeat2.out"},
+      {"exec", "repeat1.out", "repeat1.out", "exec repeat1.out", traced},
+      {"exit", "repeat1.out", "runpair", "exit 0", traced},
       {"adopt", "runner", "repeat2.out"},
       {"signal", "runner", "repeat2.out", "SIGTERM"},
       {"exit", "repeat2.out", "runner", "killed by SIGTERM"}},
-     {{"note", "runpair", "hello"}, {"note", "runpair", "repeat2: world"}},
+     {{"note", "repeat1.out", "hello", traced},
+      {"note", "repeat2.out", "repeat2: world", traced},
+      {"note", "runpair", "hello", sampled},
+      {"note", "runpair", "repeat2: world", sampled}},
      2},
     {"master",
-     {"master", "server.out", "msg"},
-     {{"fork", "master", "server.out"}, {"signal", "runner", "server.out", "SIGTERM"}},
-     {{"note", "master", "Клиент: Получил от процесса с pid"}},
+     {"master", "server.out", "client.out", "msg"},
+     {{"fork", "master", "server.out"},
+      {"fork", "master", "client.out", "", traced},
+      {"exit", "client.out", "master", "exit 0", traced},
+      {"signal", "runner", "server.out", "SIGTERM"}},
+     {{"note", "client.out", "Клиент: Получил от процесса с pid", traced},
+      {"note", "master", "Клиент: Получил от процесса с pid", sampled}},
      0,
-     {"client.out", "master"}}, // it can end before a look, or before its exec
+     {{"client.out", "master"}}}, // it can end before a look, or before its exec
     {"sigself",
      {"sleep", "sigself"},
      {{"start", "runner", "sleep", "sleep 30"},
       {"start", "runner", "sigself", "./sigself"},
       {"exit", "sleep", "runner", "killed by SIGINT"},
-      {"exit", "sigself", "runner", "exit 0"}},
-     {{"mark", "sleep", "blocks in sleep()"}}},
+      {"exit", "sigself", "runner", "exit 0"},
+      {"signal", "sigself", "sleep", "SIGINT", traced},
+      {"signal", "sigself", "sigself", "SIGINT", traced}},
+     {{"mark", "sleep", "blocks in sleep()"}, {"mark", "sigself", "kill(0, SIGINT)", traced}}},
 };
 
 // Whether a PNG's pixels are all of one colour (or it cannot be read).
@@ -325,15 +359,31 @@ bool one_colour(const std::string &png, std::string &why) {
   return colours.size() < 2;
 }
 
-// One page of all eight scenarios, run once and loaded once: every diagram
-// checked against the table, the page as loaded (its script ran, it fetched
-// nothing), and a screenshot of one scenario that is no blank.
-TEST_F(runner, html_page_draws_each_scenario_in_a_browser) {
+// One page of all eight scenarios, run once and loaded once, as the tracer
+// sees them and as the sampler does: every diagram checked against the
+// table, the page as loaded (its script ran, it fetched nothing), and a
+// screenshot of one scenario that is no blank.
+struct source_case {
+  const char *flag; // "" (the tracer, where it can trace) or --sampled
+};
+
+void PrintTo(const source_case &c, std::ostream *os) { *os << (*c.flag ? c.flag : "traced"); }
+
+class html_page : public runner, public ::testing::WithParamInterface<source_case> {};
+
+TEST_P(html_page, DrawsEachScenarioInABrowser) {
   if (browser().empty())
     GTEST_SKIP() << "no chromium here (apt-get install chromium): the page is not checked in a browser";
-  auto r = lab::run({.argv = {"scenario", "--plain", "--html", "lab.html"}, .stdout_to = lab::out::pipe}, 90s);
+  std::vector<std::string> argv = {"scenario", "--plain", "--html", "lab.html"};
+  if (*GetParam().flag)
+    argv.push_back(GetParam().flag);
+  auto r = lab::run({.argv = argv, .stdout_to = lab::out::pipe}, 90s);
   ASSERT_EQ(status::exit_code(0), r.st) << r.out << r.err;
   EXPECT_NE(std::string::npos, r.out.find("scenario: 8 scenarios drawn in lab.html")) << r.out;
+  // Where the runner cannot trace, it says so and samples; the page shows less.
+  bool exact = r.out.find("the runner cannot trace here") == std::string::npos;
+  if (!exact && !*GetParam().flag)
+    printf("[   NOTE   ] the runner cannot trace here: the page is checked for what its looks see\n");
   std::string html = lab::read_file(path("lab.html"));
   // Self-contained: no address but the page's own anchors.
   for (const char *outside : {"src=", "://", "@import", "href=\"h", "url(h", "url(\""})
@@ -358,13 +408,25 @@ TEST_F(runner, html_page_draws_each_scenario_in_a_browser) {
     for (const auto &e : sc.parts)
       if (e.is("head") && e.of("data-kind") != "runner")
         columns.insert(e.of("data-name"));
-    std::multiset<std::string> most = c.columns, least = c.columns;
-    most.insert(c.may.begin(), c.may.end());
-    bool fits = std::includes(columns.begin(), columns.end(), least.begin(), least.end()) &&
-                std::includes(most.begin(), most.end(), columns.begin(), columns.end());
-    EXPECT_TRUE(fits) << "columns: " << ::testing::PrintToString(columns) << ", not " << ::testing::PrintToString(least)
-                      << " and some of " << ::testing::PrintToString(c.may);
+    if (exact) {
+      EXPECT_EQ(c.columns, columns);
+    } else {
+      std::multiset<std::string> least = c.columns, most;
+      for (const auto &[name, instead] : c.unsure) {
+        least.erase(least.find(name));
+        most.insert(instead.empty() ? name : instead);
+        most.insert(name);
+      }
+      most.insert(least.begin(), least.end());
+      bool fits = std::includes(columns.begin(), columns.end(), least.begin(), least.end()) &&
+                  std::includes(most.begin(), most.end(), columns.begin(), columns.end());
+      EXPECT_TRUE(fits) << "columns: " << ::testing::PrintToString(columns) << ", not "
+                        << ::testing::PrintToString(least) << " and some of " << ::testing::PrintToString(most);
+    }
+    auto applies = [&](seen when) { return when == always || (when == traced) == exact; };
     for (const auto &a : c.arrows) {
+      if (!applies(a.when))
+        continue;
       bool found = std::any_of(sc.parts.begin(), sc.parts.end(), [&](const element &e) {
         return e.is("arrow") && e.of("data-kind") == a.kind && e.of("data-from") == a.from && e.of("data-to") == a.to &&
                e.label.find(a.label) != std::string::npos;
@@ -378,6 +440,8 @@ TEST_F(runner, html_page_draws_each_scenario_in_a_browser) {
                          << "\"; the arrows:" << seen;
     }
     for (const auto &t : c.texts) {
+      if (!applies(t.when))
+        continue;
       bool found = std::any_of(sc.parts.begin(), sc.parts.end(), [&](const element &e) {
         return e.is(t.cls) && e.of("data-name") == t.column && e.of("data-text").find(t.text) != std::string::npos;
       });
@@ -394,6 +458,8 @@ TEST_F(runner, html_page_draws_each_scenario_in_a_browser) {
     EXPECT_LE(c.gaps, gaps) << "long quiet spans drawn as breaks";
   }
 
+  if (*GetParam().flag)
+    return;
   std::string shot = path("scenario.png");
   auto r2 = run_browser(path("chrome"), {"--screenshot=" + shot, "--window-size=1200,880", url + "?only=sem"});
   ASSERT_EQ(status::exit_code(0), r2.st) << r2.err;
@@ -402,6 +468,9 @@ TEST_F(runner, html_page_draws_each_scenario_in_a_browser) {
   // Kept in the build tree, where the README's picture is taken from.
   lab::write_file(LAB_SCREENSHOT, png);
 }
+
+INSTANTIATE_TEST_SUITE_P(runner, html_page, ::testing::Values(source_case{""}, source_case{"--sampled"}),
+                         [](const auto &info) { return *info.param.flag ? "Sampled" : "Traced"; });
 
 // --- --step ---
 

@@ -170,8 +170,7 @@ struct cast {
   std::vector<column> cols;
   std::map<pid_t, int> by_pid;
   std::map<std::string, int> by_object;
-  std::map<std::string, int> awaiting; // a lane whose program's pid a tracer gives later
-  std::vector<int> actor;              // per event
+  std::vector<int> actor; // per event
 
   int add(column c) {
     c.id = "c" + std::to_string(cols.size());
@@ -221,12 +220,53 @@ std::string object_of_call(const std::string &call) {
   return "";
 }
 
-// The text a value box shows: the words after the object's name.
+// A system call by the name a person uses: the C library's semop is
+// semtimedop, its open openat.
+std::string person_name(const std::string &call) {
+  static const std::pair<const char *, const char *> names[] = {{"semtimedop", "semop"},
+                                                                {"openat", "open"},
+                                                                {"mknodat", "mknod"},
+                                                                {"wait4", "wait"},
+                                                                {"clock_nanosleep", "sleep"}};
+  for (const auto &[kernel, person] : names)
+    if (call == kernel)
+      return person;
+  return call;
+}
+
+// The object a system call goes through, by its name (and for an open, its
+// file).
+std::string object_of_syscall(const std::string &call, const std::string &text) {
+  for (const char *k : {"sem", "msg", "shm"})
+    if (call.compare(0, 3, k) == 0)
+      return k;
+  if (call == "mknod" || (call == "open" && text.find("\"fifo\"") != std::string::npos))
+    return "fifo";
+  return "";
+}
+
+// The text a value box shows: the values, as few words as say them (the
+// whole of `text`, with the cause, is the box's hover).
 std::string state_text(const event &e) {
-  std::string s = e.text;
-  if (s.compare(0, e.object.size() + 1, e.object + " ") == 0)
-    s.erase(0, e.object.size() + 1);
-  return s;
+  if (e.values.empty())
+    return e.text.find("removed") != std::string::npos ? "removed" : "gone";
+  std::string v;
+  if (e.object == "sem") {
+    for (long x : e.values)
+      v += (v.empty() ? "" : " ") + std::to_string(x);
+  } else if (e.object == "msg") {
+    v = std::to_string(e.values[0]) + (e.values[0] == 1 ? " message" : " messages");
+  } else if (e.object == "shm") {
+    v = std::to_string(e.values[0]) + " attached";
+    if (e.text.find("off the key") != std::string::npos)
+      v += ", off the key";
+  } else if (e.object == "fifo") {
+    // "fifo prw-r--r-- ...": the listing's mode.
+    v = e.text.substr(0, e.text.find(' ', 5)).substr(e.text.compare(0, 5, "fifo ") == 0 ? 5 : 0);
+  } else {
+    v = std::to_string(e.values[0]) + " bytes";
+  }
+  return e.text.find("made under key") != std::string::npos ? "made: " + v : v;
 }
 
 cast cast_of(const std::vector<event> &events) {
@@ -248,19 +288,6 @@ cast cast_of(const std::vector<event> &events) {
       who = c.add(p);
       if (e.pid > 0)
         c.by_pid[e.pid] = who;
-      else
-        c.awaiting[e.lane] = who;
-      break;
-    }
-    case event::kind::identified: {
-      auto it = c.awaiting.find(e.lane);
-      who = it != c.awaiting.end() ? it->second : c.of_pid(e.pid, e);
-      c.cols[who].pid = e.pid;
-      if (c.cols[who].group == 0)
-        c.cols[who].group = e.pid;
-      c.by_pid[e.pid] = who;
-      if (it != c.awaiting.end())
-        c.awaiting.erase(it);
       break;
     }
     case event::kind::forked: {
@@ -351,6 +378,8 @@ struct drawing {
   std::map<std::string, std::pair<int, double>> last_change; // object -> (column, t)
   std::map<pid_t, int> waited_by;                            // child pid -> the column whose wait took its status
   std::set<int> alive;
+  std::map<size_t, size_t> delivery_of; // a signal_taken -> the signal_sent it delivers
+  std::set<size_t> delivered;           // the signal_sent with a delivery on the record
   int arrows = 0;
 
   drawing(cast &cast_, const std::vector<event> &ev) : c(cast_), events(ev) {
@@ -522,8 +551,7 @@ struct drawing {
     std::string label = e.text;
     if (e.peer)
       label += "  (group " + std::to_string(e.peer) + ")";
-    std::string under = e.tracer.empty() ? "" : " under " + e.tracer;
-    arrow(0, who, label, "start", title(e, "the runner forks and execs " + e.text + under));
+    arrow(0, who, label, "start", title(e, "the runner forks and execs " + e.text));
     begin_life(who);
   }
 
@@ -561,8 +589,17 @@ struct drawing {
     }
   }
 
-  void signal_sent(const event &e, int who) {
+  // Where a source records each delivery (signal_taken, with its sender),
+  // the arrows are drawn there, one per process that got the signal; the
+  // kill itself is then a mark on the sender. Else (the sampler) the kill's
+  // arrows go to the process, or to each member of the group alive then.
+  void signal_sent(size_t i, const event &e, int who) {
     std::string name = sandbox::signal_name(e.signal_number);
+    std::string kill = "kill(" + std::to_string(e.peer) + ", " + name + ")";
+    if (delivered.count(i)) {
+      mark(who, kill, "signal", title(e, kill + (e.text.empty() ? "" : " (" + e.text + ")")));
+      return;
+    }
     std::vector<int> to;
     std::string whom;
     if (e.peer > 0) {
@@ -575,13 +612,64 @@ struct drawing {
       whom = "every process of group " + std::to_string(group);
     }
     std::string why = e.text.empty() ? "" : " (" + e.text + ")";
-    std::string what = "kill(" + std::to_string(e.peer) + ", " + name + "): to ";
+    std::string what = kill + ": to ";
     what += whom;
     what += why;
     for (int t : to)
       arrow(who, t, name, "signal", title(e, what));
     if (to.empty())
       mark(who, "sends " + name, "signal", title(e, "sends " + name + " to " + whom + why));
+  }
+
+  // A system call (--trace): an arrow where it went through an object and
+  // did what it asks (a send into the queue, a receive out of it), unless
+  // the object's change or the wait's end already draws it; else a mark.
+  void call(size_t i, int who) {
+    const event &e = events[i];
+    std::string name = person_name(e.call.empty() ? e.text.substr(0, e.text.find('(')) : e.call);
+    std::string object = !e.object.empty() ? e.object : object_of_syscall(name, e.text);
+    int obj = object.empty() ? -1 : c.find_object(object);
+    bool failed = e.text.find(") = -1") != std::string::npos || e.text.find(") = ?") != std::string::npos;
+    if (obj >= 0 && !failed) {
+      if (drawn_elsewhere(i, name))
+        return;
+      bool takes = name == "msgrcv";
+      arrow(takes ? obj : who, takes ? who : obj, name, "call", title(e, e.text));
+      return;
+    }
+    mark(who, e.text.size() > 34 ? e.text.substr(0, 32) + ".." : e.text, "call", title(e, e.text));
+  }
+
+  // Whether the same process's object change or wait's end, close by, is
+  // the same call.
+  bool drawn_elsewhere(size_t i, const std::string &name) const {
+    const event &e = events[i];
+    size_t from = i > 6 ? i - 6 : 0, to = std::min(events.size(), i + 7);
+    for (size_t j = from; j < to; j++) {
+      const event &o = events[j];
+      if (j == i || o.pid != e.pid || std::fabs(o.t - e.t) > 0.002)
+        continue;
+      if (o.what == event::kind::object_change && o.call.compare(0, name.size(), name) == 0)
+        return true;
+      if (o.what == event::kind::wait_ends && o.call == name)
+        return true;
+    }
+    return false;
+  }
+
+  void signal_taken(size_t i, int who) {
+    const event &e = events[i];
+    std::string name = sandbox::signal_name(e.signal_number);
+    auto sent = delivery_of.find(i);
+    int from = sent != delivery_of.end()              ? c.actor[sent->second]
+               : e.peer > 0 && c.by_pid.count(e.peer) ? c.by_pid[e.peer]
+                                                      : -1;
+    if (from < 0) {
+      mark(who, "gets " + name, "signal", title(e, "is given " + name + ", sent by no process on the record"));
+      return;
+    }
+    std::string at = sent != delivery_of.end() ? " (sent at " + seconds(events[sent->second].t) + " s)" : "";
+    arrow(from, who, name, "signal", title(e, "is given " + name + " by " + c.cols[from].name + at));
   }
 
   void changed(const event &e, int who) {
@@ -676,7 +764,14 @@ struct drawing {
     case event::kind::started:
       started(e, who);
       break;
-    case event::kind::identified:
+    case event::kind::signal_taken:
+      signal_taken(i, who);
+      break;
+    case event::kind::stopped:
+      mark(who, "stopped by " + sandbox::signal_name(e.signal_number), "signal", title(e, "stopped for job control"));
+      break;
+    case event::kind::continued:
+      mark(who, "goes on", "signal", title(e, "continued after its job-control stop"));
       break;
     case event::kind::line: {
       acts(who, y);
@@ -726,21 +821,15 @@ struct drawing {
       break;
     case event::kind::signal_sent:
       acts(who, y + 8);
-      signal_sent(e, who);
+      signal_sent(i, e, who);
       break;
     case event::kind::object_change:
       changed(e, who);
       break;
-    case event::kind::call: {
+    case event::kind::call:
       acts(who, y + 8);
-      int obj = e.object.empty() ? -1 : c.find_object(e.object);
-      std::string name = e.call.empty() ? e.text.substr(0, e.text.find('(')) : e.call;
-      if (obj >= 0)
-        arrow(who, obj, name, "call", title(e, e.text));
-      else
-        mark(who, e.text.size() > 34 ? e.text.substr(0, 32) + ".." : e.text, "call", title(e, e.text));
+      call(i, who);
       break;
-    }
     case event::kind::runner_note:
       band(e.text, "remark", title(e, e.text));
       break;
@@ -758,6 +847,22 @@ struct drawing {
     for (size_t i = 0; i < events.size(); i++)
       if (events[i].what == event::kind::wait_ends && events[i].call == "wait" && events[i].peer > 0)
         waited_by[events[i].peer] = c.actor[i];
+    // Each delivery after the kill that sent it: the same sender (0, the
+    // runner) and signal, before that sender's next kill of it.
+    for (size_t i = 0; i < events.size(); i++) {
+      if (events[i].what != event::kind::signal_sent)
+        continue;
+      for (size_t j = i + 1; j < events.size(); j++) {
+        const event &d = events[j];
+        bool same = d.signal_number == events[i].signal_number;
+        if (d.what == event::kind::signal_sent && same && d.pid == events[i].pid)
+          break;
+        if (d.what == event::kind::signal_taken && same && d.peer == events[i].pid && !delivery_of.count(j)) {
+          delivery_of[j] = i;
+          delivered.insert(i);
+        }
+      }
+    }
     for (size_t i = 0; i < events.size();) {
       size_t j = i;
       while (j < events.size() && events[j].what == event::kind::call)
@@ -770,7 +875,7 @@ struct drawing {
         continue;
       }
       bool figure_goes_on = i > 0 && events[i].what == event::kind::figure && events[i - 1].what == event::kind::figure;
-      if (events[i].what != event::kind::identified && !figure_goes_on)
+      if (!figure_goes_on)
         advance_to(events[i].t);
       one(i);
       i++;

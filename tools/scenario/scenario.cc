@@ -4,8 +4,10 @@
 //
 // This file: the options, the isolation, and the run of each scenario in
 // turn. The rest: run.h (one scenario's run), scenarios.cc (the scripts),
-// processes.h, objects.h, sampler.h and trace.h (what the runner starts and
-// watches), timeline.h (the events and how they are shown).
+// processes.h and objects.h (what the runner starts and watches),
+// tracer_source.h and sampler.h (where the events come from: the runner's
+// own tracer, or where it cannot trace the sampler), timeline.h (the events
+// and how they are shown).
 
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -30,7 +32,7 @@
 #include "sandbox/status.h"
 #include "scenarios.h"
 #include "text.h"
-#include "trace.h"
+#include "tracer_source.h"
 
 // The signal that asked the runner to stop: the runner then ends what it
 // started and leaves.
@@ -39,8 +41,8 @@ static volatile sig_atomic_t stop_signal;
 static void on_signal(int sig) { stop_signal = sig; }
 
 static void usage(FILE *to) {
-  (void)fprintf(to, "usage: scenario [--list] [--trace] [--raw] [--plain | --lanes] [--shared-ipc] [--html FILE]\n"
-                    "                [--step] [NAME...]\n");
+  (void)fprintf(to, "usage: scenario [--list] [--trace | --sampled] [--raw] [--plain | --lanes] [--shared-ipc]\n"
+                    "                [--html FILE] [--step] [NAME...]\n");
 }
 
 static void list_names(FILE *to) {
@@ -53,7 +55,9 @@ static void help() {
   printf("Runs each scenario of the lab (all of them, or the NAMEs) and shows what every process\n"
          "printed and what the kernel objects under key 75 held, on one timeline.\n"
          "  --list        the scenarios, one line each\n"
-         "  --trace       add the processes' IPC, signal and process calls (strace)\n"
+         "  --trace       add the processes' system calls: IPC, signals, processes, terminal\n"
+         "  --sampled     no tracer: look at /proc and the objects every millisecond, as\n"
+         "                where tracing is impossible (what sampling alone can tell)\n"
          "  --raw         the programs' KOI8-R bytes as they are, not as UTF-8\n"
          "  --plain       a labelled log, even on a wide terminal\n"
          "  --lanes       a column per process, even where stdout is no terminal\n"
@@ -103,7 +107,8 @@ static std::string isolate(bool shared, settings &config) {
 int main(int argc, char *argv[]) {
   // 1. What to run, and how to show it.
   (void)setlocale(LC_ALL, "");
-  bool list = false, raw = false, plain = false, lanes = false, trace = false, shared = false, step = false;
+  bool list = false, raw = false, plain = false, lanes = false, trace = false, sampled = false, shared = false,
+       step = false;
   std::string html;
   std::vector<const scenario *> chosen;
   std::vector<std::string> unknown;
@@ -119,6 +124,8 @@ int main(int argc, char *argv[]) {
       lanes = true;
     else if (arg == "--trace")
       trace = true;
+    else if (arg == "--sampled")
+      sampled = true;
     else if (arg == "--shared-ipc")
       shared = true;
     else if (arg == "--step")
@@ -214,16 +221,24 @@ int main(int argc, char *argv[]) {
   // Orphans of the launchers become the runner's children, so it sees them end.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
 
-  // 4. Isolation, then strace, which must work inside it.
-  std::string where = isolate(shared, config);
-  if (trace) {
-    std::string why;
-    config.strace = find_strace(why);
-    if (config.strace.empty())
-      printf("scenario: --trace: %s; going on without it\n", why.c_str());
+  // 4. Isolation, then the tracer, which must work inside it.
+  if (trace && sampled) {
+    (void)fprintf(stderr, "scenario: --trace needs the tracer, which --sampled leaves out\n");
+    usage(stderr);
+    return 2;
   }
+  std::string where = isolate(shared, config);
   printf("scenario: %s; the programs from %s, run in a temporary directory of links\n", where.c_str(),
          config.bindir.c_str());
+  std::string why = sampled ? "--sampled" : why_untraced();
+  config.traced = why.empty();
+  config.show_calls = trace && config.traced;
+  if (!config.traced)
+    printf("scenario: the runner cannot trace here (%s), so it samples: it looks at /proc and the objects every\n"
+           "  millisecond, and misses what comes and goes between two looks; it cannot tell who wrote a line on\n"
+           "  a terminal that several processes share (such a line is the terminal's), nor the order of lines\n"
+           "  read from two terminals at once (said where it happens)%s\n",
+           why.c_str(), trace ? "; --trace shows no system calls" : "");
 
   // 5. Each scenario in turn.
   double t = monotonic_seconds();
@@ -237,11 +252,16 @@ int main(int argc, char *argv[]) {
       failed.push_back(sc->name);
   }
   if (page) {
-    std::string how = "Each time here is when the runner saw it: it reads each terminal as the bytes come, and "
-                      "looks at /proc and at the objects about every millisecond, so a change quicker than a look "
-                      "can be missed, and an arrow stands only for what it saw.";
-    if (!config.strace.empty())
-      how += " strace's calls are marks in their process's column.";
+    std::string how =
+        config.traced
+            ? "The runner traced every process: each line is its writer's, each object is read as a call changes "
+              "it, with the call and its process, and each time is when the runner recorded it."
+            : "The runner could not trace here and sampled: each time is when it saw the thing, reading each "
+              "terminal as the bytes came and looking at /proc and the objects about every millisecond, so a "
+              "change quicker than a look can be missing, a line on a terminal that several processes share is "
+              "the terminal's, and an arrow stands only for what it saw.";
+    if (config.show_calls)
+      how += " The system calls (--trace) are marks in their process's column.";
     std::string text = html_page(drawn, how);
     bool written = fwrite(text.data(), 1, text.size(), page) == text.size();
     if (fclose(page) != 0 || !written) {

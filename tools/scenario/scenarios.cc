@@ -35,9 +35,6 @@ static bool printed(const process &p, const std::string &bytes) {
   return std::any_of(p.lines.begin(), p.lines.end(), [&](const printed_line &l) { return l.bytes == bytes; });
 }
 
-static long times_printed(const process &p, const std::string &bytes) {
-  return std::count_if(p.lines.begin(), p.lines.end(), [&](const printed_line &l) { return l.bytes == bytes; });
-}
 
 // The id of an object the scenario has, for the commands of --step.
 static int id_of(const auto &object) { return object ? object->id : -1; }
@@ -314,6 +311,10 @@ static void forkcopy(scenario_run &run) {
   show_copy(run, source, target);
 }
 
+static long times_in(const std::vector<printed_line> &lines, const std::string &bytes) {
+  return std::count_if(lines.begin(), lines.end(), [&](const printed_line &l) { return l.bytes == bytes; });
+}
+
 static void runpair(scenario_run &run) {
   if (!stop_before(run, {"nothing runs yet",
                          "the links runpair starts its workers by",
@@ -328,9 +329,10 @@ static void runpair(scenario_run &run) {
   const process *repeat1 = find_named(run, "repeat1.out");
   const std::string hello = line(expected::repeat_line("repeat1", "hello")),
                     world = line(expected::repeat_line("repeat2", "world"));
+  // The workers write on runpair's terminal.
   auto world_after_end = [&] {
-    return std::any_of(pair.lines.begin(), pair.lines.end(),
-                       [&](const printed_line &l) { return l.t > end && l.bytes == world; });
+    auto shown = terminal_lines(run, pair);
+    return std::any_of(shown.begin(), shown.end(), [&](const printed_line &l) { return l.t > end && l.bytes == world; });
   };
   process *repeat2 = nullptr;
   if (!until(
@@ -351,10 +353,16 @@ static void runpair(scenario_run &run) {
   expect_status(run, pair, exit_status(0), "its one wait returned when repeat1.out ended");
   expect(run, end > 5 && end < 10, format("runpair ends about 6 s after its start (at %.1f s)", end));
   expect(run, repeat1 && ended(repeat1) && repeat1->end_time <= end + 0.1, "repeat1.out ended before runpair");
-  long hellos = times_printed(pair, hello), worlds = times_printed(pair, world);
+  auto shown = terminal_lines(run, pair);
+  long hellos = times_in(shown, hello), worlds = times_in(shown, world);
   expect(run, hellos == 2, format("repeat1.out prints \"%s\" twice (%ld times)", hello.c_str(), hellos));
   expect(run, worlds >= 3,
          format("repeat2.out prints \"%s\" at 0, 3 and 6 s at least (%ld times)", world.c_str(), worlds));
+  // Traced, each line is its writer's: runpair itself writes nothing.
+  if (run.config.traced)
+    expect(run, pair.lines.empty() && repeat1 && times_in(repeat1->lines, hello) == 2 &&
+                    times_in(repeat2->lines, world) == worlds,
+           "each line on runpair's terminal is written by the worker that prints it");
   expect_status(run, *repeat2, SIGTERM, "the runner ended it");
 }
 
@@ -386,9 +394,13 @@ static void master(scenario_run &run) {
   expect(run, !ended(server), "server.out goes on after master has ended");
   // Nothing orders the two: the client may open the queue before the server has made it.
   pid_t got = 0;
-  for (const auto &l : launcher.lines)
+  for (const auto &l : terminal_lines(run, launcher))
     if (pid_t pid = reply_pid(l.bytes))
       got = pid;
+  const process *client = find_named(run, "client.out");
+  if (run.config.traced)
+    expect(run, launcher.lines.empty() && client && client->lines.size() == 1,
+           "the reply line on master's terminal is written by client.out");
   if (expect(run, got != 0, "client.out prints the pid of the reply")) {
     if (got == server->pid)
       say(run, format("client.out got its reply from server.out, pid %d", got));
@@ -476,14 +488,14 @@ const std::vector<scenario> &scenarios() {
        forkcopy},
       {"runpair",
        "the workers: runpair starts repeat1.out and repeat2.out and ends with the first of them",
-       {"runpair"},
+       {"runpair", "repeat1.out", "repeat2.out"},
        {"runpair", "repeat1.out", "repeat2.out"},
        {"./runpair 2 hello 5 world   the prompt returns after about 6 s; repeat2.out goes on to about 15 s"},
        25,
        runpair},
       {"master",
        "the client and server launcher: master starts server.out and client.out and ends with the client",
-       {"master"},
+       {"master", "server.out", "client.out"},
        {"master", "server.out", "client.out"},
        {"./master     it ends with client.out; server.out runs on: kill -TERM PID, the pid the client prints"},
        10,
