@@ -58,7 +58,7 @@ struct event {
   std::vector<long> values; // object_change: a set's semaphores, a segment's attach
                             // count, a queue's message count; none once removed
   std::string peer_name;
-  int status = 0;     // ended: as waitpid gives it
+  int status = 0; // ended: as waitpid gives it
   bool status_known = true;
   int signal_number = 0;
   int nice = 0;

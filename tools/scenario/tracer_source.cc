@@ -69,8 +69,8 @@ struct tracer_source : event_source {
   tracer::session session;
   bool show_calls;
   bool open = false;
-  std::vector<tracer::event> pending;     // taken in wait, told in poll
-  std::map<pid_t, std::string> partial;   // each writer's bytes of a line not yet ended
+  std::vector<tracer::event> pending;         // taken in wait, told in poll
+  std::map<pid_t, std::string> partial;       // each writer's bytes of a line not yet ended
   std::map<std::string, std::string> written; // each terminal's bytes the writes put there, not yet read
 
   explicit tracer_source(bool calls) : show_calls(calls) {}
@@ -518,4 +518,6 @@ struct tracer_source : event_source {
 
 } // namespace
 
-std::unique_ptr<event_source> make_tracer_source(bool show_calls) { return std::make_unique<tracer_source>(show_calls); }
+std::unique_ptr<event_source> make_tracer_source(bool show_calls) {
+  return std::make_unique<tracer_source>(show_calls);
+}
