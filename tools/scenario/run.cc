@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 
 #include "run.h"
 #include "sampler.h"
@@ -189,23 +190,32 @@ bool expect_lines(scenario_run &run, const process &p, const std::vector<std::ve
 
 static bool exists(const std::string &path) { return access(path.c_str(), X_OK) == 0; }
 
+// The words of a list the build gives, blank-separated.
+static std::vector<std::string> words(const std::string &list) {
+  std::vector<std::string> out;
+  for (size_t at = 0; (at = list.find_first_not_of(' ', at)) != std::string::npos;) {
+    size_t end = list.find(' ', at);
+    out.push_back(list.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    at = end;
+  }
+  return out;
+}
+
 // The programs, and the names the launchers start them by, as links in the
-// working directory; an alias falls back to the program it copies.
+// working directory: the build's lists of them (LAB_PROGRAMS, aliases
+// included, and LAB_ALIASES, each ALIAS=PROGRAM). An alias missing beside
+// the runner falls back to the program it copies.
 static void link_programs(const scenario_run &run) {
-  static const char *const links[][2] = {
-      {"gate1", "gate1"},           {"gate2", "gate2"},        {"seg1", "seg1"},          {"seg2", "seg2"},
-      {"qclient", "qclient"},       {"qserver", "qserver"},    {"fifomake", "fifomake"},  {"fifowrite1", "fifowrite1"},
-      {"fifowrite2", "fifowrite2"}, {"forkcopy", "forkcopy"},  {"repeat1", "repeat1"},    {"repeat2", "repeat2"},
-      {"runpair", "runpair"},       {"master", "master"},      {"sigself", "sigself"},    {"repeat1.out", "repeat1"},
-      {"repeat2.out", "repeat2"},   {"server.out", "qserver"}, {"client.out", "qclient"},
-  };
-  const std::string &bindir = run.config.bindir;
-  for (const auto &l : links) {
-    std::string from = bindir + "/" + l[0];
-    if (!exists(from))
-      from = bindir + "/" + l[1];
+  std::map<std::string, std::string> copies;
+  for (const std::string &pair : words(LAB_ALIASES))
+    copies[pair.substr(0, pair.find('='))] = pair.substr(pair.find('=') + 1);
+  const std::string dir = run.config.bindir + "/";
+  for (const std::string &name : words(LAB_PROGRAMS)) {
+    std::string from = dir + name;
+    if (!exists(from) && copies.count(name))
+      from = dir + copies[name];
     if (exists(from)) [[maybe_unused]]
-      int r = symlink(from.c_str(), (run.dir + "/" + l[0]).c_str());
+      int r = symlink(from.c_str(), (run.dir + "/" + name).c_str());
   }
 }
 

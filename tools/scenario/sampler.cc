@@ -1,6 +1,5 @@
 // The sampler's looks at /proc, through sandbox/.
 
-#include <sys/syscall.h>
 #include <sys/types.h>
 
 #include <unistd.h>
@@ -9,52 +8,6 @@
 
 #include "sampler.h"
 #include "sandbox/procfs.h"
-
-// The blocking calls worth naming, by the numbers /proc/PID/syscall gives.
-// The C library's semop is semtimedop, its sleep clock_nanosleep.
-static const char *call_name(long nr) {
-  static const struct {
-    long nr;
-    const char *name;
-  } calls[] = {
-#ifdef SYS_semop
-      {SYS_semop, "semop"},
-#endif
-#ifdef SYS_semtimedop
-      {SYS_semtimedop, "semop"},
-#endif
-#ifdef SYS_semtimedop_time64
-      {SYS_semtimedop_time64, "semop"},
-#endif
-#ifdef SYS_msgrcv
-      {SYS_msgrcv, "msgrcv"},
-#endif
-#ifdef SYS_msgsnd
-      {SYS_msgsnd, "msgsnd"},
-#endif
-#ifdef SYS_open
-      {SYS_open, "open"},
-#endif
-      {SYS_openat, "open"},
-      {SYS_rt_sigsuspend, "sigsuspend"},
-#ifdef SYS_pause
-      {SYS_pause, "pause"},
-#endif
-      {SYS_nanosleep, "sleep"},
-      {SYS_clock_nanosleep, "sleep"},
-#ifdef SYS_clock_nanosleep_time64
-      {SYS_clock_nanosleep_time64, "sleep"},
-#endif
-      {SYS_wait4, "wait"},
-      {SYS_waitid, "wait"},
-      {SYS_read, "read"},
-      {SYS_write, "write"},
-  };
-  for (const auto &c : calls)
-    if (c.nr == nr)
-      return c.name;
-  return nullptr;
-}
 
 // A process found as a child of `parent`, or of the runner, in the lane of
 // the process it descends from.
@@ -122,7 +75,7 @@ static bool look_at(scenario_run &run, process &p) {
     }
   p.now_in.clear();
   if (st->state == 'S' || st->state == 'D') {
-    const char *call = call_name(sandbox::syscall_of(p.pid));
+    const char *call = sandbox::call_name(sandbox::syscall_of(p.pid));
     if (call) {
       p.now_in = call;
       if (p.waiting != call) {
