@@ -166,10 +166,9 @@ static bool shared(scenario_run &run, process &p) {
     const process *q = find_pid(run, pid);
     return !q || !q->started;
   };
-  p.shared_terminal =
-      std::any_of(run.processes.begin(), run.processes.end(),
-                  [&](const process &q) { return !q.started && q.terminal == p.terminal; }) ||
-      !sandbox::children_of(p.pid).empty();
+  p.shared_terminal = std::any_of(run.processes.begin(), run.processes.end(),
+                                  [&](const process &q) { return !q.started && q.terminal == p.terminal; }) ||
+                      !sandbox::children_of(p.pid).empty();
   for (pid_t pid : p.shared_terminal ? std::vector<pid_t>{} : sandbox::all_pids()) {
     auto st = sandbox::stat_of(pid);
     if (st && !st->gone() && st->group() == p.group && another(pid)) {
