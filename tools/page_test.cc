@@ -461,7 +461,7 @@ TEST_P(html_page, DrawsEachScenarioInABrowser) {
   if (*GetParam().flag)
     return;
   std::string shot = path("scenario.png");
-  auto r2 = run_browser(path("chrome"), {"--screenshot=" + shot, "--window-size=1200,880", url + "?only=sem"});
+  auto r2 = run_browser(path("chrome"), {"--screenshot=" + shot, "--window-size=1200,1010", url + "?only=sem"});
   ASSERT_EQ(status::exit_code(0), r2.st) << r2.err;
   std::string png = lab::read_file(shot), why;
   EXPECT_FALSE(one_colour(png, why)) << "the screenshot: " << why;

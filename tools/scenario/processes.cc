@@ -154,13 +154,28 @@ void line_of(scenario_run &run, process &p, const std::string &bytes, double t) 
 }
 
 // Whether p's terminal has, or has had, other processes on it than p
-// itself: its children inherit it. Asked while it is read, as they write;
-// a child that came and went between two looks is not known.
+// itself: its descendants inherit it, and its process group. Asked while it
+// is read, as they write; a descendant that came and went between two
+// looks, and left the group with no other member, is not known.
 static bool shared(scenario_run &run, process &p) {
-  if (!p.shared_terminal)
-    p.shared_terminal = !sandbox::children_of(p.pid).empty() ||
-                        std::any_of(run.processes.begin(), run.processes.end(),
-                                    [&](const process &q) { return !q.started && q.terminal == p.terminal; });
+  if (p.shared_terminal)
+    return true;
+  auto another = [&](pid_t pid) {
+    if (pid == p.pid)
+      return false;
+    const process *q = find_pid(run, pid);
+    return !q || !q->started;
+  };
+  p.shared_terminal = std::any_of(run.processes.begin(), run.processes.end(),
+                                  [&](const process &q) { return !q.started && q.terminal == p.terminal; }) ||
+                      !sandbox::children_of(p.pid).empty();
+  for (pid_t pid : p.shared_terminal ? std::vector<pid_t>{} : sandbox::all_pids()) {
+    auto st = sandbox::stat_of(pid);
+    if (st && !st->gone() && st->group() == p.group && another(pid)) {
+      p.shared_terminal = true;
+      break;
+    }
+  }
   return p.shared_terminal;
 }
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "objects.h"
-#include "sandbox/spawn.h"
 #include "processes.h"
+#include "sandbox/spawn.h"
 #include "timeline.h"
 
 struct scenario;

@@ -35,7 +35,6 @@ static bool printed(const process &p, const std::string &bytes) {
   return std::any_of(p.lines.begin(), p.lines.end(), [&](const printed_line &l) { return l.bytes == bytes; });
 }
 
-
 // The id of an object the scenario has, for the commands of --step.
 static int id_of(const auto &object) { return object ? object->id : -1; }
 
@@ -332,7 +331,8 @@ static void runpair(scenario_run &run) {
   // The workers write on runpair's terminal.
   auto world_after_end = [&] {
     auto shown = terminal_lines(run, pair);
-    return std::any_of(shown.begin(), shown.end(), [&](const printed_line &l) { return l.t > end && l.bytes == world; });
+    return std::any_of(shown.begin(), shown.end(),
+                       [&](const printed_line &l) { return l.t > end && l.bytes == world; });
   };
   process *repeat2 = nullptr;
   if (!until(
@@ -360,8 +360,9 @@ static void runpair(scenario_run &run) {
          format("repeat2.out prints \"%s\" at 0, 3 and 6 s at least (%ld times)", world.c_str(), worlds));
   // Traced, each line is its writer's: runpair itself writes nothing.
   if (run.config.traced)
-    expect(run, pair.lines.empty() && repeat1 && times_in(repeat1->lines, hello) == 2 &&
-                    times_in(repeat2->lines, world) == worlds,
+    expect(run,
+           pair.lines.empty() && repeat1 && times_in(repeat1->lines, hello) == 2 &&
+               times_in(repeat2->lines, world) == worlds,
            "each line on runpair's terminal is written by the worker that prints it");
   expect_status(run, *repeat2, SIGTERM, "the runner ended it");
 }

@@ -128,7 +128,8 @@ void tell_waits(session &s, tracee &t) {
   t.waits_told = true;
   flush_repeats(s, t);
   event e = about(t.pid, event::waits);
-  e.call = person_name(c->name);
+  const char *name = sandbox::call_name(t.nr);
+  e.call = name ? name : c->name;
   record(s, e);
 }
 
@@ -531,17 +532,8 @@ void record(session &s, event e) {
 }
 
 std::string person_name(const std::string &call) {
-  if (call == "semtimedop")
-    return "semop";
-  if (call == "openat" || call == "creat")
-    return "open";
-  if (call == "clock_nanosleep" || call == "nanosleep")
-    return "sleep";
-  if (call == "wait4" || call == "waitid")
-    return "wait";
-  if (call == "rt_sigsuspend")
-    return "sigsuspend";
-  return call;
+  const char *name = sandbox::call_name(number_of(call));
+  return name ? name : call;
 }
 
 bool prepare(launch &l) {

@@ -181,8 +181,9 @@ bool busy(const session &s);
 // and releases the session. Bounded: gives up after `seconds`.
 std::vector<event> close(session &s, double seconds = 3);
 
-// A call name as a person uses it: "semtimedop" is the C library's semop,
-// "clock_nanosleep" its sleep, "openat" its open.
+// A call name as a person uses it (sandbox::call_name): "semtimedop" is the
+// C library's semop, "clock_nanosleep" its sleep, "openat" its open; other
+// names as they are.
 std::string person_name(const std::string &call);
 
 } // namespace tracer

@@ -283,6 +283,13 @@ const call_info *info_of(long nr) {
   return nullptr;
 }
 
+long number_of(const std::string &name) {
+  for (const auto &c : calls)
+    if (name == c.name)
+      return c.nr;
+  return -1;
+}
+
 std::vector<sock_filter> build_filter() {
   // The layout: the architecture, the number, a jump to TRACE per call, the
   // two writes' jumps to the descriptor test; ALLOW; the descriptor test;

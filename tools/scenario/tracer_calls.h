@@ -23,6 +23,8 @@ struct call_info {
 
 // The call of number nr, or nullptr for one the filter lets through.
 const call_info *info_of(long nr);
+// The number of the call named so, or -1 for one the filter lets through.
+long number_of(const std::string &name);
 
 // The filter: SECCOMP_RET_TRACE for the calls of the table (write and writev
 // only to descriptors 1 and 2), SECCOMP_RET_ALLOW for every other.
