@@ -4,10 +4,12 @@
 // script that pick out one column's doings on a click.
 //
 // An arrow is drawn only where the events say what passed: the runner's
-// start of a program, a fork, an exec, a signal sent (to a process group:
-// to every member alive then), an end and the wait that collected it, an
-// object changed by a process the event names, and a blocking call that
-// returned on an object (after the last change of it by another process).
+// start of a program, a fork, an exec, a signal at each delivery the events
+// record with its sender (where none is recorded, at the kill: to the
+// process, or to every member of the group alive then), an end and the wait
+// that took its status, an object changed by a process's call the event
+// names, a blocking call that returned on an object, and (--trace) a call
+// that went through an object without changing what the events show.
 
 #include <stdio.h>
 
