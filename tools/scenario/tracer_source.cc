@@ -358,16 +358,19 @@ struct tracer_source : event_source {
   }
 
   void returned(scenario_run &run, process &p, const tracer::event &e) {
-    if (!p.now_in.empty() && tracer::person_name(e.call) == p.now_in) {
-      // The end of the wait it was seen asleep in; a wait's result is the
-      // child whose status it took.
+    // The end of the wait it was seen asleep in; and a wait that took a
+    // child's status (its result), asleep first or not.
+    std::string call = tracer::person_name(e.call);
+    bool woke = !p.now_in.empty() && call == p.now_in, reaped = call == "wait" && e.result > 0;
+    if (woke || reaped) {
       event out = of(run, p, event::kind::wait_ends, e);
-      out.call = p.now_in;
-      if (p.now_in == "wait" && e.result > 0)
+      out.call = call;
+      if (reaped)
         out.peer = static_cast<pid_t>(e.result);
       post(run, out);
-      p.now_in.clear();
     }
+    if (woke)
+      p.now_in.clear();
     if (show_calls) {
       event out = of(run, p, event::kind::call, e);
       out.call = e.call;
