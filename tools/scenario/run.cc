@@ -88,6 +88,7 @@ sandbox::child event_source::launch(scenario_run &run, process &p, const sandbox
 void event_source::wait(scenario_run &run, double seconds, const std::vector<int> &fds) {
   (void)run;
   std::vector<struct pollfd> polled;
+  polled.reserve(fds.size());
   for (int fd : fds)
     polled.push_back({fd, POLLIN, 0});
   auto whole = static_cast<time_t>(seconds);
