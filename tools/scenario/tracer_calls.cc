@@ -81,7 +81,9 @@ constexpr unsigned native_arch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
 constexpr unsigned native_arch = AUDIT_ARCH_AARCH64;
 #else
-#error "the tracer knows the system calls of x86_64 and aarch64 only"
+// Elsewhere the filter stops nothing: the runner's probe finds that it
+// cannot trace, and samples.
+constexpr unsigned native_arch = 0;
 #endif
 
 sock_filter statement(unsigned short code, unsigned k) { return {code, 0, 0, k}; }
@@ -434,7 +436,7 @@ void read_arguments(pid_t pid, tracee &t) {
       struct iovec io;
       memcpy(&io, v.data() + i * sizeof io, sizeof io);
       std::string b = peek(pid, reinterpret_cast<unsigned long long>(io.iov_base), std::min<size_t>(io.iov_len, 65536));
-      parts += std::string(i ? ", " : "") + "{iov_base=" + quoted(b) + ", iov_len=" + number(io.iov_len) + "}";
+      parts += std::string(i ? ", " : "") + "{iov_base=" + quoted(b) + ", iov_len=" + std::to_string(io.iov_len) + "}";
       t.bytes += b;
     }
     t.detail = number(static_cast<int>(a[0])) + ", [" + parts + "], " + number(static_cast<long long>(a[2]));

@@ -66,6 +66,7 @@ struct traced : lab::test {
       install(program, file);
     std::string exe = program[0] == '/' ? program : path(file);
     std::vector<char *> args;
+    args.reserve(argv.size() + 1);
     for (auto &a : argv)
       args.push_back(a.data());
     args.push_back(nullptr);
@@ -291,9 +292,6 @@ TEST_F(traced, gate_pair_values_after_each_change_and_the_wake_in_order) {
   // 0 0 0 as made, then 1 1 1, 2 3 4, 0 3 4, and 2 3 4 again if gate2's
   // undo comes before gate1 removes the set.
   auto changes = sem_changes(log);
-  std::vector<std::vector<long>> values;
-  for (const auto &c : changes)
-    values.push_back(c.first);
   ASSERT_GE(changes.size(), 5u);
   EXPECT_EQ((std::vector<long>{0, 0, 0}), changes[0].first);
   EXPECT_EQ(g1, changes[0].second);
