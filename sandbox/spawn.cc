@@ -164,7 +164,7 @@ void child_setup(const spawn_options &o, pid_t parent, int gate, int out, int er
       fail(gate, s_sigaction);
   if (setpgid(0, o.group) != 0)
     fail(gate, s_setpgid);
-  int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int in = o.stdin_from_stdout && o.stdout_to == sink::pty ? out : open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (in < 0)
     fail(gate, s_devnull);
   if (!place(in, 0) || !place(out, 1) || !place(err, 2))

@@ -44,6 +44,9 @@ struct spawn_options {
   // shell may have left signals ignored or blocked, and both survive exec);
   // then these are set to ignored, which does survive exec.
   std::vector<int> ignore{};
+  // Standard input on standard output's pseudo-terminal (sink::pty), where
+  // the parent's end then types: a terminal for a program that reads one.
+  bool stdin_from_stdout = false;
   // Open descriptors the child keeps under their numbers; every other one
   // above standard error is closed.
   std::vector<int> keep_fds{};

@@ -203,6 +203,18 @@ void proc::signal(int sig) {
     ::kill(pid, sig);
 }
 
+void proc::type(std::string_view keys) {
+  while (!keys.empty()) {
+    ssize_t n = write(outfd, keys.data(), keys.size());
+    if (n < 0 && errno != EINTR && errno != EAGAIN) {
+      ADD_FAILURE() << "typing on the terminal: " << strerror(errno);
+      return;
+    }
+    if (n > 0)
+      keys.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 proc start(const options &o) {
   std::string exe = o.argv.at(0);
   // A copy in the test's own .bin/: the build tree may lie where the
@@ -228,7 +240,8 @@ proc start(const options &o) {
                                      .group = o.pgid,
                                      .uid = o.uid.value_or(user()),
                                      .umask = o.umask,
-                                     .ignore = o.ignore});
+                                     .ignore = o.ignore,
+                                     .stdin_from_stdout = o.keyboard});
   proc p;
   if (!c.ok()) {
     // As a shell shows it: the program did not run.

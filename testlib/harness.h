@@ -68,6 +68,7 @@ struct options {
   pid_t pgid = 0;             // 0: a new process group; else join this one
   std::optional<uid_t> uid{}; // default: lab::user()
   mode_t umask = 022;
+  bool keyboard = false; // stdin too on the pseudo-terminal (out::pty), typed into with type()
 };
 
 // One started program. The destructor kills its whole process group.
@@ -94,6 +95,8 @@ public:
   // Whether it has ended, without waiting.
   bool ended();
   void signal(int sig);
+  // Bytes typed on its terminal (options::keyboard).
+  void type(std::string_view keys);
   // Ends the whole process group with SIGKILL and reaps the leader.
   void kill_group();
 

@@ -19,104 +19,13 @@
 #include <set>
 
 #include "harness.h"
+#include "scenario_fixture.h"
 
 namespace {
 
-using lab::status;
-using namespace std::chrono_literals;
-
-const char *const programs[] = {"scenario", "gate1",    "gate2",      "seg1",       "seg2",     "qclient",
-                                "qserver",  "fifomake", "fifowrite1", "fifowrite2", "forkcopy", "repeat1",
-                                "repeat2",  "runpair",  "master",     "sigself"};
-
-const char *const names[] = {"sem", "shm", "msg", "fifo", "forkcopy", "runpair", "master", "sigself"};
-
-// The runner finds the programs in its own directory: the test's .bin/,
-// where the harness also puts its copy of the runner.
-struct scenario : lab::test {
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-
-  void set_env(const char *name, const char *value) {
-    const char *old = getenv(name);
-    saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-
-  void SetUp() override {
-    lab::test::SetUp();
-    ASSERT_EQ(0, mkdir(path(".bin").c_str(), 0755));
-    for (const char *p : programs)
-      install(p, std::string(".bin/") + p);
-    // The runner's working directories go here, where the test can see them.
-    ASSERT_EQ(0, mkdir(path("tmp").c_str(), 0755));
-    if (geteuid() == 0) {
-      ASSERT_EQ(0, chown(path("tmp").c_str(), lab::user(), lab::user()));
-    }
-    set_env("TMPDIR", path("tmp").c_str());
-    set_env("LC_ALL", "C.UTF-8");
-    set_env("COLUMNS", nullptr);
-#ifdef __SANITIZE_ADDRESS__
-    // LeakSanitizer checks at exit from a process of its own, which the
-    // runner would see and show as one more child of the program.
-    set_env("ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:detect_leaks=0");
-#endif
-  }
-
-  void TearDown() override {
-    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-      if (it->second)
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        unsetenv(it->first.c_str());
-    }
-    lab::test::TearDown();
-  }
-
-  // A program of the build replaced by a script, as a hung program.
-  void replace(const char *program, const std::string &script) {
-    lab::write_file(path(std::string(".bin/") + program), "#!/bin/sh\n" + script + "\n", 0755);
-  }
-
-  lab::proc start(std::vector<std::string> args) {
-    args.insert(args.begin(), "scenario");
-    return lab::start({.argv = args, .stdout_to = lab::out::pipe});
-  }
-
-  // Every process the log names, by the pids of "(pid N" and "forks pid N".
-  static std::set<pid_t> pids_in(const std::string &log) {
-    std::set<pid_t> pids;
-    std::regex re(R"(\(pid ([0-9]+)|forks pid ([0-9]+))");
-    for (std::sregex_iterator m(log.begin(), log.end(), re), end; m != end; ++m)
-      pids.insert(std::stoi((*m)[1].matched ? (*m)[1].str() : (*m)[2].str()));
-    return pids;
-  }
-
-  // Nothing outlives the runner: no process (one it left would have come to
-  // the test, a subreaper, when the runner ended), no working directory.
-  void expect_nothing_left(const std::string &log) {
-    EXPECT_FALSE(pids_in(log).empty()) << log;
-    EXPECT_EQ(0u, lab::children(getpid()).size()) << log;
-    DIR *d = opendir(path("tmp").c_str());
-    ASSERT_NE(nullptr, d);
-    for (struct dirent *e; (e = readdir(d));)
-      EXPECT_TRUE(std::string(".") == e->d_name || std::string("..") == e->d_name) << "left in TMPDIR: " << e->d_name;
-    closedir(d);
-  }
-};
+using namespace scenario_tests;
 
 // --- each scenario's log ---
-
-// A row of the plain log: "  12.345  label       | text". The text is a
-// regular expression over the whole rest of the row; {pid:LABEL} stands for
-// the pid the runner gave when it started LABEL.
-struct row {
-  const char *label;
-  const char *text;
-  int times = 0; // 0: at least once
-};
 
 struct scenario_case {
   const char *name;
@@ -127,108 +36,110 @@ struct scenario_case {
 
 void PrintTo(const scenario_case &c, std::ostream *os) { *os << c.name; }
 
-std::string escaped(const std::string &s) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(s, special, R"(\$&)");
-}
-
-std::string with_pids(std::string text, const std::string &log) {
-  static const std::regex ref(R"(\{pid:([^}]+)\})");
-  std::smatch m;
-  while (std::regex_search(text, m, ref)) {
-    std::smatch started;
-    std::regex re(escaped(m[1].str()) + R"( *\| \(pid ([0-9]+): )");
-    std::string pid = std::regex_search(log, started, re) ? started[1].str() : "(no pid for " + m[1].str() + ")";
-    text = m.prefix().str() + pid + m.suffix().str();
-  }
-  return text;
-}
-
-int count_rows(const std::string &log, const row &r) {
-  std::regex re(R"( *[0-9]+\.[0-9]{3}  )" + escaped(r.label) + R"( *\| )" + with_pids(r.text, log));
-  int n = 0;
-  for (const auto &line : lab::lines(log))
-    n += std::regex_match(line, re);
-  return n;
-}
-
+// The runner's own tracer's log. (Where it cannot trace, the sampled log
+// has its own test.)
 const scenario_case cases[] = {
     {"sem",
      "terminal 2   ./gate2",
      {{"gate1", R"(\(pid [0-9]+: \./gate1\))"},
+      {"[kernel]", "sem set id [0-9]+ made under key 75 by gate1's semget: 3 semaphores, mode 600, values 0 0 0", 1},
+      {"[kernel]", "sem 1 1 1 after gate1's semctl SETALL", 1},
       {"gate1", "sem:Начальные значения семафоров 1  1  1", 1},
+      {"[kernel]", "sem 2 3 4 after gate1's semop", 1},
       {"gate1", "sem: Значения семафоров 2  3  4", 1},
-      {"gate1", R"(\(waits in semop\))"},
-      {"[kernel]", "sem 2 3 4"},
+      {"gate1", R"(\(waits in semop\))", 1},
       {"gate2", "gate2: Значения семафоров 2  3  4"},
+      {"[kernel]", "sem 0 3 4 after gate2's semop", 1},
       {"gate2", "gate2: Значения семафоров [02]  3  4", 2},
       {"gate1", "gate1: Значения семафоров [02]  3  4", 1},
-      {"[kernel]", "sem set removed"},
+      {"[kernel]", "sem set removed by gate1's semctl IPC_RMID", 1},
       {"gate1", R"(\(pid {pid:gate1} ended: exit 0\))", 1},
       {"gate2", R"(\(pid {pid:gate2} ended: exit 0\))", 1}}},
     {"shm",
      "terminal 1   ./seg2",
-     {{"seg2", R"(\(pid {pid:seg2} now runs at nice 19\))"},
+     {{"seg2", R"(\(pid {pid:seg2} now runs at nice 19\))", 1},
+      {"[kernel]", "shm segment id [0-9]+ made under key 75 by seg1's shmget: 262144 bytes, mode 600", 1},
+      {"[kernel]", "shm attached once after seg1's shmat", 1},
+      {"[kernel]", "shm attached twice after seg[12]'s shmat", 1},
+      {"[kernel]", "shm attached 3 times after seg[12]'s shmat", 1},
       {"seg1", "seg1:shmid=[0-9]+ addr1=[0-9a-f]+ addr2=[0-9a-f]+", 1},
       {"seg1", "seg1: адрес-[0-9a-f]+\tзначение-{pid:seg1}", 1},
       {"seg1", "seg1: адрес-[0-9a-f]+\tзначение-10", 1},
       {"seg2", "seg2: shmid=[0-9]+ адрес=[0-9a-f]+ ", 1},
       {"seg2", "seg2: адрес-[0-9a-f]+\tзначение-{pid:seg1}", 1},
+      {"seg2", R"(\(pid {pid:seg2} sends SIGHUP to pid {pid:seg1}, seg1\))", 1},
+      {"seg1", R"(\(pid {pid:seg1} gets SIGHUP from pid {pid:seg2}, seg2\))", 1},
+      {"[kernel]",
+       R"(shm segment off the key, attached (once|twice|3 times): it goes with the last detach \(seg1's )"
+       R"(shmctl IPC_RMID\))",
+       1},
+      {"[kernel]", "shm segment removed as seg[12]'s end detaches it", 1},
       {"seg1", R"(\(pid {pid:seg1} ended: exit 129\))", 1},
       {"seg2", R"(\(pid {pid:seg2} ended: exit 0\))", 1}}},
     {"msg",
      "terminal 2   ./qclient & ./qclient; wait",
-     {{"qserver", R"(\(waits in msgrcv\))"},
-      {"[kernel]", "msg 0 messages"},
+     {{"[kernel]", "msg queue id [0-9]+ made under key 75 by qserver's msgget, mode 600: 0 messages", 1},
+      {"qserver", R"(\(waits in msgrcv\))"},
       {"qclient#1", "Клиент: Получил от процесса с pid {pid:qserver}", 1},
       {"qclient#2", "Клиент: Получил от процесса с pid {pid:qserver}", 1},
       {"qserver", "qserver: replied to {pid:qclient#1}", 1},
       {"qserver", "qserver: replied to {pid:qclient#2}", 1},
       {"[runner]", R"(kill -TERM {pid:qserver} .*)", 1},
-      {"[kernel]", "msg queue removed"},
+      {"qserver", R"(\(pid {pid:qserver} gets SIGTERM from the runner\))", 1},
+      {"[kernel]", "msg queue removed by qserver's msgctl IPC_RMID", 1},
       {"qserver", R"(\(pid {pid:qserver} ended: exit 0\))", 1}}},
     {"fifo",
      "terminal 2   od -c fifo",
-     {{"fifomake", R"(\(pid {pid:fifomake} ended: exit 0\))", 1},
-      {"[kernel]", "fifo prwx.*"},
-      {"fifowrite1", R"(\(waits in open\))"},
-      {"fifowrite2", R"(\(waits in open\))"},
+     {{"[kernel]", "fifo prwx.* made by fifomake's mknod", 1},
+      {"fifomake", R"(\(pid {pid:fifomake} ended: exit 0\))", 1},
+      {"fifowrite1", R"(\(waits in open\))", 1},
+      {"fifowrite2", R"(\(waits in open\))", 1},
       {"reader", R"(read [0-9]+ bytes: [0-9]+ x "hello\\0")"},
       {"reader", "end of file after 108 bytes.*", 1},
       {"fifowrite2", "", 9},
       {"fifowrite1", R"(\(pid {pid:fifowrite1} ended: exit 0\))", 1},
-      {"fifowrite2", R"(\(pid {pid:fifowrite2} ended: exit 0\))", 1}}},
+      {"fifowrite2", R"(\(pid {pid:fifowrite2} ended: exit 0\))", 1},
+      {"reader", R"(\(pid {pid:reader} ended: exit 0\))", 1}}},
     {"forkcopy",
      "./forkcopy source target; cmp source target",
      {{"forkcopy", R"(\(pid {pid:forkcopy}: \./forkcopy source target\))", 1},
-      // At least: a sanitizer's leak check at exit runs in a child task too.
-      {"forkcopy", R"(\(pid {pid:forkcopy} forks pid [0-9]+\))"},
-      {"forkcopy", R"(\(pid {pid:forkcopy} ended: exit 0\))", 1},
+      {"forkcopy", R"(\(pid {pid:forkcopy} forks pid [0-9]+\))", 1},
+      {"forkcopy", R"(\(pid [0-9]+ ended: exit 0\))", 2},
       {"[runner]", "(the target is an exact copy.*|[0-9]+ of 20000 bytes landed late.*)", 1}}},
     {"runpair",
      "./runpair 2 hello 5 world",
-     {{"runpair", R"(\(pid {pid:runpair} forks pid [0-9]+\))"},
-      {"runpair", "hello", 2},
-      {"runpair", "repeat2: world"},
-      {"repeat1.out", R"(\(pid [0-9]+ ended.*)"},
+     {{"runpair", R"(\(pid {pid:runpair} forks pid [0-9]+\))", 2},
+      {"repeat1.out", R"(\(pid [0-9]+ runs repeat1\.out\))", 1},
+      {"repeat2.out", R"(\(pid [0-9]+ runs repeat2\.out\))", 1},
+      {"runpair", R"(\(waits in wait\))", 1},
+      {"repeat1.out", "hello", 2},
+      {"repeat2.out", "repeat2: world"},
+      {"repeat1.out", R"(\(pid [0-9]+ ended: exit 0\))", 1},
       {"runpair", R"(\(pid {pid:runpair} ended: exit 0\))", 1},
       {"repeat2.out", R"(\(pid [0-9]+ lost its parent: the runner adopts it.*)", 1},
       {"[runner]", R"(kill -TERM [0-9]+ +\(repeat2\.out.*)", 1},
+      {"repeat2.out", R"(\(pid [0-9]+ gets SIGTERM from the runner\))", 1},
       {"repeat2.out", R"(\(pid [0-9]+ ended: signal 15 \(SIGTERM\)\))", 1}},
      40s},
     {"master",
      "./master",
-     // master and client.out may come and go between two looks of the
-     // runner, and so may server.out's adoption: the runner's kill of the
-     // server it left over is what shows that it ran on.
-     {{"master", "Клиент: Получил от процесса с pid [0-9]+", 1},
+     {{"master", R"(\(pid {pid:master} forks pid [0-9]+\))", 2},
+      {"server.out", R"(\(pid [0-9]+ runs server\.out\))", 1},
+      {"client.out", R"(\(pid [0-9]+ runs client\.out\))", 1},
+      {"master", R"(\(waits in wait\))", 1},
+      {"client.out", "Клиент: Получил от процесса с pid [0-9]+", 1},
+      {"client.out", R"(\(pid [0-9]+ ended: exit 0\))", 1},
       {"master", R"(\(pid {pid:master} ended: exit 0\))", 1},
+      {"server.out", R"(\(pid [0-9]+ lost its parent: the runner adopts it.*)", 1},
       {"[runner]", R"(kill -TERM [0-9]+ +\(server\.out.*)", 1},
       {"server.out", R"(\(pid [0-9]+ ended: exit 0\))", 1}}},
     {"sigself",
      "sleep 30 | ./sigself",
-     {{"sleep", R"(\(waits in sleep\))"},
+     {{"sleep", R"(\(waits in sleep\))", 1},
       {"sigself", R"(\(pid [0-9]+: \./sigself, in process group {pid:sleep}\))", 1},
+      {"sigself", R"(\(pid {pid:sigself} sends SIGINT to its process group\))", 1},
+      {"sigself", R"(\(pid {pid:sigself} gets SIGINT from itself\))", 1},
+      {"sleep", R"(\(pid {pid:sleep} gets SIGINT from pid {pid:sigself}, sigself\))", 1},
       {"sigself", R"(\(pid {pid:sigself} ended: exit 0\))", 1},
       {"sleep", R"(\(pid {pid:sleep} ended: signal 2 \(SIGINT\)\))", 1}}},
 };
@@ -240,6 +151,8 @@ TEST_P(scenario_log, LogShowsItsEvents) {
   auto p = start({c.name});
   EXPECT_EQ(status::exit_code(0), p.wait(c.patience));
   const std::string &log = p.out();
+  if (size_t said = log.find("cannot trace here"); said != std::string::npos)
+    GTEST_SKIP() << log.substr(said, log.find('\n', said) - said);
   EXPECT_NE(std::string::npos, log.find(c.by_hand)) << log;
   for (const auto &r : c.rows) {
     int n = count_rows(log, r);
@@ -392,7 +305,7 @@ TEST_P(scenario_interrupt, MidScenarioLeavesNothing) {
   auto p = start(args);
   ASSERT_TRUE(p.wait_for("scenario: ")) << p.out();
   namespace_of ns(p.pid);
-  ASSERT_TRUE(p.wait_for("[kernel]    | sem 2 3 4\n")) << p.out();
+  ASSERT_TRUE(p.wait_for("(waits in semop)")) << p.out();
   ASSERT_TRUE(p.wait_for("gate2       | (pid ")) << p.out();
   // The stand-in runs: sleep has replaced the shell.
   ASSERT_TRUE(lab::eventually([&] {
@@ -517,7 +430,8 @@ bool joins_to_a_seg_text(const std::vector<std::string> &rows, const std::vector
       R"(|seg[12]: адрес-[0-9a-f]+ +значение-[0-9]+)"
       R"(|seg2: shmid=[0-9]+ адрес=[0-9a-f]+ ?)"
       R"(|\(pid [0-9]+: \./seg[12]\)|\(pid [0-9]+ now runs at nice 19\))"
-      R"(|\(pid [0-9]+ ended: exit [0-9]+\)|\(waits in [a-z]+\)|\(pid [0-9]+ forks pid [0-9]+\))");
+      R"(|\(pid [0-9]+ ended: exit [0-9]+\)|\(waits in [a-z]+\)|\([a-z]+ returns\)|\(pid [0-9]+ forks pid [0-9]+\))"
+      R"(|\(pid [0-9]+ sends SIGHUP to pid [0-9]+, seg1\)|\(pid [0-9]+ gets SIGHUP from pid [0-9]+, seg2\))");
   size_t breaks = rows.size() - 1;
   for (unsigned long way = 0; way < (1ul << breaks); way++) {
     std::string text = rows[0];
@@ -578,30 +492,34 @@ TEST_P(scenario_wrap, LanesBreakAtBlanksAndCutOnlyLongerWords) {
 INSTANTIATE_TEST_SUITE_P(scenario, scenario_wrap, ::testing::Values(wrap_case{"120"}, wrap_case{"60"}),
                          [](const auto &info) { return std::string("Columns") + info.param.columns; });
 
+// --trace: the calls themselves, every IPC call among them, each in its
+// process's lane, as the runner's tracer saw them return.
 TEST_F(scenario, trace_adds_the_system_calls) {
-  std::string strace;
-  for (const char *d : {"/usr/bin/strace", "/bin/strace", "/usr/local/bin/strace"})
-    if (access(d, X_OK) == 0)
-      strace = d;
-  if (strace.empty())
-    GTEST_SKIP() << "strace is not installed";
   auto p = start({"--trace", "sem", "sigself"});
   EXPECT_EQ(status::exit_code(0), p.wait(30s));
   const std::string &log = p.out();
-  auto said = log.find("--trace: strace cannot trace here");
-  if (said != std::string::npos)
+  if (size_t said = log.find("cannot trace here"); said != std::string::npos)
     GTEST_SKIP() << log.substr(said, log.find('\n', said) - said);
   for (const row &r : std::vector<row>{
-           {"gate1", R"(~ execve\("\./gate1".*)", 1},
-           {"gate1", R"(~ sem(timed)?op\(.*sem_op=1.*sem_op=2.*sem_op=3.*\) = 0)", 1},
-           {"gate1", R"(~ sem(timed)?op\(.*sem_op=0.*\) = 0.*)", 1},
-           {"gate2", R"(~ sem(timed)?op\(.*sem_op=-2.*\) = 0)", 1},
+           {"gate1", R"(~ execve\("\./gate1".*\) = 0)", 1},
+           {"gate1", R"(~ semget\(75, 3, IPC_CREAT\|0600\) = [0-9]+)", 1},
+           {"gate1", R"(~ semctl\([0-9]+, 0, SETALL, \[1, 1, 1\]\) = 0)", 1},
+           {"gate1", R"(~ semctl\([0-9]+, 0, GETALL, \[2, 3, 4\]\) = 0)", 1},
+           {"gate1", R"(~ semtimedop\(.*sem_op=1.*sem_op=2.*sem_op=3.*\) = 0)", 1},
+           {"gate1", R"(~ semtimedop\(.*sem_op=0.*\) = 0)", 1},
+           {"gate1", R"(~ write\(1, "sem: .*\) = [0-9]+)", 1},
+           {"gate1", R"(~ semctl\([0-9]+, 0, IPC_RMID\) = 0)", 1},
+           {"gate2", R"(~ semget\(75, 3, 0600\) = [0-9]+)", 1},
+           {"gate2", R"(~ semtimedop\(.*sem_op=-2.*\) = 0)", 1},
            {"sigself", R"(~ kill\(0, SIGINT\) = 0)", 1},
            {"sigself", R"(~ --- SIGINT \{.*)", 1},
-           {"sleep", R"(~ --- SIGINT \{.*)", 1},
+           {"sleep", R"(~ clock_nanosleep\(.*\) = \? ERESTART.*)", 1},
+           {"sleep", R"(~ --- SIGINT \{.*si_pid={pid:sigself}\} ---)", 1},
            {"sleep", R"(\(pid {pid:sleep} ended: signal 2 \(SIGINT\)\))", 1},
        })
     EXPECT_EQ(r.times, count_rows(log, r)) << r.label << " | " << with_pids(r.text, log) << "\n" << log;
+  // The loader's opens are let go unrecorded.
+  EXPECT_EQ(std::string::npos, log.find("openat(AT_FDCWD, \"/")) << log;
   expect_nothing_left(log);
 }
 

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -54,6 +55,12 @@ static void failed_to_start(scenario_run &run, process &p, const std::string &wh
   p.end_time = now(run);
 }
 
+// The name of a terminal's other side, as /proc names a descriptor of it.
+static std::string terminal_name(int pty) {
+  char name[128];
+  return ptsname_r(pty, name, sizeof name) == 0 ? name : "";
+}
+
 // Standard output and error on a terminal in raw mode: the bytes arrive as
 // written, line by line, as for a person at a terminal.
 static sandbox::spawn_options on_a_terminal(const scenario_run &run) {
@@ -66,39 +73,24 @@ static sandbox::spawn_options on_a_terminal(const scenario_run &run) {
 
 process &start(scenario_run &run, const std::string &label, const std::vector<std::string> &argv, pid_t group) {
   process &p = add_started(run, label);
-  std::vector<std::string> command = argv;
-  bool tracer_first = false;
-  for (auto &source : run.sources)
-    tracer_first |= source->starting(run, p, command);
   sandbox::spawn_options o = on_a_terminal(run);
-  o.argv = command;
+  o.argv = argv;
   o.search_path = true;
   o.group = group;
-  o.before_exec = [&run] {
-    for (auto &source : run.sources)
-      if (int e = source->in_child())
-        return e;
-    return 0;
-  };
-  sandbox::child c = sandbox::spawn(o);
+  sandbox::child c = run.source->launch(run, p, o, {});
   if (!c.ok()) {
-    failed_to_start(run, p, format("cannot start %s: %s", command[0].c_str(), c.why().c_str()));
+    failed_to_start(run, p, format("cannot start %s: %s", argv[0].c_str(), c.why().c_str()));
     return p;
   }
-  p.leader = c.pid;
+  p.pid = p.leader = c.pid;
   p.group = group ? group : c.pid;
   p.pty = c.out;
+  p.terminal = terminal_name(c.out);
   p.name = argv[0].substr(argv[0].rfind('/') + 1);
   event e = about(run, p, event::kind::started);
   for (const auto &a : argv)
     e.text += (e.text.empty() ? "" : " ") + a;
   e.peer = group;
-  if (tracer_first) {
-    e.pid = 0;
-    e.tracer = p.tracer;
-  } else {
-    p.pid = e.pid = c.pid;
-  }
   post(run, e);
   return p;
 }
@@ -116,7 +108,7 @@ process &start_child(scenario_run &run, const std::string &label, const std::str
   o.keep_fds = {data[1]};
   // The child inherits the runner's stdio buffer: empty it first.
   (void)fflush(stdout);
-  sandbox::child c = sandbox::spawn_call(o, [&] {
+  sandbox::child c = run.source->launch(run, p, o, [&] {
     int code = body(data[1]);
     (void)fflush(stdout);
     return code;
@@ -130,6 +122,7 @@ process &start_child(scenario_run &run, const std::string &label, const std::str
   fcntl(data[0], F_SETFL, O_NONBLOCK);
   p.pid = p.leader = p.group = c.pid;
   p.pty = c.out;
+  p.terminal = terminal_name(c.out);
   p.data_fd = data[0];
   event e = about(run, p, event::kind::started);
   e.text = what;
@@ -151,31 +144,99 @@ void send_signal(scenario_run &run, process &p, int sig, const std::string &why)
     kill(p.pid, sig);
 }
 
-static void line_of(scenario_run &run, process &p, const std::string &bytes) {
+void line_of(scenario_run &run, process &p, const std::string &bytes, double t) {
   event e = about(run, p, event::kind::line);
+  if (t >= 0)
+    e.t = t;
   e.text = bytes;
   p.lines.push_back({e.t, bytes});
   post(run, e);
 }
 
+// Whether p's terminal has, or has had, other processes on it than p
+// itself: its descendants inherit it, and its process group. Asked while it
+// is read, as they write; a descendant that came and went between two
+// looks, and left the group with no other member, is not known.
+static bool shared(scenario_run &run, process &p) {
+  if (p.shared_terminal)
+    return true;
+  auto another = [&](pid_t pid) {
+    if (pid == p.pid)
+      return false;
+    const process *q = find_pid(run, pid);
+    return !q || !q->started;
+  };
+  p.shared_terminal = std::any_of(run.processes.begin(), run.processes.end(),
+                                  [&](const process &q) { return !q.started && q.terminal == p.terminal; }) ||
+                      !sandbox::children_of(p.pid).empty();
+  for (pid_t pid : p.shared_terminal ? std::vector<pid_t>{} : sandbox::all_pids()) {
+    auto st = sandbox::stat_of(pid);
+    if (st && !st->gone() && st->group() == p.group && another(pid)) {
+      p.shared_terminal = true;
+      break;
+    }
+  }
+  return p.shared_terminal;
+}
+
+// A line read from a terminal, when the runner does not know who wrote it:
+// on a shared terminal it is the terminal's, not its program's.
+struct read_line {
+  process *on;
+  std::string bytes;
+};
+
+static void lines_read(scenario_run &run, const std::vector<read_line> &lines) {
+  if (lines.empty())
+    return;
+  // Read in one pass, the terminals' lines came in some order between them
+  // that the runner cannot know: they get one time, and a remark says so.
+  std::vector<std::string> terminals;
+  for (const read_line &l : lines)
+    if (std::find(terminals.begin(), terminals.end(), l.on->label) == terminals.end())
+      terminals.push_back(l.on->label);
+  double t = now(run);
+  if (terminals.size() > 1) {
+    std::string names;
+    for (size_t i = 0; i < terminals.size(); i++)
+      names += (i == 0 ? "" : i + 1 == terminals.size() ? " and " : ", ") + terminals[i] + "'s";
+    event note = about(run, *lines[0].on, event::kind::runner_note);
+    note.t = t;
+    note.lane = note.label = runner_lane;
+    note.text = "lines from " + names + " terminals, read at once: their order between the terminals is not known";
+    post(run, note);
+  }
+  for (const read_line &l : lines) {
+    event e = about(run, *l.on, event::kind::line);
+    e.t = t;
+    e.text = l.bytes;
+    if (shared(run, *l.on))
+      e.label = l.on->label + "'s terminal";
+    l.on->lines.push_back({t, l.bytes});
+    post(run, e);
+  }
+}
+
 // Reads what arrived; EIO on a terminal means every holder of its other
-// side has closed it.
-static void read_terminal(scenario_run &run, process &p, bool to_end) {
+// side has closed it. Traced, the bytes are only checked: the tracer tells
+// the lines, each by its writer.
+static void read_terminal(process &p, bool to_end, bool traced, std::vector<read_line> &lines) {
   char buf[4096];
   ssize_t n;
+  std::string &into = traced ? p.arrived : p.partial;
   while ((n = read(p.pty, buf, sizeof buf)) > 0) {
-    p.partial.append(buf, n);
-    for (size_t nl; (nl = p.partial.find('\n')) != std::string::npos;) {
-      std::string line = p.partial.substr(0, nl);
+    into.append(buf, n);
+    for (size_t nl; !traced && (nl = p.partial.find('\n')) != std::string::npos;) {
+      lines.push_back({&p, p.partial.substr(0, nl)});
       p.partial.erase(0, nl + 1);
-      line_of(run, p, line);
     }
   }
   bool closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
   if (closed || to_end) {
-    if (!p.partial.empty())
-      line_of(run, p, p.partial);
-    p.partial.clear();
+    if (!traced && !p.partial.empty())
+      lines.push_back({&p, p.partial});
+    if (!traced)
+      p.partial.clear();
     if (closed) {
       close(p.pty);
       p.pty = -1;
@@ -184,6 +245,7 @@ static void read_terminal(scenario_run &run, process &p, bool to_end) {
 }
 
 void read_terminals(scenario_run &run, bool to_end) {
+  std::vector<read_line> lines;
   for (process &p : run.processes) {
     if (p.data_fd >= 0) {
       char buf[4096];
@@ -196,8 +258,9 @@ void read_terminals(scenario_run &run, bool to_end) {
       }
     }
     if (p.pty >= 0)
-      read_terminal(run, p, to_end);
+      read_terminal(p, to_end, run.config.traced, lines);
   }
+  lines_read(run, lines);
 }
 
 void mark_ended(scenario_run &run, process &p, int ws, bool known, double t) {
@@ -241,7 +304,6 @@ bool reap(scenario_run &run) {
           format("(pid %d, which the runner had not seen, ended: %s)", pid, sandbox::wait_status_text(ws).c_str()));
       continue;
     }
-    // strace ends as the program it ran did.
     mark_ended(run, *p, ws, true);
   }
 }

@@ -21,13 +21,12 @@ struct process {
   std::string label; // its lane's name, or (found, not started) what it runs
   std::string name;  // the command name the kernel gives it now
   std::string lane;  // where its events are shown: its own, or its starter's
-  pid_t pid = -1;    // the program's own process; -1 until a tracer names it
-  pid_t leader = -1; // the child the runner forked: the program or its tracer
+  pid_t pid = -1;    // the program's own process
+  pid_t leader = -1; // the child the runner forked (the program itself)
   pid_t group = 0;   // its process group
   pid_t ppid = 0;
   bool started = false; // by the runner; else found as a descendant
-  bool traced = false;  // it, or the process it descends from, runs under a tracer
-  std::string tracer;   // which one ("strace"), for the log
+  bool traced = false;  // its events come from the runner's tracer
   bool looked = false;  // /proc has been read once
   int nice = 0;
   std::string waiting; // the blocking call last reported
@@ -35,7 +34,15 @@ struct process {
   bool ended = false, status_known = false;
   int status = 0; // as waitpid gives it
   double end_time = 0;
-  int pty = -1;        // the runner's side of its terminal
+  int pty = -1;         // the runner's side of its terminal
+  std::string terminal; // the terminal it writes to, as /proc names it ("/dev/pts/3"):
+                        // its own, or the one of the process it descends from
+  // Sampled, the writer of a terminal's bytes is not known: once other
+  // processes hold the terminal too, or the program has gone, its lines are
+  // the terminal's. Traced, the terminal's bytes are checked against the
+  // writes the tracer saw: `arrived` holds those not yet matched.
+  bool shared_terminal = false;
+  std::string arrived;
   std::string partial; // bytes of a line not yet ended
   std::vector<printed_line> lines;
   int data_fd = -1; // what the runner's own child passes back
@@ -56,8 +63,12 @@ process &start_child(scenario_run &run, const std::string &label, const std::str
 void send_signal(scenario_run &run, process &p, int sig, const std::string &why);
 
 // Reads every terminal and data pipe; with `to_end`, a last unended line
-// too.
+// too. Sampled, each line read is an event of the timeline; traced, the
+// bytes wait in `arrived` for the writes the tracer tells.
 void read_terminals(scenario_run &run, bool to_end);
+// A line p wrote (the bytes without their newline), at `t`, or now when t
+// is negative.
+void line_of(scenario_run &run, process &p, const std::string &bytes, double t = -1);
 // Collects what ended among the runner's children: the programs it started
 // and, as the runner is a subreaper, the orphans of their launchers. False
 // once none is left.
@@ -65,7 +76,7 @@ bool reap(scenario_run &run);
 // Records p's end (once): with its wait status where `known`, else as its
 // parent's to collect. A negative `t` is now.
 void mark_ended(scenario_run &run, process &p, int ws, bool known, double t = -1);
-// At the end of a run: SIGKILL for p, its process group and its tracer.
+// At the end of a run: SIGKILL for p and its process group.
 void kill_process(const process &p);
 // Collects every child, killing the runner's unseen ones (orphans of a
 // killed launcher) as they come, for a few seconds at most.

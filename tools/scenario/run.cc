@@ -24,7 +24,7 @@
 #include "sandbox/status.h"
 #include "scenarios.h"
 #include "text.h"
-#include "trace.h"
+#include "tracer_source.h"
 
 double monotonic_seconds() {
   struct timespec ts;
@@ -39,7 +39,7 @@ static double realtime() {
 }
 
 double now(const scenario_run &run) { return monotonic_seconds() - run.t0; }
-bool stopped(const scenario_run &run) { return *run.config.stop_signal != 0; }
+bool stopped(const scenario_run &run) { return *run.config.stop_signal != 0 || run.quit; }
 
 // --- the timeline ---
 
@@ -79,20 +79,36 @@ void figure(scenario_run &run, const std::string &text) { runner_event(run, even
 
 // --- waiting ---
 
+sandbox::child event_source::launch(scenario_run &run, process &p, const sandbox::spawn_options &o,
+                                    const std::function<int()> &body) {
+  (void)run, (void)p;
+  return body ? sandbox::spawn_call(o, body) : sandbox::spawn(o);
+}
+
+void event_source::wait(scenario_run &run, double seconds, const std::vector<int> &fds) {
+  (void)run;
+  std::vector<struct pollfd> polled;
+  polled.reserve(fds.size());
+  for (int fd : fds)
+    polled.push_back({fd, POLLIN, 0});
+  auto whole = static_cast<time_t>(seconds);
+  struct timespec ts = {whole, static_cast<long>((seconds - static_cast<double>(whole)) * 1e9)};
+  ppoll(polled.data(), polled.size(), &ts, nullptr);
+}
+
 void tick(scenario_run &run, int ms) {
-  std::vector<struct pollfd> fds;
+  std::vector<int> fds;
   for (const auto &p : run.processes) {
     if (p.pty >= 0)
-      fds.push_back({p.pty, POLLIN, 0});
+      fds.push_back(p.pty);
     if (p.data_fd >= 0)
-      fds.push_back({p.data_fd, POLLIN, 0});
+      fds.push_back(p.data_fd);
   }
-  struct timespec ts = {0, ms * 1000000L};
-  ppoll(fds.data(), fds.size(), &ts, nullptr);
+  run.source->wait(run, ms / 1000.0, fds);
   read_terminals(run, false);
-  for (auto &source : run.sources)
-    source->poll(run);
-  reap(run);
+  run.source->poll(run);
+  if (!run.source->collects())
+    reap(run);
   show_released(run, false);
 }
 
@@ -138,6 +154,15 @@ bool expect_status(scenario_run &run, const process &p, int ws, const std::strin
   return expect(run, same,
                 format("%s ends with %s: %s", p.label.c_str(), sandbox::wait_status_text(ws).c_str(), why.c_str()) +
                     " (" + how_ended(p) + ")");
+}
+
+std::vector<printed_line> terminal_lines(const scenario_run &run, const process &p) {
+  std::vector<printed_line> all;
+  for (const process &q : run.processes)
+    if (&q == &p || (!q.started && !p.terminal.empty() && q.terminal == p.terminal))
+      all.insert(all.end(), q.lines.begin(), q.lines.end());
+  std::stable_sort(all.begin(), all.end(), [](const printed_line &a, const printed_line &b) { return a.t < b.t; });
+  return all;
 }
 
 static std::string quoted(const scenario_run &run, const std::string &bytes) {
@@ -206,21 +231,25 @@ static void tear_down(scenario_run &run) {
   int stop = *run.config.stop_signal;
   if (stop)
     say(run, format("stopped by %s: the runner ends everything it started", sandbox::signal_name(stop).c_str()));
-  bool killed = stop != 0;
+  bool killed = stop != 0 || run.quit;
   for (const process &p : run.processes) {
     if (p.ended)
       continue;
     killed = true;
-    if (!stop)
+    if (!stop && !run.quit)
       fail(run, format("pid %d (%s) still runs at the end: %s", p.pid > 0 ? p.pid : p.leader, p.label.c_str(),
                        p.now_in.empty() ? "the runner kills it"
                                         : ("it waits in " + p.now_in + "; the runner kills it").c_str()));
     kill_process(p);
   }
-  collect_children(run);
-  read_terminals(run, true);
-  for (auto &source : run.sources)
-    source->finish(run);
+  if (run.source->collects()) {
+    read_terminals(run, true);
+    run.source->finish(run);
+  } else {
+    collect_children(run);
+    read_terminals(run, true);
+    run.source->finish(run);
+  }
   close_all(run);
   look_at_objects(run);
   // In the machine's namespace only what this user made is the runner's to
@@ -238,15 +267,10 @@ static void tear_down(scenario_run &run) {
   remove_tree(run.dir);
 }
 
-// The sources of one scenario's events, asked in this order every round:
-// strace's lines (--trace) before the sampler's looks. A new source is made
-// here.
-static std::vector<std::unique_ptr<event_source>> make_sources(const settings &config, const std::string &dir) {
-  std::vector<std::unique_ptr<event_source>> sources;
-  if (!config.strace.empty())
-    sources.push_back(make_strace_source(config.strace, dir));
-  sources.push_back(make_sampler());
-  return sources;
+// The source of one scenario's events: the tracer, or where the runner
+// cannot trace (or --sampled) the sampler.
+static std::unique_ptr<event_source> make_source(const settings &config) {
+  return config.traced ? make_tracer_source(config.show_calls) : make_sampler();
 }
 
 bool run_scenario(const scenario &sc, const settings &config) {
@@ -275,15 +299,7 @@ bool run_scenario(const scenario &sc, const settings &config) {
     printf("-- %s: cannot run: %s missing in %s (build it)\n", sc.name, missing.c_str(), config.bindir.c_str());
     return false;
   }
-  run.sources = make_sources(config, run.dir);
-  for (const auto &source : run.sources)
-    run.events.hold = std::max(run.events.hold, source->lateness());
-  // An event of a process not yet known when it came (strace's, of a new
-  // child) is named as it is shown.
-  run.events.name_of = [&run](pid_t pid) {
-    const process *p = find_pid(run, pid);
-    return p ? p->label : format("pid %d", pid);
-  };
+  run.source = make_source(config);
 
   show_header(run.how);
   run.t0 = monotonic_seconds();
@@ -300,6 +316,12 @@ bool run_scenario(const scenario &sc, const settings &config) {
     tick(run, 1);
   }
   tear_down(run);
+  if (config.finished)
+    config.finished(sc, run);
+  if (run.quit && !*config.stop_signal) {
+    printf("-- %s: ended by q at step %d; everything it started is gone\n", sc.name, run.steps);
+    return run.failures.empty();
+  }
   if (stopped(run)) {
     printf("-- %s: interrupted; everything it started is gone\n", sc.name);
     return false;

@@ -12,34 +12,34 @@
 
 #include "objects.h"
 #include "processes.h"
+#include "sandbox/spawn.h"
 #include "timeline.h"
 
 struct scenario;
 struct scenario_run;
 
 // Something that tells the run what happened, as events and as changes to
-// its processes: the sampler's looks at /proc and the objects every
-// millisecond, strace's output under --trace, an exact tracer. A source is
-// made for each scenario, once its working directory exists; the run asks
-// each one in turn at every round of its loop.
+// its processes: the tracer, which holds every process at the calls worth
+// telling, or where tracing is impossible the sampler's looks at /proc and
+// the objects every millisecond. A source is made for each scenario, once
+// its working directory exists.
 struct event_source {
   virtual ~event_source() = default;
-  // How long after the moment they tell of its events can arrive: the
-  // timeline holds every event this long.
-  virtual double lateness() const { return 0; }
-  // Before the runner starts p with `argv`: the source may put a tracer in
-  // front of it. True when the child the runner forks is then not the
-  // program, whose pid the source gives p later.
-  virtual bool starting(scenario_run &run, process &p, std::vector<std::string> &argv) {
-    (void)run, (void)p, (void)argv;
-    return false;
-  }
-  // In the forked child, last before its exec (a tracer's PTRACE_TRACEME):
-  // 0, or an errno that fails the start.
-  virtual int in_child() { return 0; }
+  // Starts p as `o` says, running `body` (when there is one) instead of
+  // the program of o.argv; the tracer holds it from before its exec. The
+  // default starts it through sandbox/.
+  virtual sandbox::child launch(scenario_run &run, process &p, const sandbox::spawn_options &o,
+                                const std::function<int()> &body);
+  // Waits up to `seconds` for what the processes do, or for one of `fds`
+  // (their terminals) to be readable.
+  virtual void wait(scenario_run &run, double seconds, const std::vector<int> &fds);
   // What happened since the last call.
   virtual void poll(scenario_run &run) = 0;
-  // Once every process has ended: what is still to be read.
+  // Whether the source collects the runner's children itself (a tracer:
+  // every child is a traced process, and its stops come with its end).
+  virtual bool collects() const { return false; }
+  // At the end, once everything still running has been killed: what is
+  // still to be read, and (where it collects) every child collected.
   virtual void finish(scenario_run &run) { poll(run); }
 };
 
@@ -48,8 +48,13 @@ struct settings {
   view how;                                           // without the lanes, which are each scenario's
   bool private_ipc = false;                           // the objects under key 75 are ours alone
   std::string bindir;                                 // the programs, beside the runner
-  std::vector<std::string> strace;                    // strace and its options (--trace), or none
+  bool traced = false;                                // every event from the runner's tracer, else sampled
+  bool show_calls = false;                            // --trace: the system calls too
   const volatile sig_atomic_t *stop_signal = nullptr; // the signal that asked the runner to stop
+  bool step = false;                                  // --step: stop before each step a person takes
+  std::string enter_ipc;                              // a second terminal's prefix to enter our namespace
+  // Called with each scenario's run once it is over (--html keeps its events).
+  std::function<void(const scenario &, const scenario_run &)> finished;
 };
 
 struct scenario_run {
@@ -60,8 +65,10 @@ struct scenario_run {
   timeline events;
   std::deque<process> processes; // a deque: a process stays where it is as others are added
   object_history objects;
-  std::vector<std::unique_ptr<event_source>> sources;
+  std::unique_ptr<event_source> source;
   std::vector<std::string> failures;
+  int steps = 0;     // the stops of --step so far
+  bool quit = false; // q at a stop ended it
 
   explicit scenario_run(const settings &s) : config(s), how(s.how) {}
 };
@@ -69,6 +76,7 @@ struct scenario_run {
 // Seconds on the monotonic clock, and since the scenario started.
 double monotonic_seconds();
 double now(const scenario_run &run);
+// A signal asked the runner to stop, or q ended the scenario.
 bool stopped(const scenario_run &run);
 
 // Adds an event to the timeline; shows it at once if no source is late.
@@ -94,6 +102,10 @@ std::string how_ended(const process &p);
 inline int exit_status(int code) { return code << 8; }
 // Whether p ended as a wait status `ws` says: the same exit code, or the same signal.
 bool expect_status(scenario_run &run, const process &p, int ws, const std::string &why);
+// What p's terminal showed, line by line, in order: traced, the lines of
+// every process that writes there (p's and its descendants'); sampled, the
+// lines read from it, whoever wrote them.
+std::vector<printed_line> terminal_lines(const scenario_run &run, const process &p);
 // The lines of p, each one of its alternatives, in order, and no more.
 bool expect_lines(scenario_run &run, const process &p, const std::vector<std::vector<std::string>> &want);
 

@@ -16,8 +16,7 @@ static process &add_found(scenario_run &run, pid_t pid, pid_t ppid, const proces
   q.pid = pid;
   q.ppid = ppid;
   q.lane = from.lane;
-  q.traced = from.traced;
-  q.tracer = from.tracer;
+  q.terminal = from.terminal;
   q.nice = from.nice;
   q.name = q.label = name;
   run.processes.push_back(q);
@@ -46,6 +45,9 @@ static bool look_at(scenario_run &run, process &p) {
     p.name = st->name;
     if (!p.started) {
       p.label = p.name;
+      const auto &lanes = run.how.lane_names;
+      if (std::find(lanes.begin(), lanes.end(), p.name) != lanes.end())
+        p.lane = p.name;
       event e = about(run, p, event::kind::execed);
       e.text = p.name;
       post(run, e);
@@ -62,6 +64,15 @@ static bool look_at(scenario_run &run, process &p) {
     e.nice = p.nice;
     post(run, e);
   }
+  // Its children before its wait: a launcher forks them, then waits.
+  for (pid_t kid : sandbox::children_of(p.pid))
+    if (!find_pid(run, kid)) {
+      auto kst = sandbox::stat_of(kid);
+      add_found(run, kid, p.pid, p, kst ? kst->name : "?");
+      event e = about(run, p, event::kind::forked);
+      e.peer = kid;
+      post(run, e);
+    }
   p.now_in.clear();
   if (st->state == 'S' || st->state == 'D') {
     const char *call = sandbox::call_name(sandbox::syscall_of(p.pid));
@@ -84,19 +95,9 @@ void look_at_processes(scenario_run &run) {
   // By index: a child found is added at the end, and looked at in turn.
   for (size_t k = 0; k < run.processes.size(); k++) {
     process &p = run.processes[k];
-    // Under a tracer the program's pid comes with the tracer's first word.
     if (p.ended || p.pid < 0)
       continue;
-    if (!look_at(run, p))
-      continue;
-    for (pid_t kid : sandbox::children_of(p.pid))
-      if (!find_pid(run, kid)) {
-        auto st = sandbox::stat_of(kid);
-        add_found(run, kid, p.pid, p, st ? st->name : "?");
-        event e = about(run, p, event::kind::forked);
-        e.peer = kid;
-        post(run, e);
-      }
+    look_at(run, p);
   }
   // A launcher and its short-lived child can come and go between two looks,
   // leaving an orphan the runner never saw: its process group tells whose.

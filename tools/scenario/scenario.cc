@@ -4,8 +4,10 @@
 //
 // This file: the options, the isolation, and the run of each scenario in
 // turn. The rest: run.h (one scenario's run), scenarios.cc (the scripts),
-// processes.h, objects.h, sampler.h and trace.h (what the runner starts and
-// watches), timeline.h (the events and how they are shown).
+// processes.h and objects.h (what the runner starts and watches),
+// tracer_source.h and sampler.h (where the events come from: the runner's
+// own tracer, or where it cannot trace the sampler), timeline.h (the events
+// and how they are shown).
 
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -24,12 +26,13 @@
 #include <vector>
 
 #include "objects.h"
+#include "page.h"
 #include "run.h"
 #include "sandbox/ns.h"
 #include "sandbox/status.h"
 #include "scenarios.h"
 #include "text.h"
-#include "trace.h"
+#include "tracer_source.h"
 
 // The signal that asked the runner to stop: the runner then ends what it
 // started and leaves.
@@ -38,7 +41,8 @@ static volatile sig_atomic_t stop_signal;
 static void on_signal(int sig) { stop_signal = sig; }
 
 static void usage(FILE *to) {
-  (void)fprintf(to, "usage: scenario [--list] [--trace] [--raw] [--plain | --lanes] [--shared-ipc] [NAME...]\n");
+  (void)fprintf(to, "usage: scenario [--list] [--trace | --sampled] [--raw] [--plain | --lanes] [--shared-ipc]\n"
+                    "                [--html FILE] [--step] [NAME...]\n");
 }
 
 static void list_names(FILE *to) {
@@ -51,12 +55,17 @@ static void help() {
   printf("Runs each scenario of the lab (all of them, or the NAMEs) and shows what every process\n"
          "printed and what the kernel objects under key 75 held, on one timeline.\n"
          "  --list        the scenarios, one line each\n"
-         "  --trace       add the processes' IPC, signal and process calls (strace)\n"
+         "  --trace       add the processes' system calls: IPC, signals, processes, terminal\n"
+         "  --sampled     no tracer: look at /proc and the objects every millisecond, as\n"
+         "                where tracing is impossible (what sampling alone can tell)\n"
          "  --raw         the programs' KOI8-R bytes as they are, not as UTF-8\n"
          "  --plain       a labelled log, even on a wide terminal\n"
          "  --lanes       a column per process, even where stdout is no terminal\n"
          "  --shared-ipc  the machine's IPC namespace (ipcs elsewhere sees the objects);\n"
          "                refused while key 75 is in use\n"
+         "  --html FILE   also draw each scenario as a sequence diagram on one HTML page, FILE\n"
+         "  --step        classroom mode: stop before each step a person takes by hand, say\n"
+         "                what to look at, and go on with Enter (q ends the scenario)\n"
          "Scenarios:\n");
   list_names(stdout);
 }
@@ -71,6 +80,11 @@ static std::string isolate(bool shared, settings &config) {
   if (!shared) {
     sandbox::isolation made = sandbox::make_ipc_private();
     config.private_ipc = made.ok();
+    // A second terminal enters the namespace through the runner's pid.
+    if (made.how == sandbox::isolation::ipc)
+      config.enter_ipc = format("nsenter -t %d -i ", getpid());
+    if (made.how == sandbox::isolation::user_namespace)
+      config.enter_ipc = format("nsenter -t %d -U -i --preserve-credentials ", getpid());
     if (made.how == sandbox::isolation::ipc)
       return geteuid() == 0 ? "a private IPC namespace; running as root, so the programs run as root too, "
                               "and root passes every permission check"
@@ -93,7 +107,9 @@ static std::string isolate(bool shared, settings &config) {
 int main(int argc, char *argv[]) {
   // 1. What to run, and how to show it.
   (void)setlocale(LC_ALL, "");
-  bool list = false, raw = false, plain = false, lanes = false, trace = false, shared = false;
+  bool list = false, raw = false, plain = false, lanes = false, trace = false, sampled = false, shared = false,
+       step = false;
+  std::string html;
   std::vector<const scenario *> chosen;
   std::vector<std::string> unknown;
   for (int a = 1; a < argc; a++) {
@@ -108,8 +124,16 @@ int main(int argc, char *argv[]) {
       lanes = true;
     else if (arg == "--trace")
       trace = true;
+    else if (arg == "--sampled")
+      sampled = true;
     else if (arg == "--shared-ipc")
       shared = true;
+    else if (arg == "--step")
+      step = true;
+    else if (arg == "--html" && a + 1 < argc)
+      html = argv[++a];
+    else if (starts_with(arg, "--html="))
+      html = arg.substr(7);
     else if (arg == "-h" || arg == "--help") {
       help();
       return 0;
@@ -139,8 +163,33 @@ int main(int argc, char *argv[]) {
   if (chosen.empty())
     for (const auto &sc : scenarios())
       chosen.push_back(&sc);
+  if (step && !isatty(0)) {
+    (void)fprintf(stderr, "scenario: --step stops before each step and waits for Enter: it needs a terminal on "
+                          "standard input, and this one is no terminal\n");
+    return 2;
+  }
+  // The page's file is opened now, so that a name it cannot have fails at once.
+  FILE *page = nullptr;
+  if (!html.empty() && !(page = fopen(html.c_str(), "w"))) {
+    (void)fprintf(stderr, "scenario: --html: cannot write %s: %s\n", html.c_str(), strerror(errno));
+    return 1;
+  }
   settings config;
   config.stop_signal = &stop_signal;
+  config.step = step;
+  std::vector<drawn_scenario> drawn;
+  size_t quit = 0;
+  config.finished = [&](const scenario &sc, const scenario_run &run) {
+    quit += run.quit;
+    if (!page)
+      return;
+    drawn.push_back({sc.name,
+                     sc.what,
+                     {sc.by_hand.begin(), sc.by_hand.end()},
+                     run.events.history,
+                     run.failures.empty(),
+                     !stopped(run)});
+  };
   config.how.decode_koi8 = !raw && strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
   struct winsize ws {};
   bool terminal = isatty(1) && ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0;
@@ -172,16 +221,24 @@ int main(int argc, char *argv[]) {
   // Orphans of the launchers become the runner's children, so it sees them end.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
 
-  // 4. Isolation, then strace, which must work inside it.
-  std::string where = isolate(shared, config);
-  if (trace) {
-    std::string why;
-    config.strace = find_strace(why);
-    if (config.strace.empty())
-      printf("scenario: --trace: %s; going on without it\n", why.c_str());
+  // 4. Isolation, then the tracer, which must work inside it.
+  if (trace && sampled) {
+    (void)fprintf(stderr, "scenario: --trace needs the tracer, which --sampled leaves out\n");
+    usage(stderr);
+    return 2;
   }
+  std::string where = isolate(shared, config);
   printf("scenario: %s; the programs from %s, run in a temporary directory of links\n", where.c_str(),
          config.bindir.c_str());
+  std::string why = sampled ? "--sampled" : why_untraced();
+  config.traced = why.empty();
+  config.show_calls = trace && config.traced;
+  if (!config.traced)
+    printf("scenario: the runner cannot trace here (%s), so it samples: it looks at /proc and the objects every\n"
+           "  millisecond, and misses what comes and goes between two looks; it cannot tell who wrote a line on\n"
+           "  a terminal that several processes share (such a line is the terminal's), nor the order of lines\n"
+           "  read from two terminals at once (said where it happens)%s\n",
+           why.c_str(), trace ? "; --trace shows no system calls" : "");
 
   // 5. Each scenario in turn.
   double t = monotonic_seconds();
@@ -194,6 +251,25 @@ int main(int argc, char *argv[]) {
     if (!run_scenario(*sc, config) && !stop_signal)
       failed.push_back(sc->name);
   }
+  if (page) {
+    std::string how =
+        config.traced
+            ? "The runner traced every process: each line is its writer's, each object is read as a call changes "
+              "it, with the call and its process, and each time is when the runner recorded it."
+            : "The runner could not trace here and sampled: each time is when it saw the thing, reading each "
+              "terminal as the bytes came and looking at /proc and the objects about every millisecond, so a "
+              "change quicker than a look can be missing, a line on a terminal that several processes share is "
+              "the terminal's, and an arrow stands only for what it saw.";
+    if (config.show_calls)
+      how += " The system calls (--trace) are marks in their process's column.";
+    std::string text = html_page(drawn, how);
+    bool written = fwrite(text.data(), 1, text.size(), page) == text.size();
+    if (fclose(page) != 0 || !written) {
+      (void)fprintf(stderr, "scenario: --html: cannot write %s: %s\n", html.c_str(), strerror(errno));
+      return 1;
+    }
+    printf("\nscenario: %zu scenario%s drawn in %s\n", drawn.size(), drawn.size() == 1 ? "" : "s", html.c_str());
+  }
   if (stop_signal) {
     printf("\nscenario: stopped by %s; nothing is left behind\n", sandbox::signal_name(stop_signal).c_str());
     return 128 + stop_signal;
@@ -201,7 +277,10 @@ int main(int argc, char *argv[]) {
   std::string names;
   for (const auto &f : failed)
     names += " " + f;
-  if (failed.empty())
+  if (failed.empty() && quit)
+    printf("\n== %zu scenario%s, %zu ended early by q, the others as expected (%.1f s)\n", ran, ran == 1 ? "" : "s",
+           quit, monotonic_seconds() - t);
+  else if (failed.empty())
     printf("\n== %zu scenario%s, all as expected (%.1f s)\n", ran, ran == 1 ? "" : "s", monotonic_seconds() - t);
   else
     printf("\n== %zu of %zu scenario%s NOT as expected:%s\n", failed.size(), ran, ran == 1 ? "" : "s", names.c_str());

@@ -3,6 +3,8 @@
 // call, an end, an object's values), and judges lines, statuses and
 // objects as values.
 
+#include <sys/stat.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -19,6 +21,7 @@
 #include "run.h"
 #include "sandbox/procfs.h"
 #include "scenarios.h"
+#include "step.h"
 #include "text.h"
 
 // A line as the runner keeps it: what expected/ builds, without its newline.
@@ -32,14 +35,26 @@ static bool printed(const process &p, const std::string &bytes) {
   return std::any_of(p.lines.begin(), p.lines.end(), [&](const printed_line &l) { return l.bytes == bytes; });
 }
 
-static long times_printed(const process &p, const std::string &bytes) {
-  return std::count_if(p.lines.begin(), p.lines.end(), [&](const printed_line &l) { return l.bytes == bytes; });
-}
+// The id of an object the scenario has, for the commands of --step.
+static int id_of(const auto &object) { return object ? object->id : -1; }
 
 static void sem(scenario_run &run) {
+  if (!stop_before(run, {"nothing runs yet",
+                         "the namespace's semaphore sets: none under key 75",
+                         {in_namespace(run, "ipcs -s")},
+                         "start gate1, as ./gate1 in terminal 1"}))
+    return;
   process &gate1 = start(run, "gate1", {"./gate1"});
   if (!until(
           run, [&] { return waits_in(gate1, "semop"); }, 5, "gate1 to wait in semop"))
+    return;
+  if (!stop_before(run,
+                   {"gate1 made the set, set it to 1 1 1, raised it to 2 3 4, and sleeps in semop until "
+                    "semaphore 0 is zero",
+                    "the values 2 3 4, and gate1 counted on semaphore 0 as waiting for zero (zcount 1); gate1 asleep",
+                    {in_namespace(run, format("ipcs -s -i %d", id_of(run.objects.now.sem))),
+                     format("grep State /proc/%d/status", gate1.pid)},
+                    "start gate2 in terminal 2: its semop lowers semaphore 0 by 2, and gate1's wait ends"}))
     return;
   process &gate2 = start(run, "gate2", {"./gate2"});
   if (!until(
@@ -70,11 +85,22 @@ static std::optional<long> listed_value(const std::string &who, const printed_li
 }
 
 static void shm(scenario_run &run) {
+  if (!stop_before(run, {"nothing runs yet",
+                         "the namespace's shared segments: none under key 75",
+                         {in_namespace(run, "ipcs -m")},
+                         "start seg2, as ./seg2 in terminal 1"}))
+    return;
   process &seg2 = start(run, "seg2", {"./seg2"});
   if (!until(
           run, [&] { return ended(seg2) || seg2.nice == 19; }, 5, "seg2 to lower its priority"))
     return;
   say(run, "seg2 polls for the segment, at nice 19, printing nothing");
+  if (!stop_before(run, {"seg2 lowered its priority to nice 19 and polls shmget for a segment that is not there yet",
+                         "its nice value (NI 19), its state (R: it runs, it does not sleep) and the CPU time it uses",
+                         {format("ps -o pid,ni,stat,time,comm -p %d", seg2.pid), in_namespace(run, "ipcs -m")},
+                         "start seg1 in terminal 2: it makes the segment and waits in pause; seg2 finds the segment, "
+                         "lists its words and sends seg1 SIGHUP"}))
+    return;
   process &seg1 = start(run, "seg1", {"./seg1"});
   if (!until(
           run, [&] { return ended(seg1) && ended(seg2); }, 5, "seg1 and seg2 to end"))
@@ -96,10 +122,21 @@ static void shm(scenario_run &run) {
 }
 
 static void msg(scenario_run &run) {
+  if (!stop_before(run, {"nothing runs yet",
+                         "the namespace's message queues: none under key 75",
+                         {in_namespace(run, "ipcs -q")},
+                         "start qserver, as ./qserver in terminal 1"}))
+    return;
   process &server = start(run, "qserver", {"./qserver"});
   if (!until(
           run, [&] { return waits_in(server, "msgrcv") && run.objects.now.msg.has_value(); }, 5,
           "qserver to wait in msgrcv"))
+    return;
+  if (!stop_before(run, {"qserver made the queue under key 75 and sleeps in msgrcv, waiting for a request",
+                         "the queue with no message in it, and the kernel function qserver sleeps in",
+                         {in_namespace(run, format("ipcs -q -i %d", id_of(run.objects.now.msg))),
+                          format("grep . /proc/%d/wchan", server.pid)},
+                         "start two qclients in terminal 2: each sends its pid and waits for the reply"}))
     return;
   process &client1 = start(run, "qclient#1", {"./qclient"});
   process &client2 = start(run, "qclient#2", {"./qclient"});
@@ -115,6 +152,11 @@ static void msg(scenario_run &run) {
     expect(run, printed(server, replied), "qserver prints \"" + replied + "\"");
     expect_status(run, *client, exit_status(0), "main returns 0");
   }
+  if (!stop_before(run, {"both clients got their replies and ended; qserver waits in msgrcv for the next request",
+                         "the queue, empty again, and the pid of the last process that received from it (lrpid)",
+                         {in_namespace(run, format("ipcs -q -i %d", id_of(run.objects.now.msg)))},
+                         format("kill -TERM %d: qserver removes the queue and ends", server.pid)}))
+    return;
   send_signal(run, server, SIGTERM, "the server runs until a signal ends it");
   if (!until(
           run, [&] { return ended(server); }, 5, "qserver to end"))
@@ -160,12 +202,23 @@ static int read_fifo(int data_fd) {
 }
 
 static void fifo(scenario_run &run) {
+  if (!stop_before(run, {"nothing runs yet",
+                         "the working directory: only the links to the programs",
+                         {"ls -l " + run.dir},
+                         "start fifomake, as ./fifomake in terminal 1"}))
+    return;
   process &make = start(run, "fifomake", {"./fifomake"});
   if (!until(
           run, [&] { return ended(make); }, 5, "fifomake to end"))
     return;
   expect_status(run, make, exit_status(0), "it made the named pipe");
   expect(run, run.objects.now.fifo && run.objects.now.fifo->is_fifo, "\"fifo\" is a named pipe");
+  if (!stop_before(run,
+                   {"fifomake made the named pipe \"fifo\" and ended",
+                    "its type, p, first in the listing",
+                    {"ls -l " + run.dir + "/fifo"},
+                    "start fifowrite1 and fifowrite2 in terminal 1: each blocks in its open until a reader comes"}))
+    return;
   process &writer1 = start(run, "fifowrite1", {"./fifowrite1"});
   process &writer2 = start(run, "fifowrite2", {"./fifowrite2"});
   if (!until(
@@ -173,6 +226,12 @@ static void fifo(scenario_run &run) {
           "both writers to wait in open"))
     return;
   say(run, "both writers wait in their open until a reader opens the pipe");
+  if (!stop_before(run,
+                   {"both writers sleep in their open of fifo: no process has it open for reading",
+                    "the kernel function each writer sleeps in",
+                    {format("grep . /proc/%d/wchan /proc/%d/wchan", writer1.pid, writer2.pid)},
+                    "open fifo for reading, as od -c fifo in terminal 2: both opens return, and the writers write"}))
+    return;
   process &reader = start_child(run, "reader", "the runner's reader opens fifo for reading", read_fifo);
   if (!until(
           run, [&] { return ended(writer1) && ended(writer2) && ended(reader); }, 5,
@@ -195,6 +254,24 @@ static void fifo(scenario_run &run) {
   expect_status(run, reader, exit_status(0), "end of file");
 }
 
+// One of the copier's two files as the runner finds it, beside the kernel's
+// objects: its size.
+static void look_at_file(scenario_run &run, const char *name, const char *how) {
+  struct stat st;
+  event e;
+  e.t = now(run);
+  e.what = event::kind::object_change;
+  e.lane = e.label = kernel_lane;
+  e.object = name;
+  if (stat((run.dir + "/" + name).c_str(), &st) == 0) {
+    e.values = {static_cast<long>(st.st_size)};
+    e.text = format("%s %lld bytes, %s", name, static_cast<long long>(st.st_size), how);
+  } else {
+    e.text = std::string(name) + " missing";
+  }
+  post(run, e);
+}
+
 static void forkcopy(scenario_run &run) {
   const std::string line = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789\n";
   std::string source;
@@ -208,11 +285,18 @@ static void forkcopy(scenario_run &run) {
   if (!expect(run, written, "the runner writes the source"))
     return;
   say(run, "source: 20000 bytes, the alphabet and the digits line after line");
+  look_at_file(run, "source", "as the runner wrote it");
+  if (!stop_before(run, {"the runner wrote the source: 20000 bytes, the alphabet and the digits line after line",
+                         "the source's first lines",
+                         {"head -n 3 " + run.dir + "/source"},
+                         "run ./forkcopy source target: parent and child copy through the offsets they share"}))
+    return;
   process &copier = start(run, "forkcopy", {"./forkcopy", "source", "target"});
   if (!until(
           run, [&] { return ended(copier); }, 10, "forkcopy to end"))
     return;
   expect_status(run, copier, exit_status(0), "both processes copied to the end");
+  look_at_file(run, "target", "as forkcopy left it");
   std::string target = sandbox::read_file(run.dir + "/target");
   std::string sorted_source = source, sorted_target = target;
   std::sort(sorted_source.begin(), sorted_source.end());
@@ -226,7 +310,16 @@ static void forkcopy(scenario_run &run) {
   show_copy(run, source, target);
 }
 
+static long times_in(const std::vector<printed_line> &lines, const std::string &bytes) {
+  return std::count_if(lines.begin(), lines.end(), [&](const printed_line &l) { return l.bytes == bytes; });
+}
+
 static void runpair(scenario_run &run) {
+  if (!stop_before(run, {"nothing runs yet",
+                         "the links runpair starts its workers by",
+                         {"ls -l " + run.dir + "/repeat1.out " + run.dir + "/repeat2.out"},
+                         "run ./runpair 2 hello 5 world"}))
+    return;
   process &pair = start(run, "runpair", {"./runpair", "2", "hello", "5", "world"});
   if (!until(
           run, [&] { return ended(pair); }, 12, "runpair to end"))
@@ -235,8 +328,10 @@ static void runpair(scenario_run &run) {
   const process *repeat1 = find_named(run, "repeat1.out");
   const std::string hello = line(expected::repeat_line("repeat1", "hello")),
                     world = line(expected::repeat_line("repeat2", "world"));
+  // The workers write on runpair's terminal.
   auto world_after_end = [&] {
-    return std::any_of(pair.lines.begin(), pair.lines.end(),
+    auto shown = terminal_lines(run, pair);
+    return std::any_of(shown.begin(), shown.end(),
                        [&](const printed_line &l) { return l.t > end && l.bytes == world; });
   };
   process *repeat2 = nullptr;
@@ -246,6 +341,11 @@ static void runpair(scenario_run &run) {
     return;
   expect(run, !ended(repeat2), "repeat2.out goes on after runpair has ended (" + how_ended(*repeat2) + ")");
   say(run, "runpair has ended, and repeat2.out goes on alone until about 15 s; having seen it, the runner ends it now");
+  if (!stop_before(run, {"runpair's one wait returned when repeat1.out ended, and runpair ended; repeat2.out goes on",
+                         format("repeat2.out's parent (PPID): the runner now, pid %d, as init would be", getpid()),
+                         {format("ps -o pid,ppid,stat,comm -p %d", repeat2->pid)},
+                         format("kill -TERM %d, the leftover repeat2.out", repeat2->pid)}))
+    return;
   send_signal(run, *repeat2, SIGTERM, "left over by runpair");
   if (!until(
           run, [&] { return ended(repeat2); }, 5, "repeat2.out to end"))
@@ -253,10 +353,17 @@ static void runpair(scenario_run &run) {
   expect_status(run, pair, exit_status(0), "its one wait returned when repeat1.out ended");
   expect(run, end > 5 && end < 10, format("runpair ends about 6 s after its start (at %.1f s)", end));
   expect(run, repeat1 && ended(repeat1) && repeat1->end_time <= end + 0.1, "repeat1.out ended before runpair");
-  long hellos = times_printed(pair, hello), worlds = times_printed(pair, world);
+  auto shown = terminal_lines(run, pair);
+  long hellos = times_in(shown, hello), worlds = times_in(shown, world);
   expect(run, hellos == 2, format("repeat1.out prints \"%s\" twice (%ld times)", hello.c_str(), hellos));
   expect(run, worlds >= 3,
          format("repeat2.out prints \"%s\" at 0, 3 and 6 s at least (%ld times)", world.c_str(), worlds));
+  // Traced, each line is its writer's: runpair itself writes nothing.
+  if (run.config.traced)
+    expect(run,
+           pair.lines.empty() && repeat1 && times_in(repeat1->lines, hello) == 2 &&
+               times_in(repeat2->lines, world) == worlds,
+           "each line on runpair's terminal is written by the worker that prints it");
   expect_status(run, *repeat2, SIGTERM, "the runner ended it");
 }
 
@@ -271,6 +378,11 @@ static pid_t reply_pid(const std::string &bytes) {
 }
 
 static void master(scenario_run &run) {
+  if (!stop_before(run, {"nothing runs yet",
+                         "the links master starts its children by",
+                         {"ls -l " + run.dir + "/server.out " + run.dir + "/client.out"},
+                         "run ./master"}))
+    return;
   process &launcher = start(run, "master", {"./master"});
   if (!until(
           run, [&] { return ended(launcher); }, 5, "master to end"))
@@ -283,9 +395,13 @@ static void master(scenario_run &run) {
   expect(run, !ended(server), "server.out goes on after master has ended");
   // Nothing orders the two: the client may open the queue before the server has made it.
   pid_t got = 0;
-  for (const auto &l : launcher.lines)
+  for (const auto &l : terminal_lines(run, launcher))
     if (pid_t pid = reply_pid(l.bytes))
       got = pid;
+  const process *client = find_named(run, "client.out");
+  if (run.config.traced)
+    expect(run, launcher.lines.empty() && client && client->lines.size() == 1,
+           "the reply line on master's terminal is written by client.out");
   if (expect(run, got != 0, "client.out prints the pid of the reply")) {
     if (got == server->pid)
       say(run, format("client.out got its reply from server.out, pid %d", got));
@@ -297,6 +413,11 @@ static void master(scenario_run &run) {
     return;
   until(
       run, [&] { return waits_in(server, "msgrcv"); }, 2, "server.out to wait in msgrcv");
+  if (!stop_before(run, {"master's one wait returned when client.out ended, and master ended; server.out is left",
+                         "server.out asleep in msgrcv, its parent now the runner; its queue",
+                         {format("ps -o pid,ppid,stat,wchan:16,comm -p %d", server->pid), in_namespace(run, "ipcs -q")},
+                         format("kill -TERM %d, the leftover server.out", server->pid)}))
+    return;
   send_signal(run, *server, SIGTERM, "left over by master");
   if (!until(
           run, [&] { return ended(server); }, 5, "server.out to end"))
@@ -305,9 +426,17 @@ static void master(scenario_run &run) {
 }
 
 static void sigself(scenario_run &run) {
+  if (!stop_before(
+          run, {"nothing runs yet", "", {}, "start sleep 30, the first process of the pipeline sleep 30 | ./sigself"}))
+    return;
   process &sleeper = start(run, "sleep", {"sleep", "30"});
   if (!until(
           run, [&] { return waits_in(sleeper, "sleep"); }, 5, "sleep to sleep"))
+    return;
+  if (!stop_before(run, {format("sleep 30 sleeps, in a process group of its own, %d", sleeper.group),
+                         "its process group (PGID), which sigself will join",
+                         {format("ps -o pid,pgid,stat,comm -p %d", sleeper.pid)},
+                         "start sigself in the same group: it sends SIGINT to the whole group, and catches its own"}))
     return;
   process &self = start(run, "sigself", {"./sigself"}, sleeper.group);
   if (!until(
@@ -360,14 +489,14 @@ const std::vector<scenario> &scenarios() {
        forkcopy},
       {"runpair",
        "the workers: runpair starts repeat1.out and repeat2.out and ends with the first of them",
-       {"runpair"},
+       {"runpair", "repeat1.out", "repeat2.out"},
        {"runpair", "repeat1.out", "repeat2.out"},
        {"./runpair 2 hello 5 world   # the prompt returns after about 6 s; repeat2.out goes on to about 15 s"},
        25,
        runpair},
       {"master",
        "the client and server launcher: master starts server.out and client.out and ends with the client",
-       {"master"},
+       {"master", "server.out", "client.out"},
        {"master", "server.out", "client.out"},
        {"./master                      # it ends with client.out; server.out runs on",
         "ps -o pid,cmd -C server.out   # server.out's PID: kill -TERM PID ends it and removes the queue",

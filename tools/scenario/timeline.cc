@@ -32,11 +32,7 @@ std::string describe(const event &e) {
   std::string in_group = e.peer ? format(", in process group %d", e.peer) : "";
   switch (e.what) {
   case event::kind::started:
-    if (!e.tracer.empty() && e.pid == 0)
-      return format("(starts %s under %s%s)", e.text.c_str(), e.tracer.c_str(), in_group.c_str());
     return format("(pid %d: %s%s)", e.pid, e.text.c_str(), in_group.c_str());
-  case event::kind::identified:
-    return format("(pid %d: the program, under %s)", e.pid, e.tracer.c_str());
   case event::kind::line:
     return e.text;
   case event::kind::forked:
@@ -60,8 +56,22 @@ std::string describe(const event &e) {
     std::string name = sandbox::signal_name(e.signal_number);
     if (e.pid == 0)
       return format("kill -%s %d   (%s; %s)", name.c_str() + 3, e.peer, e.peer_name.c_str(), e.text.c_str());
-    return format("(pid %d sends %s to pid %d)", e.pid, name.c_str(), e.peer);
+    if (e.peer == 0)
+      return format("(pid %d sends %s to its process group)", e.pid, name.c_str());
+    return format("(pid %d sends %s to pid %d, %s)", e.pid, name.c_str(), e.peer, e.peer_name.c_str());
   }
+  case event::kind::signal_taken: {
+    std::string name = sandbox::signal_name(e.signal_number);
+    if (e.peer == 0)
+      return format("(pid %d gets %s from the runner)", e.pid, name.c_str());
+    if (e.peer == e.pid)
+      return format("(pid %d gets %s from itself)", e.pid, name.c_str());
+    return format("(pid %d gets %s from pid %d, %s)", e.pid, name.c_str(), e.peer, e.peer_name.c_str());
+  }
+  case event::kind::stopped:
+    return format("(pid %d stopped by %s)", e.pid, sandbox::signal_name(e.signal_number).c_str());
+  case event::kind::continued:
+    return format("(pid %d goes on)", e.pid);
   case event::kind::call:
     return "~ " + e.text;
   case event::kind::verdict:

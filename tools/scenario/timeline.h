@@ -1,6 +1,6 @@
 // The timeline of one scenario: what happened, as values, from whichever
-// source saw it (the sampler's looks at /proc and the objects, strace's
-// lines, an exact tracer), put in the order of its time, and shown to a
+// source saw it (the runner's tracer, or where it cannot trace the
+// sampler's looks at /proc and the objects), put in the order of its time, and shown to a
 // person as a labelled log (--plain) or as a column per process (--lanes).
 // The display is a function of the events alone: a further view of the
 // same events needs nothing from the sources.
@@ -22,22 +22,25 @@ inline const std::string kernel_lane = "[kernel]";
 struct event {
   enum class kind {
     started,       // the runner started `pid`, running `text` (the command, or what the
-                   // runner's own child does), in process group `peer` where not its own;
-                   // under a `tracer` that names the program's pid later, `pid` is 0
-    identified,    // `pid` is the program the runner started under `tracer`
+                   // runner's own child does), in process group `peer` where not its own
     line,          // `pid` wrote `text` on its terminal: the bytes, without the newline
     forked,        // `pid` forked `peer`
     execed,        // `pid` now runs `text`
     adopted,       // `pid` lost its parent: the runner adopts it, as init would
     reniced,       // `pid` now runs at nice `nice`
     waits_in,      // `pid` sleeps in the blocking call `call`
-    wait_ends,     // `pid`'s blocking call `call` returned
+    wait_ends,     // `pid`'s blocking call `call` returned; a wait's `peer` is the child it reaped
     ended,         // `pid` ended with the wait status `status`; when not `status_known`,
                    // its parent `peer` (running `peer_name`) collected the status first
-    signal_sent,   // `pid` (0: the runner) sent `signal_number` to `peer`, which runs
-                   // `peer_name`; `text` says why
+    signal_sent,   // `pid` (0: the runner) sent `signal_number` to `peer` (0: its own process
+                   // group), which runs `peer_name`; `text` says why
+    signal_taken,  // `pid` is given `signal_number`, sent by `peer` (0: by the runner or the
+                   // kernel), which runs `peer_name`
+    stopped,       // `pid` stopped for job control, by `signal_number`
+    continued,     // `pid` goes on after a job-control stop
     object_change, // the kernel object `object` ("sem", "shm", "msg", "fifo") changed:
-                   // `values` after the change, `text` as a person reads it
+                   // `values` after the change, `text` as a person reads it; where the
+                   // source knows the cause, by `pid`'s call `call` ("undo", "exit": its end)
     call,          // a system call of `pid` named `call`, `text` as the tracer writes it
     runner_note,   // the runner's own doing or remark, `text`
     figure,        // a row of a figure across every lane, `text`
@@ -56,15 +59,14 @@ struct event {
   std::vector<long> values; // object_change: a set's semaphores, a segment's attach
                             // count, a queue's message count; none once removed
   std::string peer_name;
-  std::string tracer; // started, identified: the tracer the program runs under
-  int status = 0;     // ended: as waitpid gives it
+  int status = 0; // ended: as waitpid gives it
   bool status_known = true;
   int signal_number = 0;
   int nice = 0;
 };
 
-// Events wait here until no source can still bring an earlier one: strace's
-// lines come a little after what they tell of; the sampler's events at once.
+// Events wait here until no source can still bring an earlier one; both the
+// tracer's and the sampler's come at once, so none waits (hold 0).
 struct timeline {
   double hold = 0;            // the lateness of the slowest source, in seconds
   std::vector<event> waiting; // not yet released, in the order they came

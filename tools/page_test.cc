@@ -1,0 +1,595 @@
+// The runner's two views for a class: the page of --html, loaded from disk
+// by a real browser with the network off and read back as the browser built
+// it, and the stops of --step, driven from a terminal as a teacher drives
+// them.
+
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <map>
+#include <regex>
+#include <set>
+
+#include "harness.h"
+
+namespace {
+
+using lab::status;
+using namespace std::chrono_literals;
+
+const char *const programs[] = {"scenario", "gate1",    "gate2",      "seg1",       "seg2",     "qclient",
+                                "qserver",  "fifomake", "fifowrite1", "fifowrite2", "forkcopy", "repeat1",
+                                "repeat2",  "runpair",  "master",     "sigself"};
+
+// The runner and the programs in .bin/, its working directories in tmp/.
+struct runner : lab::test {
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+
+  void set_env(const char *name, const char *value) {
+    const char *old = getenv(name);
+    saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    setenv(name, value, 1);
+  }
+
+  void SetUp() override {
+    lab::test::SetUp();
+    ASSERT_EQ(0, mkdir(path(".bin").c_str(), 0755));
+    for (const char *p : programs)
+      install(p, std::string(".bin/") + p);
+    ASSERT_EQ(0, mkdir(path("tmp").c_str(), 0755));
+    if (geteuid() == 0) {
+      ASSERT_EQ(0, chown(path("tmp").c_str(), lab::user(), lab::user()));
+    }
+    set_env("TMPDIR", path("tmp").c_str());
+    set_env("LC_ALL", "C.UTF-8");
+#ifdef __SANITIZE_ADDRESS__
+    // LeakSanitizer checks at exit from a process of its own, which the
+    // runner would see and show as one more child of the program.
+    set_env("ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:detect_leaks=0");
+#endif
+  }
+
+  void TearDown() override {
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+      if (it->second)
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        unsetenv(it->first.c_str());
+    }
+    lab::test::TearDown();
+  }
+
+  // Nothing outlives the runner: none of the processes it named, no child
+  // of the test (where an orphan it left would go), no working directory.
+  void expect_nothing_left(const std::string &log) {
+    std::regex re(R"(\(pid ([0-9]+)[:)])");
+    int named = 0;
+    for (std::sregex_iterator m(log.begin(), log.end(), re), end; m != end; ++m, named++)
+      EXPECT_FALSE(lab::alive(std::stoi((*m)[1].str()))) << "pid " << (*m)[1].str() << " outlived the runner";
+    EXPECT_LT(0, named) << log;
+    EXPECT_EQ(0u, lab::children(getpid()).size()) << log;
+    DIR *d = opendir(path("tmp").c_str());
+    ASSERT_NE(nullptr, d);
+    for (struct dirent *e; (e = readdir(d));)
+      EXPECT_TRUE(std::string(".") == e->d_name || std::string("..") == e->d_name) << "left in TMPDIR: " << e->d_name;
+    closedir(d);
+  }
+};
+
+// --- the page in a browser ---
+
+std::string browser() {
+  for (const char *b : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
+    if (access(b, X_OK) == 0)
+      return b;
+  return "";
+}
+
+// Headless, from disk, with every request sent to a port where nothing
+// listens: a page that fetched anything would show it.
+lab::result run_browser(const std::string &dir, const std::vector<std::string> &what) {
+  std::vector<std::string> argv = {browser(),
+                                   "--headless",
+                                   "--disable-gpu",
+                                   "--no-first-run",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--proxy-server=127.0.0.1:9",
+                                   "--hide-scrollbars",
+                                   "--user-data-dir=" + dir};
+  if (geteuid() == 0)
+    argv.push_back("--no-sandbox");
+  argv.insert(argv.end(), what.begin(), what.end());
+  return lab::run({.argv = argv, .stdout_to = lab::out::pipe, .uid = geteuid()}, 60s);
+}
+
+std::string unescape(std::string s) {
+  static const std::pair<const char *, const char *> entities[] = {
+      {"&quot;", "\""}, {"&lt;", "<"}, {"&gt;", ">"}, {"&nbsp;", "\u00a0"}, {"&amp;", "&"}};
+  for (const auto &[from, to] : entities)
+    for (size_t at; (at = s.find(from)) != std::string::npos;)
+      s.replace(at, strlen(from), to);
+  return s;
+}
+
+// One <g> of a diagram, as the browser serialised it.
+struct element {
+  std::map<std::string, std::string> attr;
+  std::string label; // the text of an arrow's label
+  std::string of(const char *name) const {
+    auto it = attr.find(name);
+    return it == attr.end() ? "" : it->second;
+  }
+  bool is(const char *cls) const {
+    std::string c = " " + of("class") + " ";
+    return c.find(std::string(" ") + cls + " ") != std::string::npos;
+  }
+};
+
+struct drawn {
+  std::vector<element> parts;
+  std::string as_expected;
+};
+
+// The scenarios of the page, by name, each with its headings, arrows,
+// notes, values, marks and gaps.
+std::map<std::string, drawn> read_page(const std::string &dom) {
+  std::map<std::string, drawn> page;
+  const std::string open = "<section class=\"scenario\"";
+  for (size_t at = dom.find(open); at != std::string::npos;) {
+    size_t next = dom.find(open, at + 1);
+    std::string sec = dom.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    std::smatch m;
+    std::regex_search(sec, m, std::regex(R"(data-scenario="([^"]*)\" data-as-expected="([^"]*)\")"));
+    drawn &d = page[m[1].str()];
+    d.as_expected = m[2].str();
+    for (size_t g = sec.find("<g "); g != std::string::npos; g = sec.find("<g ", g + 1)) {
+      size_t end = sec.find('>', g);
+      std::string tag = sec.substr(g, end - g);
+      element e;
+      static const std::regex attr(R"(([a-z-]+)="([^"]*)\")");
+      for (std::sregex_iterator a(tag.begin(), tag.end(), attr), stop; a != stop; ++a)
+        e.attr[(*a)[1].str()] = unescape((*a)[2].str());
+      size_t label = sec.find("class=\"label\"", end);
+      size_t close = sec.find("</g>", end);
+      if (e.is("arrow") && label < close) {
+        size_t from = sec.find('>', label) + 1;
+        e.label = unescape(sec.substr(from, sec.find("</text>", from) - from));
+      }
+      d.parts.push_back(e);
+    }
+    at = next;
+  }
+  return page;
+}
+
+// What a source can see: the runner's tracer sees every event; where it
+// cannot trace, its sampler's looks miss what is quicker than a millisecond,
+// and a line on a shared terminal is the terminal's.
+enum seen { always, traced, sampled };
+
+struct arrow_want {
+  const char *kind, *from, *to;
+  const char *label = ""; // a part of its words
+  seen when = always;
+};
+
+struct text_want {
+  const char *cls;    // note, state, mark, band
+  const char *column; // its column's name ("" for a band)
+  const char *text;   // a part of its text
+  seen when = always;
+};
+
+struct page_case {
+  const char *name;
+  std::multiset<std::string> columns; // every heading but the runner's, as the tracer sees them
+  std::vector<arrow_want> arrows;
+  std::vector<text_want> texts;
+  int gaps = 0; // quiet spans of 2 s or more, drawn as breaks
+  // Sampled: columns a look can miss, each with the name it may show
+  // instead (its parent's, seen before its exec), or "".
+  std::map<std::string, std::string> unsure = {};
+};
+
+const page_case cases[] = {
+    {"sem",
+     {"gate1", "gate2", "sem"},
+     {{"start", "runner", "gate1", "./gate1"},
+      {"start", "runner", "gate2", "./gate2"},
+      {"exit", "gate1", "runner", "exit 0"},
+      {"exit", "gate2", "runner", "exit 0"},
+      {"ipc", "gate1", "sem", "semop", traced},
+      {"ipc", "gate2", "sem", "semop", traced},
+      {"wake", "sem", "gate1", "semop returns", traced},
+      {"ipc", "gate1", "sem", "semctl IPC_RMID", traced}},
+     {{"note", "gate1", "sem:Начальные значения семафоров 1  1  1"},
+      {"note", "gate1", "sem: Значения семафоров 2  3  4"},
+      {"note", "gate2", "gate2: Значения семафоров 2  3  4"},
+      {"state", "sem", "2 3 4"},
+      {"state", "sem", "0 3 4", traced},
+      {"state", "sem", "removed"},
+      {"mark", "gate1", "blocks in semop()"}}},
+    {"shm",
+     {"seg2", "seg1", "shm"},
+     {{"start", "runner", "seg2"},
+      {"start", "runner", "seg1"},
+      {"exit", "seg1", "runner", "exit 129"},
+      {"ipc", "seg1", "shm", "shmget", traced},
+      {"ipc", "seg2", "shm", "shmat", traced},
+      {"signal", "seg2", "seg1", "SIGHUP", traced}},
+     {{"note", "seg1", "seg1:shmid="},
+      {"note", "seg1", "значение-10"},
+      {"note", "seg2", "seg2: shmid="},
+      {"mark", "seg2", "nice 19"},
+      {"mark", "seg2", "kill(", traced},
+      {"band", "", "seg2 polls for the segment"}},
+     0,
+     {{"shm", ""}}}, // seg1 makes it, seg2 finds it and seg1 removes it, often between two looks
+    {"msg",
+     {"qserver", "qclient#1", "qclient#2", "msg"},
+     {{"start", "runner", "qclient#1"},
+      {"signal", "runner", "qserver", "SIGTERM"},
+      {"exit", "qserver", "runner", "exit 0"},
+      {"wake", "msg", "qserver", "msgrcv returns", traced},
+      {"ipc", "qserver", "msg", "msgctl IPC_RMID", traced}},
+     {{"note", "qclient#1", "Клиент: Получил от процесса с pid"},
+      {"note", "qclient#2", "Клиент: Получил от процесса с pid"},
+      {"note", "qserver", "qserver: replied to"},
+      {"state", "msg", "0 messages"},
+      {"mark", "qserver", "blocks in msgrcv()"}}},
+    {"fifo",
+     {"fifomake", "fifowrite1", "fifowrite2", "reader", "fifo"},
+     {{"start", "runner", "reader"},
+      {"exit", "fifowrite1", "runner", "exit 0"},
+      {"ipc", "fifomake", "fifo", "mknod", traced},
+      {"wake", "fifo", "fifowrite1", "open returns", traced},
+      {"wake", "fifo", "fifowrite2", "open returns", traced}},
+     {{"state", "fifo", "prw"},
+      {"mark", "fifowrite1", "blocks in open()"},
+      {"mark", "fifowrite2", "blocks in open()"},
+      {"note", "fifowrite2", ""},
+      {"note", "reader", "end of file after 108 bytes"}}},
+    {"forkcopy",
+     {"forkcopy", "forkcopy", "source", "target"},
+     {{"start", "runner", "forkcopy", "./forkcopy source target"}, {"fork", "forkcopy", "forkcopy"}},
+     {{"state", "source", "20000 bytes"}, {"state", "target", "20000 bytes"}, {"band", "", "source: 20000 bytes"}}},
+    {"runpair",
+     {"runpair", "repeat1.out", "repeat2.out"},
+     {{"fork", "runpair", "repeat1.out"},
+      {"fork", "runpair", "repeat2.out"},
+      {"exec", "repeat1.out", "repeat1.out", "exec repeat1.out", traced},
+      {"exit", "repeat1.out", "runpair", "exit 0", traced},
+      {"adopt", "runner", "repeat2.out"},
+      {"signal", "runner", "repeat2.out", "SIGTERM"},
+      {"exit", "repeat2.out", "runner", "killed by SIGTERM"}},
+     {{"note", "repeat1.out", "hello", traced},
+      {"note", "repeat2.out", "repeat2: world", traced},
+      {"note", "runpair", "hello", sampled},
+      {"note", "runpair", "repeat2: world", sampled}},
+     2},
+    {"master",
+     {"master", "server.out", "client.out", "msg"},
+     {{"fork", "master", "server.out"},
+      {"fork", "master", "client.out", "", traced},
+      {"exit", "client.out", "master", "exit 0", traced},
+      {"signal", "runner", "server.out", "SIGTERM"}},
+     {{"note", "client.out", "Клиент: Получил от процесса с pid", traced},
+      {"note", "master", "Клиент: Получил от процесса с pid", sampled}},
+     0,
+     {{"client.out", "master"}}}, // it can end before a look, or before its exec
+    {"sigself",
+     {"sleep", "sigself"},
+     {{"start", "runner", "sleep", "sleep 30"},
+      {"start", "runner", "sigself", "./sigself"},
+      {"exit", "sleep", "runner", "killed by SIGINT"},
+      {"exit", "sigself", "runner", "exit 0"},
+      {"signal", "sigself", "sleep", "SIGINT", traced},
+      {"signal", "sigself", "sigself", "SIGINT", traced}},
+     {{"mark", "sleep", "blocks in sleep()"}, {"mark", "sigself", "kill(0, SIGINT)", traced}}},
+};
+
+// Whether a PNG's pixels are all of one colour (or it cannot be read).
+bool one_colour(const std::string &png, std::string &why) {
+  if (png.size() < 33 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) {
+    why = "not a PNG";
+    return true;
+  }
+  auto be32 = [&](size_t at) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(png[at])) << 24 |
+           static_cast<uint32_t>(static_cast<unsigned char>(png[at + 1])) << 16 |
+           static_cast<uint32_t>(static_cast<unsigned char>(png[at + 2])) << 8 |
+           static_cast<uint32_t>(static_cast<unsigned char>(png[at + 3]));
+  };
+  uint32_t width = be32(16), height = be32(20);
+  int depth = static_cast<unsigned char>(png[24]), type = static_cast<unsigned char>(png[25]);
+  int channels = type == 6 ? 4 : type == 2 ? 3 : 0;
+  if (depth != 8 || !channels || png[28] != 0) {
+    why = "a PNG of a kind this test does not read";
+    return true;
+  }
+  std::string packed;
+  for (size_t at = 8; at + 12 <= png.size();) {
+    uint32_t n = be32(at);
+    if (png.compare(at + 4, 4, "IDAT") == 0)
+      packed += png.substr(at + 8, n);
+    at += 12 + n;
+  }
+  size_t row = static_cast<size_t>(width) * static_cast<size_t>(channels);
+  std::string raw((row + 1) * height, '\0');
+  uLongf size = raw.size();
+  if (uncompress(reinterpret_cast<Bytef *>(raw.data()), &size, reinterpret_cast<const Bytef *>(packed.data()),
+                 packed.size()) != Z_OK ||
+      size != raw.size()) {
+    why = "its pixels do not inflate";
+    return true;
+  }
+  // Each row is filtered against the one above; undone in place.
+  std::vector<unsigned char> prev(row, 0), cur(row);
+  std::set<uint32_t> colours;
+  for (uint32_t y = 0; y < height; y++) {
+    auto *line = reinterpret_cast<unsigned char *>(raw.data()) + y * (row + 1);
+    int filter = line[0];
+    for (size_t x = 0; x < row; x++) {
+      int a = x >= static_cast<size_t>(channels) ? cur[x - channels] : 0, b = prev[x],
+          c = x >= static_cast<size_t>(channels) ? prev[x - channels] : 0;
+      int p = a + b - c, pa = abs(p - a), pb = abs(p - b), pc = abs(p - c);
+      int pred = filter == 1   ? a
+                 : filter == 2 ? b
+                 : filter == 3 ? (a + b) / 2
+                 : filter == 4 ? (pa <= pb && pa <= pc ? a
+                                  : pb <= pc           ? b
+                                                       : c)
+                               : 0;
+      cur[x] = static_cast<unsigned char>(line[1 + x] + pred);
+    }
+    for (size_t x = 0; x + 2 < row && colours.size() < 2; x += channels)
+      colours.insert(static_cast<uint32_t>(cur[x]) << 16 | static_cast<uint32_t>(cur[x + 1]) << 8 | cur[x + 2]);
+    prev = cur;
+  }
+  why = colours.size() < 2 ? "every pixel is of one colour" : "";
+  return colours.size() < 2;
+}
+
+// One page of all eight scenarios, run once and loaded once, as the tracer
+// sees them and as the sampler does: every diagram checked against the
+// table, the page as loaded (its script ran, it fetched nothing), and a
+// screenshot of one scenario that is no blank.
+struct source_case {
+  const char *flag; // "" (the tracer, where it can trace) or --sampled
+};
+
+void PrintTo(const source_case &c, std::ostream *os) { *os << (*c.flag ? c.flag : "traced"); }
+
+class html_page : public runner, public ::testing::WithParamInterface<source_case> {};
+
+TEST_P(html_page, DrawsEachScenarioInABrowser) {
+  if (browser().empty())
+    GTEST_SKIP() << "no chromium here (apt-get install chromium): the page is not checked in a browser";
+  std::vector<std::string> argv = {"scenario", "--plain", "--html", "lab.html"};
+  if (*GetParam().flag)
+    argv.push_back(GetParam().flag);
+  auto r = lab::run({.argv = argv, .stdout_to = lab::out::pipe}, 90s);
+  ASSERT_EQ(status::exit_code(0), r.st) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("scenario: 8 scenarios drawn in lab.html")) << r.out;
+  // Where the runner cannot trace, it says so and samples; the page shows less.
+  bool exact = r.out.find("the runner cannot trace here") == std::string::npos;
+  if (!exact && !*GetParam().flag)
+    printf("[   NOTE   ] the runner cannot trace here: the page is checked for what its looks see\n");
+  std::string html = lab::read_file(path("lab.html"));
+  // Self-contained: no address but the page's own anchors.
+  for (const char *outside : {"src=", "://", "@import", "href=\"h", "url(h", "url(\""})
+    EXPECT_EQ(std::string::npos, html.find(outside)) << "the page refers to something outside it: " << outside;
+
+  std::string url = "file://" + path("lab.html");
+  auto dom = run_browser(path("chrome"), {"--dump-dom", url});
+  ASSERT_EQ(status::exit_code(0), dom.st) << dom.err;
+  const std::string &d = dom.out;
+  EXPECT_NE(std::string::npos, d.find("data-ready=\"yes\"")) << "the page's script did not run to its end";
+  EXPECT_NE(std::string::npos, d.find("data-fetched=\"0\"")) << "the page fetched something";
+  EXPECT_EQ(std::string::npos, d.find("data-error=")) << d.substr(d.find("data-error="), 200);
+
+  auto page = read_page(d);
+  EXPECT_EQ(std::size(cases), page.size());
+  for (const page_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(page.count(c.name)) << "no diagram of " << c.name;
+    const drawn &sc = page[c.name];
+    EXPECT_EQ("yes", sc.as_expected);
+    std::multiset<std::string> columns;
+    for (const auto &e : sc.parts)
+      if (e.is("head") && e.of("data-kind") != "runner")
+        columns.insert(e.of("data-name"));
+    if (exact) {
+      EXPECT_EQ(c.columns, columns);
+    } else {
+      std::multiset<std::string> least = c.columns, most;
+      for (const auto &[name, instead] : c.unsure) {
+        least.erase(least.find(name));
+        most.insert(instead.empty() ? name : instead);
+        most.insert(name);
+      }
+      most.insert(least.begin(), least.end());
+      bool fits = std::includes(columns.begin(), columns.end(), least.begin(), least.end()) &&
+                  std::includes(most.begin(), most.end(), columns.begin(), columns.end());
+      EXPECT_TRUE(fits) << "columns: " << ::testing::PrintToString(columns) << ", not "
+                        << ::testing::PrintToString(least) << " and some of " << ::testing::PrintToString(most);
+    }
+    auto applies = [&](seen when) { return when == always || (when == traced) == exact; };
+    for (const auto &a : c.arrows) {
+      if (!applies(a.when))
+        continue;
+      bool found = std::any_of(sc.parts.begin(), sc.parts.end(), [&](const element &e) {
+        return e.is("arrow") && e.of("data-kind") == a.kind && e.of("data-from") == a.from && e.of("data-to") == a.to &&
+               e.label.find(a.label) != std::string::npos;
+      });
+      std::string seen;
+      for (const auto &e : sc.parts)
+        if (e.is("arrow"))
+          seen +=
+              "\n  " + e.of("data-kind") + " " + e.of("data-from") + " -> " + e.of("data-to") + " \"" + e.label + "\"";
+      EXPECT_TRUE(found) << "no " << a.kind << " arrow " << a.from << " -> " << a.to << " \"" << a.label
+                         << "\"; the arrows:" << seen;
+    }
+    for (const auto &t : c.texts) {
+      if (!applies(t.when))
+        continue;
+      bool found = std::any_of(sc.parts.begin(), sc.parts.end(), [&](const element &e) {
+        return e.is(t.cls) && e.of("data-name") == t.column && e.of("data-text").find(t.text) != std::string::npos;
+      });
+      std::string seen;
+      for (const auto &e : sc.parts)
+        if (e.is(t.cls))
+          seen += "\n  " + e.of("data-name") + ": \"" + e.of("data-text") + "\"";
+      EXPECT_TRUE(found) << "no " << t.cls << " \"" << t.text << "\" in column " << t.column << "; the " << t.cls
+                         << "s:" << seen;
+    }
+    int gaps = 0;
+    for (const auto &e : sc.parts)
+      gaps += e.is("gap") && std::stod(e.of("data-seconds")) >= 2;
+    EXPECT_LE(c.gaps, gaps) << "long quiet spans drawn as breaks";
+  }
+
+  if (*GetParam().flag)
+    return;
+  std::string shot = path("scenario.png");
+  auto r2 = run_browser(path("chrome"), {"--screenshot=" + shot, "--window-size=1200,1010", url + "?only=sem"});
+  ASSERT_EQ(status::exit_code(0), r2.st) << r2.err;
+  std::string png = lab::read_file(shot), why;
+  EXPECT_FALSE(one_colour(png, why)) << "the screenshot: " << why;
+  // Kept in the build tree, where the README's picture is taken from.
+  lab::write_file(LAB_SCREENSHOT, png);
+}
+
+INSTANTIATE_TEST_SUITE_P(runner, html_page, ::testing::Values(source_case{""}, source_case{"--sampled"}),
+                         [](const auto &info) { return *info.param.flag ? "Sampled" : "Traced"; });
+
+// --- --step ---
+
+// The commands a stop prints for a second terminal.
+std::vector<std::string> commands_of(const std::string &stop) {
+  std::vector<std::string> v;
+  size_t at = stop.find("from a second terminal:\n");
+  if (at == std::string::npos)
+    return v;
+  for (const auto &l : lab::lines(stop.substr(at + 24, stop.find("   next:", at) - at - 24)))
+    v.push_back(l.substr(l.find_first_not_of(' ')));
+  return v;
+}
+
+// What the n-th stop (from 1) printed, from its heading to its last line;
+// "" until it is all there.
+std::string stop_text(const std::string &log, int n) {
+  size_t at = std::string::npos;
+  for (int k = 0; k < n; k++)
+    if ((at = log.find("the runner stops here", at + 1)) == std::string::npos)
+      return "";
+  size_t end = log.find("Enter: go on", at);
+  return end == std::string::npos ? "" : log.substr(at, end - at);
+}
+
+// A command from a stop, run as a person at a second terminal runs it: as
+// the user the runner runs as.
+lab::result second_terminal(const std::string &command) {
+  return lab::run({.argv = {"/bin/sh", "-c", command}, .stdout_to = lab::out::pipe}, 10s);
+}
+
+TEST_F(runner, step_refuses_without_a_terminal) {
+  auto r = lab::run({.argv = {"scenario", "--step", "sem"}, .stdout_to = lab::out::pipe});
+  EXPECT_EQ(status::exit_code(2), r.st);
+  EXPECT_NE(std::string::npos, r.err.find("--step")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("terminal on standard input")) << r.err;
+  EXPECT_EQ(std::string::npos, r.out.find("== sem")) << "it ran the scenario:\n" << r.out;
+}
+
+// Every stop of every scenario, Enter at each: each stops with the state it
+// names, each command it prints works from a second terminal, and the
+// scenarios, stopped, still run as expected.
+TEST_F(runner, step_stops_before_each_step_of_every_scenario) {
+  auto p = lab::start({.argv = {"scenario", "--step", "--plain"}, .keyboard = true});
+  int stops = 0;
+  for (int n = 1;; n++) {
+    auto done = [&] { return p.out().find("\n== 8 scenarios") != std::string::npos; };
+    if (!lab::eventually([&] { return done() || !stop_text(p.out(), n).empty(); }, 30s) || done())
+      break;
+    std::string stop = stop_text(p.out(), n);
+    SCOPED_TRACE(stop);
+    stops++;
+    EXPECT_NE(std::string::npos, stop.find("next:")) << "a stop says what comes next";
+    for (const auto &command : commands_of(stop)) {
+      auto r = second_terminal(command);
+      EXPECT_EQ(status::exit_code(0), r.st) << command << "\n" << r.out << r.err;
+      EXPECT_FALSE(r.out.empty()) << command;
+    }
+    p.type("\n");
+  }
+  EXPECT_EQ(status::exit_code(0), p.wait(60s)) << p.out();
+  EXPECT_NE(std::string::npos, p.out().find("== 8 scenarios, all as expected")) << p.out();
+  // Two to three for each: before the first program, and before each later
+  // step a person takes.
+  EXPECT_EQ(17, stops) << p.out();
+}
+
+struct quit_case {
+  const char *flag; // "" or --shared-ipc
+};
+
+void PrintTo(const quit_case &c, std::ostream *os) { *os << (*c.flag ? c.flag : "private namespace"); }
+
+class step_quit : public runner, public ::testing::WithParamInterface<quit_case> {};
+
+// The stop where gate1 waits: it waits there, the set holds what the stop
+// says, and q ends the scenario with nothing left, the set included.
+TEST_P(step_quit, QuitWhereGate1WaitsLeavesNothing) {
+  std::vector<std::string> argv = {"scenario", "--step", "--plain"};
+  if (*GetParam().flag)
+    argv.push_back(GetParam().flag);
+  argv.insert(argv.end(), {"sem", "shm"});
+  auto p = lab::start({.argv = argv, .keyboard = true});
+  ASSERT_TRUE(p.wait_for("Enter: go on")) << p.out();
+  p.type("\n");
+  ASSERT_TRUE(p.wait_for("---- step 2:")) << p.out();
+  ASSERT_TRUE(lab::eventually([&] { return !stop_text(p.out(), 2).empty(); })) << p.out();
+  std::string stop = stop_text(p.out(), 2);
+  std::smatch m;
+  std::string log = p.out();
+  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(\(pid ([0-9]+): \./gate1\))"))) << log;
+  pid_t gate1 = std::stoi(m[1].str());
+  // Stopped before gate2: gate1 sleeps in its semop, and stays there.
+  EXPECT_TRUE(lab::wait_in_syscall(gate1, SYS_semtimedop)) << stop;
+  EXPECT_EQ(std::string::npos, log.find("./gate2)")) << "gate2 started before Enter:\n" << log;
+  auto commands = commands_of(stop);
+  ASSERT_FALSE(commands.empty()) << stop;
+  EXPECT_EQ(*GetParam().flag ? std::string::npos : 0u, commands[0].find("nsenter -t ")) << commands[0];
+  auto r = second_terminal(commands[0]);
+  EXPECT_EQ(status::exit_code(0), r.st) << commands[0] << "\n" << r.err;
+  // semnum, value, ncount, zcount: 2 on semaphore 0, gate1 waiting for its zero.
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"((^|\n)0 +2 +0 +1 )"))) << commands[0] << "\n" << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"((^|\n)2 +4 +0 +0 )"))) << commands[0] << "\n" << r.out;
+
+  p.type("q\n");
+  ASSERT_TRUE(p.wait_for("-- sem: ended by q at step 2")) << p.out();
+  // shm goes on to its first stop, and q there ends it too.
+  ASSERT_TRUE(p.wait_for("== shm")) << p.out();
+  ASSERT_TRUE(lab::eventually([&] { return !stop_text(p.out(), 3).empty(); })) << p.out();
+  p.type("q\n");
+  EXPECT_EQ(status::exit_code(0), p.wait()) << p.out();
+  EXPECT_NE(std::string::npos, p.out().find("2 ended early by q")) << p.out();
+  expect_nothing_left(p.out());
+  if (*GetParam().flag) {
+    EXPECT_EQ(-1, lab::sem_id()) << "the set outlived the scenario"; // the test's own namespace was the runner's
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(runner, step_quit, ::testing::Values(quit_case{""}, quit_case{"--shared-ipc"}),
+                         [](const auto &info) { return *info.param.flag ? "SharedIpc" : "PrivateIpc"; });
+
+} // namespace

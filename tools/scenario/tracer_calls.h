@@ -1,0 +1,59 @@
+// The tracer's knowledge of the calls it stops at: which ones, the seccomp
+// filter that chooses them, and how each one's arguments and result read as
+// strace writes them. Private to the tracer.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "tracer.h"
+
+namespace tracer {
+
+// What the tracer does with a call.
+struct call_info {
+  long nr;
+  const char *name; // the kernel's
+  bool can_sleep;   // worth "(waits in ...)" when it sleeps (not a write: a
+                    // terminal the runner reads is never full for long)
+  bool ipc;         // reads or changes a System V object
+};
+
+// The call of number nr, or nullptr for one the filter lets through.
+const call_info *info_of(long nr);
+// The number of the call named so, or -1 for one the filter lets through.
+long number_of(const std::string &name);
+
+// The filter: SECCOMP_RET_TRACE for the calls of the table (write and writev
+// only to descriptors 1 and 2), SECCOMP_RET_ALLOW for every other.
+std::vector<sock_filter> build_filter();
+
+// Bytes of the tracee's memory, at most `max` of `n` ("" when unreadable).
+std::string peek(pid_t pid, unsigned long long addr, size_t n);
+// A NUL-terminated string of the tracee's, up to `max` bytes.
+std::string peek_string(pid_t pid, unsigned long long addr, size_t max = 4096);
+
+// Where a symbolic link of /proc leads ("" when it cannot be read).
+std::string link_target(const std::string &path);
+
+// Bytes as strace quotes them: "sem:\n", octal for the rest.
+std::string quoted(const std::string &bytes, size_t limit = 64);
+// A signal number as its name ("SIGHUP").
+std::string signal_text(int sig);
+// errno's name ("ENOENT") and text: "-1 ENOENT (No such file or directory)".
+std::string error_text(long error);
+
+// A control call's command, "IPC_RMID", "SETALL"; "" for another call.
+std::string command_of(const tracee &t);
+
+// At the entry: what the arguments say, read from the tracee's memory where
+// they point there (a write's bytes, semop's operations, an open's path).
+// Fills t.detail (the arguments as strace writes them), t.bytes, t.path,
+// t.argv.
+void read_arguments(pid_t pid, tracee &t);
+// At the return: the whole call as strace writes it, "semop(0, [...], 1) = 0".
+std::string call_text(pid_t pid, const tracee &t, long result);
+
+} // namespace tracer

@@ -1,0 +1,231 @@
+// The watched objects. See tracer_objects.h.
+
+#include "tracer_objects.h"
+
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "sandbox/sysv.h"
+#include "tracer_calls.h"
+
+namespace tracer {
+
+namespace {
+
+event object_event(const char *kind, int id) {
+  event e;
+  e.what = event::changed;
+  e.object = kind;
+  e.id = id;
+  return e;
+}
+
+std::optional<event> sem_now(int id) {
+  auto set = sandbox::sem_set_at(id);
+  if (!set)
+    return std::nullopt;
+  event e = object_event("sem", id);
+  for (size_t i = 0; i < set->values.size(); i++) {
+    e.values.push_back(set->values[i]);
+    // The last process to change each semaphore, by semop, by SETVAL or
+    // SETALL, or by the adjustment applied at its end.
+    e.last_pids.push_back(semctl(id, static_cast<int>(i), GETPID));
+  }
+  e.size = set->values.size();
+  e.mode = set->perm.mode;
+  return e;
+}
+
+std::optional<event> shm_now(int id) {
+  auto seg = sandbox::shm_segment_at(id);
+  if (!seg)
+    return std::nullopt;
+  event e = object_event("shm", id);
+  e.values = {static_cast<long>(seg->attached)};
+  e.last_pids = {seg->last};
+  e.off_key = seg->removed;
+  e.size = seg->size;
+  e.mode = seg->perm.mode;
+  return e;
+}
+
+std::optional<event> msg_now(int id) {
+  auto q = sandbox::msg_queue_at(id);
+  if (!q)
+    return std::nullopt;
+  event e = object_event("msg", id);
+  e.values = {static_cast<long>(q->messages)};
+  e.last_pids = {q->last_sender, q->last_receiver};
+  e.mode = q->perm.mode;
+  return e;
+}
+
+std::optional<event> fifo_now(const std::string &path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0)
+    return std::nullopt;
+  event e = object_event("fifo", -1);
+  e.text = path;
+  e.mode = st.st_mode;
+  e.values = {static_cast<long>(st.st_mode & 07777)};
+  return e;
+}
+
+bool same_state(const event &a, const event &b) {
+  return a.values == b.values && a.off_key == b.off_key && a.mode == b.mode;
+}
+
+std::string name_of(const tracee &t) {
+  const call_info *c = info_of(t.nr);
+  return c ? c->name : "";
+}
+
+// Whether the call itself changes objects of the kind: then the change is
+// its own, whatever the kernel's record of the last pid says (the waker of
+// a semop performs the sleeper's operation, and the record names the
+// sleeper).
+bool changes(const tracee &t, const std::string &kind) {
+  std::string n = name_of(t);
+  int cmd = static_cast<int>(t.args[2] & 0xff);
+  if (kind == "sem")
+    return n == "semget" || n == "semop" || n == "semtimedop" ||
+           (n == "semctl" && (cmd == SETALL || cmd == SETVAL || cmd == IPC_RMID || cmd == IPC_SET));
+  int ctl = static_cast<int>(t.args[1] & 0xff);
+  if (kind == "shm")
+    return n == "shmget" || n == "shmat" || n == "shmdt" || (n == "shmctl" && (ctl == IPC_RMID || ctl == IPC_SET));
+  if (kind == "msg")
+    return n == "msgget" || n == "msgsnd" || n == "msgrcv" || (n == "msgctl" && (ctl == IPC_RMID || ctl == IPC_SET));
+  return n == "mknod" || n == "mknodat";
+}
+
+// Who changed `before` into `after`, when not the call at hand: the kernel's
+// own record of the last pid.
+pid_t recorded_cause(const event &before, const event &after) {
+  if (after.object == "sem") {
+    for (size_t i = 0; i < after.values.size() && i < after.last_pids.size(); i++)
+      if (i >= before.values.size() || before.values[i] != after.values[i])
+        return after.last_pids[i];
+    return 0;
+  }
+  if (after.object == "shm")
+    return after.last_pids.empty() ? 0 : after.last_pids[0];
+  if (after.object == "msg" && after.last_pids.size() == 2 && !before.values.empty() && !after.values.empty())
+    return after.values[0] > before.values[0] ? after.last_pids[0] : after.last_pids[1];
+  return 0;
+}
+
+struct cause {
+  pid_t pid = 0;
+  std::string call;
+  const tracee *by = nullptr; // the call at hand, when there is one
+};
+
+void tell(session &s, event now, const event *before, const cause &c) {
+  now.pid = c.pid;
+  now.call = c.call;
+  if (c.by && !changes(*c.by, now.object) && before) {
+    // Not the call's doing: the kernel names the process; one that is
+    // ending has just had its adjustments applied or its attachments
+    // released.
+    pid_t other = recorded_cause(*before, now);
+    if (other > 0 && other != c.pid) {
+      now.pid = other;
+      auto it = s.tracees.find(other);
+      bool ending = it == s.tracees.end() || it->second.exiting;
+      now.call = ending ? (now.object == "sem" ? "undo" : "exit") : "";
+    }
+  }
+  if (!c.by && now.call == "exit" && now.object == "sem")
+    now.call = "undo";
+  record(s, now);
+}
+
+template <class Key, class Reader>
+void look(session &s, std::map<Key, event> &known, const Key &key, Reader read, const cause &c, bool made) {
+  auto it = known.find(key);
+  std::optional<event> now = read(key);
+  if (!now) {
+    if (it == known.end())
+      return;
+    event gone = it->second;
+    gone.gone = true;
+    gone.values.clear();
+    gone.last_pids.clear();
+    known.erase(it);
+    tell(s, gone, nullptr, c);
+    return;
+  }
+  if (it == known.end()) {
+    now->made = made;
+    known[key] = *now;
+    tell(s, *now, nullptr, c);
+    return;
+  }
+  if (same_state(it->second, *now))
+    return;
+  event before = it->second;
+  it->second = *now;
+  tell(s, *now, &before, c);
+}
+
+void look_at_all(session &s, const cause &c) {
+  std::vector<int> ids;
+  for (const auto &kv : s.sems)
+    ids.push_back(kv.first);
+  for (int id : ids)
+    look(s, s.sems, id, sem_now, c, false);
+  ids.clear();
+  for (const auto &kv : s.shms)
+    ids.push_back(kv.first);
+  for (int id : ids)
+    look(s, s.shms, id, shm_now, c, false);
+  ids.clear();
+  for (const auto &kv : s.msgs)
+    ids.push_back(kv.first);
+  for (int id : ids)
+    look(s, s.msgs, id, msg_now, c, false);
+  std::vector<std::string> paths;
+  for (const auto &kv : s.fifos)
+    paths.push_back(kv.first);
+  for (const auto &p : paths)
+    look(s, s.fifos, p, fifo_now, c, false);
+}
+
+} // namespace
+
+void look_after_call(session &s, pid_t pid, const tracee &t) {
+  std::string n = name_of(t);
+  const call_info *c = info_of(t.nr);
+  bool ipc = c && c->ipc;
+  bool mknod = n == "mknod" || n == "mknodat";
+  if (!ipc && !mknod)
+    return;
+  std::string command = command_of(t);
+  cause why{pid, command.empty() ? n : n + " " + command, &t};
+  bool ok = t.result >= 0;
+  // A get names its object by its result; the others by their first argument.
+  bool get = n == "semget" || n == "shmget" || n == "msgget";
+  int id = get ? static_cast<int>(t.result) : static_cast<int>(t.args[0]);
+  bool creating = get && ((n == "msgget" ? t.args[1] : t.args[2]) & IPC_CREAT) != 0;
+  if (ok && id >= 0 && n.compare(0, 3, "sem") == 0 && !s.sems.count(id))
+    look(s, s.sems, id, sem_now, why, creating);
+  else if (ok && id >= 0 && n.compare(0, 3, "shm") == 0 && n != "shmdt" && !s.shms.count(id))
+    look(s, s.shms, id, shm_now, why, creating);
+  else if (ok && id >= 0 && n.compare(0, 3, "msg") == 0 && !s.msgs.count(id))
+    look(s, s.msgs, id, msg_now, why, creating);
+  if (mknod && ok) {
+    std::string path = t.path;
+    if (path.empty() || path[0] != '/')
+      path = link_target("/proc/" + std::to_string(pid) + "/cwd") + "/" + path;
+    look(s, s.fifos, path, fifo_now, why, true);
+  }
+  look_at_all(s, why);
+}
+
+void look_after_end(session &s, pid_t pid) { look_at_all(s, cause{pid, "exit", nullptr}); }
+
+} // namespace tracer

@@ -1,0 +1,540 @@
+// The tracer as a scenario's source. See tracer_source.h.
+
+#include "tracer_source.h"
+
+#include <sys/wait.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "processes.h"
+#include "sandbox/status.h"
+#include "text.h"
+#include "tracer.h"
+
+std::string why_untraced() { return tracer::unavailable(); }
+
+namespace {
+
+// Where execvp would find the program, found before the fork: traced, each
+// of execvp's tries along PATH would be a call of the program's own.
+std::string program_path(const std::string &name) {
+  if (name.find('/') != std::string::npos)
+    return name;
+  const char *path = getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  for (size_t at = 0; at <= dirs.size();) {
+    size_t colon = dirs.find(':', at);
+    std::string dir = dirs.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
+    std::string file = (dir.empty() ? "." : dir) + "/" + name;
+    if (access(file.c_str(), X_OK) == 0)
+      return file;
+    if (colon == std::string::npos)
+      break;
+    at = colon + 1;
+  }
+  return name;
+}
+
+std::string times(long n) {
+  if (n == 1)
+    return "once";
+  if (n == 2)
+    return "twice";
+  return format("%ld times", n);
+}
+
+std::string values_text(const std::vector<long> &values) {
+  std::string s;
+  for (long v : values)
+    s += " " + std::to_string(v);
+  return s;
+}
+
+std::string mode_string(unsigned mode) {
+  std::string s = (mode & 0170000) == 0010000 ? "p" : "-";
+  const char *rwx = "rwxrwxrwx";
+  for (int b = 0; b < 9; b++)
+    s += (mode & (0400u >> b)) ? rwx[b] : '-';
+  return s;
+}
+
+struct tracer_source : event_source {
+  tracer::session session;
+  bool show_calls;
+  bool open = false;
+  std::vector<tracer::event> pending;         // taken in wait, told in poll
+  std::map<pid_t, std::string> partial;       // each writer's bytes of a line not yet ended
+  std::map<std::string, std::string> written; // each terminal's bytes the writes put there, not yet read
+
+  explicit tracer_source(bool calls) : show_calls(calls) {}
+  tracer_source(const tracer_source &) = delete;
+  tracer_source &operator=(const tracer_source &) = delete;
+  ~tracer_source() override {
+    if (open)
+      tracer::close(session);
+  }
+
+  bool collects() const override { return true; }
+
+  sandbox::child launch(scenario_run &run, process &p, const sandbox::spawn_options &o,
+                        const std::function<int()> &body) override {
+    sandbox::child c;
+    std::string why;
+    if (!open && !(open = tracer::open(session, why))) {
+      c.failed = why;
+      c.error = EPERM;
+      return c;
+    }
+    if (session.directories.empty()) {
+      char *real = realpath(run.dir.c_str(), nullptr);
+      session.directories = {run.dir, real ? real : run.dir};
+      free(real);
+    }
+    tracer::launch l;
+    if (!tracer::prepare(l)) {
+      c.failed = "pipe";
+      c.error = errno;
+      return c;
+    }
+    sandbox::spawn_options traced = o;
+    traced.keep_fds.push_back(l.go_read);
+    // Built before the fork: the child only execs.
+    std::string file = program_path(o.argv.empty() ? "" : o.argv[0]);
+    std::vector<char *> argv;
+    for (const auto &a : o.argv)
+      argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    c = sandbox::spawn_call(traced, [&] {
+      int e = tracer::child_side(l);
+      if (e != 0) {
+        dprintf(2, "scenario: cannot trace %s: %s\n", file.c_str(), strerror(e));
+        return 126;
+      }
+      if (body)
+        return body();
+      execv(file.c_str(), argv.data());
+      dprintf(2, "scenario: cannot start %s: %s\n", file.c_str(), strerror(errno));
+      return 127;
+    });
+    if (!c.ok()) {
+      ::close(l.go_read);
+      ::close(l.go_write);
+      return c;
+    }
+    if (!tracer::attach(session, l, c.pid, why)) {
+      // It ends by itself, untraced; it is the runner's to collect.
+      kill(c.pid, SIGKILL);
+      waitpid(c.pid, nullptr, __WALL);
+      ::close(c.out);
+      c.pid = -1;
+      c.failed = why;
+      c.error = EPERM;
+      return c;
+    }
+    p.traced = true;
+    return c;
+  }
+
+  void wait(scenario_run &run, double seconds, const std::vector<int> &fds) override {
+    (void)run;
+    if (!open) {
+      event_source::wait(run, seconds, fds);
+      return;
+    }
+    auto got = tracer::wait(session, seconds, fds);
+    pending.insert(pending.end(), got.begin(), got.end());
+  }
+
+  void poll(scenario_run &run) override {
+    if (open) {
+      auto got = tracer::wait(session, 0);
+      pending.insert(pending.end(), got.begin(), got.end());
+    }
+    std::vector<tracer::event> now;
+    now.swap(pending);
+    for (const tracer::event &e : now)
+      tell(run, e);
+    match_terminals(run);
+  }
+
+  void finish(scenario_run &run) override {
+    poll(run);
+    if (open) {
+      for (const tracer::event &e : tracer::close(session, 3))
+        tell(run, e);
+      open = false;
+    }
+    read_terminals(run, true);
+    match_terminals(run);
+    for (auto &[pid, bytes] : partial)
+      if (!bytes.empty())
+        if (process *p = find_pid(run, pid))
+          line_of(run, *p, bytes);
+    partial.clear();
+    // Bytes on a terminal that no traced write put there: shown as the
+    // terminal's, whoever wrote them.
+    for (process &p : run.processes) {
+      if (p.arrived.empty())
+        continue;
+      std::string rest = p.arrived;
+      p.arrived.clear();
+      for (size_t at = 0; at < rest.size();) {
+        size_t nl = rest.find('\n', at);
+        event e = about(run, p, event::kind::line);
+        e.label = p.label + "'s terminal";
+        e.text = rest.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        post(run, e);
+        at = nl == std::string::npos ? rest.size() : nl + 1;
+      }
+    }
+  }
+
+  // The terminals' bytes as they arrived, against the writes told: in the
+  // same order, the same bytes.
+  void match_terminals(scenario_run &run) {
+    for (process &p : run.processes) {
+      if (p.arrived.empty() || p.terminal.empty())
+        continue;
+      std::string &w = written[p.terminal];
+      size_t same = 0;
+      while (same < w.size() && same < p.arrived.size() && w[same] == p.arrived[same])
+        same++;
+      w.erase(0, same);
+      p.arrived.erase(0, same);
+    }
+  }
+
+  double at(const scenario_run &run, const tracer::event &e) const { return e.t - run.t0; }
+
+  process &process_of(scenario_run &run, pid_t pid) {
+    if (process *p = find_pid(run, pid))
+      return *p;
+    // Not seen forked (its parent's fork came before the runner traced it):
+    // on its own, in the runner's lane.
+    process q;
+    q.pid = pid;
+    q.traced = true;
+    q.lane = runner_lane;
+    q.name = q.label = format("pid %d", pid);
+    run.processes.push_back(q);
+    return run.processes.back();
+  }
+
+  std::string name_of(scenario_run &run, pid_t pid) {
+    const process *p = find_pid(run, pid);
+    return p ? p->label : format("pid %d", pid);
+  }
+
+  event of(scenario_run &run, process &p, event::kind what, const tracer::event &e) {
+    event out = about(run, p, what);
+    out.t = at(run, e);
+    return out;
+  }
+
+  void tell(scenario_run &run, const tracer::event &e) {
+    using k = tracer::event;
+    if (e.what == k::changed) {
+      changed(run, e);
+      return;
+    }
+    if (e.what == k::ended && !find_pid(run, e.pid)) {
+      // A child of the runner it never traced.
+      say(run, format("(pid %d, which the runner had not seen, ended: %s)", e.pid,
+                      sandbox::wait_status_text(e.status).c_str()));
+      return;
+    }
+    process &p = process_of(run, e.pid);
+    switch (e.what) {
+    case k::exec:
+      execed(run, p, e);
+      break;
+    case k::fork:
+      forked(run, p, e);
+      break;
+    case k::output:
+      output(run, p, e);
+      break;
+    case k::waits: {
+      p.now_in = p.waiting = e.call;
+      event out = of(run, p, event::kind::waits_in, e);
+      out.call = e.call;
+      post(run, out);
+      break;
+    }
+    case k::returned:
+      returned(run, p, e);
+      break;
+    case k::repeated:
+      if (show_calls) {
+        event out = of(run, p, event::kind::call, e);
+        out.call = "repeated";
+        out.text = format("(the same call %s more since %.3f s, failing the same way)", times(e.count).c_str(),
+                          e.since - run.t0);
+        post(run, out);
+      }
+      break;
+    case k::delivered:
+      delivered(run, p, e);
+      break;
+    case k::stopped: {
+      event out = of(run, p, e.continued ? event::kind::continued : event::kind::stopped, e);
+      out.signal_number = e.signal;
+      post(run, out);
+      break;
+    }
+    case k::reniced: {
+      p.nice = e.nice;
+      event out = of(run, p, event::kind::reniced, e);
+      out.nice = e.nice;
+      post(run, out);
+      break;
+    }
+    case k::ended:
+      if (auto it = partial.find(e.pid); it != partial.end() && !it->second.empty()) {
+        line_of(run, p, it->second, at(run, e));
+        it->second.clear();
+      }
+      mark_ended(run, p, e.status, true, at(run, e));
+      break;
+    case k::adopted: {
+      p.ppid = getpid();
+      post(run, of(run, p, event::kind::adopted, e));
+      break;
+    }
+    case k::changed:
+      break;
+    }
+  }
+
+  void execed(scenario_run &run, process &p, const tracer::event &e) {
+    std::string name = e.program.substr(e.program.rfind('/') + 1);
+    if (p.started && p.name == name)
+      return; // the program the runner started, as its start says
+    p.name = name;
+    if (!p.started) {
+      p.label = name;
+      const auto &lanes = run.how.lane_names;
+      if (std::find(lanes.begin(), lanes.end(), name) != lanes.end())
+        p.lane = name;
+    }
+    event out = of(run, p, event::kind::execed, e);
+    out.text = name;
+    post(run, out);
+  }
+
+  void forked(scenario_run &run, process &parent, const tracer::event &e) {
+    process q;
+    q.pid = e.peer;
+    q.ppid = parent.pid;
+    q.lane = parent.lane;
+    q.traced = true;
+    q.nice = parent.nice;
+    q.name = parent.name;
+    q.label = parent.started ? parent.name : parent.label;
+    q.terminal = parent.terminal;
+    q.group = parent.group;
+    event out = of(run, parent, event::kind::forked, e);
+    out.peer = e.peer;
+    // A reference to the parent may not survive the push.
+    run.processes.push_back(q);
+    post(run, out);
+  }
+
+  void output(scenario_run &run, process &p, const tracer::event &e) {
+    written[e.target] += e.bytes;
+    std::string &line = partial[e.pid];
+    line += e.bytes;
+    for (size_t nl; (nl = line.find('\n')) != std::string::npos;) {
+      line_of(run, p, line.substr(0, nl), at(run, e));
+      line.erase(0, nl + 1);
+    }
+  }
+
+  void returned(scenario_run &run, process &p, const tracer::event &e) {
+    // The end of the wait it was seen asleep in; and a wait that took a
+    // child's status (its result), asleep first or not.
+    std::string call = tracer::person_name(e.call);
+    bool woke = !p.now_in.empty() && call == p.now_in, reaped = call == "wait" && e.result > 0;
+    if (woke || reaped) {
+      event out = of(run, p, event::kind::wait_ends, e);
+      out.call = call;
+      if (reaped)
+        out.peer = static_cast<pid_t>(e.result);
+      post(run, out);
+    }
+    if (woke)
+      p.now_in.clear();
+    if (show_calls) {
+      event out = of(run, p, event::kind::call, e);
+      out.call = e.call;
+      out.text = e.text;
+      post(run, out);
+    }
+    // A signal sent, as the sender's own doing.
+    if ((e.call == "kill" || e.call == "tkill" || e.call == "tgkill") && e.result == 0) {
+      size_t open_paren = e.text.find('('), comma = e.text.find(", ");
+      if (open_paren == std::string::npos || comma == std::string::npos)
+        return;
+      pid_t target = static_cast<pid_t>(strtol(e.text.c_str() + open_paren + 1, nullptr, 10));
+      std::string sig = e.text.substr(comma + 2, e.text.find(')', comma) - comma - 2);
+      int number = 0;
+      for (int s = 1; s < NSIG && !number; s++)
+        if (sandbox::signal_name(s) == sig)
+          number = s;
+      if (number == 0)
+        return; // kill(pid, 0): only a question
+      event out = of(run, p, event::kind::signal_sent, e);
+      out.peer = target;
+      out.peer_name = target > 0 ? name_of(run, target) : "";
+      out.signal_number = number;
+      post(run, out);
+    }
+  }
+
+  void delivered(scenario_run &run, process &p, const tracer::event &e) {
+    if (show_calls) {
+      event out = of(run, p, event::kind::call, e);
+      out.call = "signal";
+      out.text = e.text;
+      post(run, out);
+    }
+    // A child's news is for its parent's wait, not a signal anyone sent.
+    if (e.signal == SIGCHLD)
+      return;
+    event out = of(run, p, event::kind::signal_taken, e);
+    out.signal_number = e.signal;
+    out.peer = e.peer == getpid() ? 0 : e.peer;
+    out.peer_name = out.peer ? name_of(run, out.peer) : "";
+    post(run, out);
+  }
+
+  // --- the kernel objects ---
+
+  // The C library's names: semop, mknod.
+  static std::string person_call(const tracer::event &e) {
+    std::string first = e.call.substr(0, e.call.find(' '));
+    std::string call = tracer::person_name(first) + e.call.substr(first.size());
+    return call == "mknodat" ? "mknod" : call;
+  }
+
+  std::string cause(scenario_run &run, const tracer::event &e) {
+    std::string who = e.pid > 0 ? name_of(run, e.pid) : "";
+    return who + "'s " + person_call(e);
+  }
+
+  void changed(scenario_run &run, const tracer::event &e) {
+    kernel_objects &k = run.objects.now;
+    kernel_objects before = k;
+    event out;
+    out.t = at(run, e);
+    out.what = event::kind::object_change;
+    out.lane = out.label = kernel_lane;
+    out.object = e.object;
+    out.values = e.values;
+    // The cause, as values too: a view can draw it from the process.
+    if (e.pid > 0) {
+      out.pid = e.pid;
+      out.call = person_call(e);
+    }
+    std::string by = e.pid > 0 ? cause(run, e) : "";
+    bool ending = e.call == "undo" || e.call == "exit";
+    std::string who = e.pid > 0 ? name_of(run, e.pid) : "";
+    if (e.object == "sem") {
+      if (e.gone) {
+        k.sem.reset();
+        out.text = "sem set removed" + (by.empty() ? "" : " by " + by);
+      } else {
+        sandbox::sem_set set;
+        set.id = e.id;
+        set.perm.mode = e.mode & 0777;
+        set.values.assign(e.values.begin(), e.values.end());
+        k.sem = set;
+        if (e.made) {
+          out.text = format("sem set id %d made under key 75 by %s: %zu semaphores, mode %o, values%s", e.id,
+                            by.c_str(), e.values.size(), e.mode & 0777, values_text(e.values).c_str());
+        } else if (e.call == "undo") {
+          std::string back;
+          for (size_t i = 0; i < e.values.size(); i++)
+            if (before.sem && i < before.sem->values.size() && before.sem->values[i] != e.values[i])
+              back += format("%ssemaphore %zu back to %ld", back.empty() ? "" : ", ", i, e.values[i]);
+          out.text = "sem" + values_text(e.values) + ": " + back + " as " + who + "'s undo is applied";
+        } else {
+          out.text = "sem" + values_text(e.values) + (by.empty() ? "" : " after " + by);
+        }
+      }
+    } else if (e.object == "shm") {
+      long attached = e.values.empty() ? 0 : e.values[0];
+      if (e.gone) {
+        k.shm.reset();
+        out.text = ending ? "shm segment removed as " + who + "'s end detaches it" : "shm segment removed by " + by;
+      } else {
+        sandbox::shm_segment seg;
+        seg.id = e.id;
+        seg.perm.mode = e.mode & 0777;
+        seg.size = e.size;
+        seg.attached = static_cast<unsigned long>(attached);
+        seg.removed = e.off_key;
+        k.shm = seg;
+        std::string state = attached ? "attached " + times(attached) : "not attached";
+        if (e.made)
+          out.text = format("shm segment id %d made under key 75 by %s: %zu bytes, mode %o", e.id, by.c_str(), e.size,
+                            e.mode & 0777);
+        else if (e.off_key && (!before.shm || !before.shm->removed))
+          out.text = "shm segment off the key, " + state + ": it goes with the last detach (" + by + ")";
+        else if (ending)
+          out.text = "shm " + state + " as " + who + "'s end detaches it";
+        else
+          out.text = "shm " + state + (by.empty() ? "" : " after " + by);
+      }
+    } else if (e.object == "msg") {
+      long n = e.values.empty() ? 0 : e.values[0];
+      if (e.gone) {
+        k.msg.reset();
+        out.text = "msg queue removed" + (by.empty() ? "" : " by " + by);
+      } else {
+        sandbox::msg_queue q;
+        q.id = e.id;
+        q.perm.mode = e.mode & 0777;
+        q.messages = static_cast<unsigned long>(n);
+        k.msg = q;
+        std::string count = format("%ld message%s", n, n == 1 ? "" : "s");
+        if (e.made)
+          out.text = format("msg queue id %d made under key 75 by %s, mode %o: %s", e.id, by.c_str(), e.mode & 0777,
+                            count.c_str());
+        else
+          out.text = "msg " + count + (by.empty() ? "" : " after " + by);
+      }
+    } else if (e.object == "fifo") {
+      // Only the working directory's "fifo" is the scenario's.
+      char *real = realpath(run.dir.c_str(), nullptr);
+      std::string fifo = std::string(real ? real : run.dir.c_str()) + "/fifo";
+      free(real);
+      if (e.text != fifo)
+        return;
+      if (e.gone) {
+        k.fifo.reset();
+        out.text = "fifo removed";
+      } else {
+        bool is_fifo = (e.mode & 0170000) == 0010000;
+        k.fifo = is_fifo ? named_pipe{true, e.mode & 0777} : named_pipe{};
+        out.text = (is_fifo ? "fifo " + mode_string(e.mode) : std::string("fifo (not a named pipe)")) +
+                   (by.empty() ? "" : " made by " + by);
+      }
+    }
+    run.objects.shown.push_back(k);
+    post(run, out);
+  }
+};
+
+} // namespace
+
+std::unique_ptr<event_source> make_tracer_source(bool show_calls) {
+  return std::make_unique<tracer_source>(show_calls);
+}
