@@ -1,4 +1,4 @@
-// The copy of 4 MiB one byte at a time: forkcopy against the one- and the
+// The copy of 1 MiB one byte at a time: forkcopy against the one- and the
 // two-process floor, and forkcopy's system calls as strace counts them.
 
 #include <sys/stat.h>
