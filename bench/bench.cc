@@ -49,15 +49,15 @@ int main(int argc, char *argv[]) {
   bench::stamp = static_cast<struct timespec *>(page);
   bench::make_file("src", bench::copy_size);
 
-  // Each copy takes a second or more: one run, or a few pairs, are the
-  // figure. Two processes contending for one offset vary by a fifth from
-  // pair to pair, hence ten pairs and their spread.
-  benchmark::RegisterBenchmark("copy_1MiB/one_process_floor", bench::copy_one_process)
-      ->Iterations(1)
+  // A copy takes a tenth of a second or more, and two processes contending
+  // for one offset vary by a third from one copy to the next: fifty pairs,
+  // their median and their spread.
+  benchmark::RegisterBenchmark("copy_128KiB/one_process_floor", bench::copy_one_process)
+      ->Iterations(5)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("copy_1MiB/forkcopy_vs_two_process_floor", bench::copy_forkcopy)
-      ->Iterations(10)
+  benchmark::RegisterBenchmark("copy_128KiB/forkcopy_vs_two_process_floor", bench::copy_forkcopy)
+      ->Iterations(50)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("forkcopy_syscalls", bench::forkcopy_syscalls)

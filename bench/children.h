@@ -20,7 +20,7 @@ namespace bench {
 extern const std::string bin;
 extern const std::string floors;
 // The size of the source a copy takes.
-inline constexpr long copy_size = 1L << 20;
+inline constexpr long copy_size = 1L << 17;
 
 // The run's directory, and its removal with calls that are safe in a
 // signal handler.
@@ -67,7 +67,7 @@ long median(std::vector<long> v);
 // A file of `size` bytes of every value, the source of the copies.
 void make_file(const char *name, long size);
 
-// The benchmarks, by part. copy.cc: the copy of 1 MiB one byte at a time,
+// The benchmarks, by part. copy.cc: the copy of 128 KiB one byte at a time,
 // and forkcopy's system calls.
 void copy_one_process(benchmark::State &state);
 void copy_forkcopy(benchmark::State &state);
