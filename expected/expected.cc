@@ -93,6 +93,11 @@ std::string qclient_reply(pid_t from) {
   return koi8("Клиент: Получил от процесса с pid ") + std::to_string(from) + "\n";
 }
 std::string qserver_replied(pid_t to) { return "qserver: replied to " + std::to_string(to) + "\n"; }
+std::string qserver_removed(long replies) {
+  return "qserver: removed " + std::to_string(replies) + (replies == 1 ? " reply" : " replies") +
+         " to ended processes\n";
+}
+std::string qserver_removed_pattern() { return "qserver: removed (\\d+) repl(?:y|ies) to ended processes\n"; }
 
 std::string fifo_record() { return std::string("hello\0", 6); }
 std::string fifowrite2_output() { return std::string(fifo_records, '\n'); }

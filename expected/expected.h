@@ -56,6 +56,10 @@ std::optional<seg_first_line> read_seg2_first(const std::string &out);
 
 std::string qclient_reply(pid_t from); // the pid the reply carried
 std::string qserver_replied(pid_t to);
+// qserver's line on standard error for the replies it removed, addressed to
+// processes that have ended; and any such line, the number as group 1.
+std::string qserver_removed(long replies);
+std::string qserver_removed_pattern();
 
 // --- the named pipe ---
 

@@ -11,6 +11,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "hostile.h"
 
 namespace {
@@ -41,8 +43,8 @@ std::vector<row> rows() {
   };
   auto to_null = [](scene &s) { make_link("/dev/null", s.at("fifo")); };
   auto null_kept = [](scene &s) {
-    EXPECT_EQ(type_of(s.at("fifo")), S_IFLNK);
-    EXPECT_EQ(type_of("/dev/null"), S_IFCHR);
+    EXPECT_EQ(std::filesystem::read_symlink(s.at("fifo")), "/dev/null");
+    only(s, {"fifo"});
   };
   // A terminal shows what is written to it: the test holds the other side.
   auto to_tty = [](scene &s) {

@@ -221,4 +221,40 @@ TEST_F(forkcopy, large_source_complete_at_the_status) {
   }
 }
 
+// Into a pipe, which keeps every byte written: the shared offsets make the
+// two processes take each byte once between them, so 20,000 bytes arrive as
+// 20,000, not twice over as from two processes with files of their own (a
+// file target would not tell: the two would write the same bytes at the
+// same places). The test holds the only reader and drains it as forkcopy
+// writes.
+TEST_F(forkcopy, into_a_pipe_each_byte_goes_once) {
+  std::mt19937 gen(20240612); // NOLINT(cert-msc32-c,cert-msc51-cpp)
+  std::string src(20000, '\0');
+  for (auto &b : src)
+    b = static_cast<char>(gen());
+  lab::write_file(path("src"), src);
+  ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0) << strerror(errno);
+  ASSERT_EQ(chown(path("pipe").c_str(), lab::user(), lab::user()), 0) << strerror(errno);
+  int reader = open(path("pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0) << strerror(errno);
+
+  auto p = lab::start({.argv = {"forkcopy", "src", "pipe"}});
+  std::string got;
+  auto drain = [&] {
+    char chunk[4096];
+    for (ssize_t n; (n = read(reader, chunk, sizeof chunk)) > 0;)
+      got.append(chunk, static_cast<size_t>(n));
+  };
+  // forkcopy waits for its child: once it has ended, nobody writes.
+  EXPECT_TRUE(lab::eventually([&] {
+    drain();
+    return p.ended();
+  })) << got.size()
+      << " bytes so far";
+  drain();
+  close(reader);
+  EXPECT_EQ(p.wait(), status::exit_code(0));
+  EXPECT_TRUE(copied(src, got));
+}
+
 } // namespace

@@ -112,6 +112,7 @@ TEST_F(runpair, first_count_zero_ends_at_once) {
   pid_t w = orphan("repeat2.out");
   status st;
   ASSERT_TRUE(reap(w, st, 6s));
+  EXPECT_EQ(st, status::exit_code(0));
   EXPECT_GT(since(t0), 2.5);
   EXPECT_TRUE(lab::same_bytes(p.out(), b_line()));
 }
@@ -141,6 +142,7 @@ TEST_F(runpair, without_repeat2_ends_at_once) {
   pid_t w = orphan("repeat1.out");
   status st;
   ASSERT_TRUE(reap(w, st, 6s));
+  EXPECT_EQ(st, status::exit_code(0));
   EXPECT_GT(since(t0), 2.5);
   EXPECT_TRUE(lab::same_bytes(p.out(), a_line()));
 }

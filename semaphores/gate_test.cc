@@ -76,7 +76,16 @@ TEST_P(caught, during_the_wait_removes_the_set) {
   EXPECT_EQ(lab::sem_id(), -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(gate, caught, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGCONT, SIGQUIT, SIGUSR1),
+// Every signal gate1 routes to its clean-up: 1 to 19 but SIGKILL and SIGSTOP.
+std::vector<int> caught_signals() {
+  std::vector<int> v;
+  for (int sig = 1; sig <= 19; sig++)
+    if (sig != SIGKILL && sig != SIGSTOP)
+      v.push_back(sig);
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(gate, caught, ::testing::ValuesIn(caught_signals()),
                          [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
 
 TEST_F(gate, suspend_stops_and_continue_ends) {
@@ -139,6 +148,18 @@ TEST_F(gate, gate2_without_a_set_prints_zeros_and_creates_nothing) {
   EXPECT_EQ(r.st, status::exit_code(0));
   EXPECT_TRUE(lab::same_bytes(r.out, gate2_values(0, 0, 0) + gate2_values(0, 0, 0)));
   EXPECT_EQ(lab::sem_id(), -1);
+}
+
+// gate2 alone on a set at 2 3 4: it lowers semaphore 0 to 0, its wait for
+// zero holds at once, and as it ends the kernel gives the 2 back.
+TEST_F(gate, gate2_alone_leaves_the_set_as_it_found_it) {
+  int id = lab::make_sem(3, 0600, lab::user());
+  unsigned short start[] = {2, 3, 4};
+  ASSERT_EQ(semctl(id, 0, SETALL, start), 0);
+  auto r = lab::run({.argv = {"gate2"}});
+  EXPECT_EQ(r.st, status::exit_code(0));
+  EXPECT_TRUE(lab::same_bytes(r.out, gate2_values(2, 3, 4) + gate2_values(0, 3, 4)));
+  EXPECT_EQ(lab::sem_values(id), (std::vector<int>{2, 3, 4}));
 }
 
 TEST_F(gate, gate2_waits_in_its_lowering_while_semaphore_0_is_below_2) {

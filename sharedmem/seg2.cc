@@ -9,12 +9,46 @@
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "lab.h"
 
 static int shmid = -1;
+
+// Whether process `pid` has this very segment attached. Each attachment is a
+// line of /proc/PID/maps naming a file /SYSV<key> whose inode number is the
+// segment's id. Ids are counted per IPC namespace, so the process must also
+// be in seg2's own one. A process that seg2 may not inspect (another user's,
+// unless seg2 runs as root) counts as not attached.
+static bool attached(pid_t pid) {
+  char path[64], ours[64] = "", theirs[64] = "";
+  snprintf(path, sizeof path, "/proc/%d/ns/ipc", pid);
+  if (readlink("/proc/self/ns/ipc", ours, sizeof ours - 1) <= 0 || readlink(path, theirs, sizeof theirs - 1) <= 0 ||
+      strcmp(ours, theirs) != 0)
+    return false;
+  snprintf(path, sizeof path, "/proc/%d/maps", pid);
+  FILE *f = fopen(path, "r");
+  if (f == nullptr)
+    return false;
+  // getline: a line is read whole, however long the file name in it. The
+  // fields: addresses, permissions, offset, device, inode, file name.
+  char id[16], inode[32];
+  snprintf(id, sizeof id, "%d", shmid);
+  char *line = nullptr;
+  size_t room = 0;
+  bool found = false;
+  while (!found && getline(&line, &room, f) > 0) {
+    int name = -1;
+    if (sscanf(line, "%*s %*s %*s %*s %31s %n", inode, &name) == 1 && name > 0 && strcmp(inode, id) == 0 &&
+        strncmp(line + name, "/SYSV", 5) == 0)
+      found = true;
+  }
+  free(line);
+  fclose(f);
+  return found;
+}
 
 int main() {
   // 1. The kernel caps the nice value at 19: the two busy waits below then
@@ -56,10 +90,12 @@ int main() {
   // 7. Word 0 names seg1. Any writer of the segment chooses it, so it is
   // believed only from a segment that our own uid made and owns, and only as
   // one process: 0 or a negative number would reach a whole process group,
-  // or with -1 every process we may signal.
+  // or with -1 every process we may signal; 1 is init. And only a process
+  // that has this segment attached is seg1: the id of a seg1 that was killed
+  // may since belong to any other process.
   pid_t pid = addr[0];
   uid_t me = geteuid();
-  if (pid > 0 && known && ds.shm_perm.uid == me && ds.shm_perm.cuid == me)
+  if (pid > 1 && pid != getpid() && known && ds.shm_perm.uid == me && ds.shm_perm.cuid == me && attached(pid))
     kill(pid, SIGHUP);
 
   // Returning, not dying by a signal, lets exit flush redirected output.

@@ -73,7 +73,8 @@ std::vector<row> rows() {
     expect_seg2(p.out(), {});
   };
   // A segment whose word 0 names a bystander of the programs' user: seg2
-  // lists every word and hangs up on it only in a segment of its own uid.
+  // lists every word and never hangs up on it, as the bystander has not
+  // attached the segment.
   auto naming = [](size_t size, int mode, bool foreign) {
     return [size, mode, foreign](scene &s) {
       s.id = lab::make_shm(size, mode, foreign ? other() : lab::user());
@@ -149,7 +150,7 @@ std::vector<row> rows() {
        ends(0),
        lists_all,
        [](scene &s) {
-         EXPECT_EQ(s.bystanders.at(0).wait(), status::killed_by(SIGHUP));
+         EXPECT_TRUE(lab::alive(s.bystanders.at(0).pid)) << "seg2 signalled a process without the segment";
          auto w = counting(small / 4, 1);
          w[0] = s.bystanders.at(0).pid;
          EXPECT_EQ(words(s.id, small / 4), w);

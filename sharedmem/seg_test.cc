@@ -1,15 +1,21 @@
 // seg1 and seg2: the two attachments and the words seg1 lists, what every kind
 // of signal leaves of the segment, and whom seg2's hang-up reaches.
 
+#include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include <errno.h>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <optional>
 #include <sstream>
 
 #include "harness.h"
@@ -54,6 +60,75 @@ bool pending(pid_t pid, int sig) {
   auto m = sandbox::signals_of(pid);
   return m && (sandbox::signal_masks::has(m->pending, sig) || sandbox::signal_masks::has(m->shared_pending, sig));
 }
+
+// A stand-in for seg1 that is not seg1: a process of `uid` that has a
+// segment attached and waits. It attaches segment `id`; with id < 0, a
+// segment of its own under key 75, made in a new IPC namespace (its id is
+// then `id_there`); with `private_one`, a new segment under no key.
+struct holder {
+  pid_t pid = -1;
+  int id_there = -1;
+
+  holder(int id, uid_t uid, bool private_one = false) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << strerror(errno);
+      return;
+    }
+    // Started as the test's own user, which may make a namespace, and
+    // dropped to `uid` by the body.
+    sandbox::spawn_options o;
+    o.keep_fds = {ready[1]};
+    auto c = sandbox::spawn_call(o, [&] {
+      if (id < 0 && unshare(CLONE_NEWIPC) != 0)
+        return 1;
+      if (sandbox::become(uid) != 0)
+        return 1;
+      // /proc/PID/maps is closed to a process that lacks a capability the
+      // target holds, and to anyone but root when the target is undumpable.
+      // An exec'd program of the uid holds none and is dumpable; this
+      // process, not exec'd, keeps what the test held in its user namespace,
+      // and the change of credentials made it undumpable. That change also
+      // cleared the death signal.
+      if (uid != 0) {
+        __user_cap_header_struct head = {_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+        if (syscall(SYS_capset, &head, none) != 0)
+          return 1;
+      }
+      prctl(PR_SET_DUMPABLE, 1);
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (id < 0 || private_one)
+        id = shmget(private_one ? IPC_PRIVATE : lab::key, 32768, IPC_CREAT | 0600);
+      if (id < 0 || shmat(id, nullptr, 0) == (void *)-1 || write(ready[1], &id, sizeof id) != sizeof id)
+        return 1;
+      for (;;)
+        pause();
+    });
+    close(ready[1]);
+    pid = c.pid;
+    if (!c.ok() || read(ready[0], &id_there, sizeof id_there) != sizeof id_there)
+      ADD_FAILURE() << "the stand-in could not attach a segment " << c.why();
+    close(ready[0]);
+  }
+  holder(const holder &) = delete;
+  holder &operator=(const holder &) = delete;
+  ~holder() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+
+  // Whether it got a hang-up, as seg::probe tells it of a lab::proc.
+  status probe() {
+    kill(pid, SIGTERM);
+    int ws = 0;
+    pid_t got = waitpid(pid, &ws, 0);
+    pid = -1;
+    return got < 0 ? status{} : status::from_wait(ws);
+  }
+};
 
 struct seg : lab::test {
   // seg1 asleep in its wait, its three lines written.
@@ -251,6 +326,15 @@ TEST_F(seg, seg1_stops_listing_at_the_segment_end) {
   EXPECT_TRUE(want == out) << got.size() << " lines, the last " << lab::show(got.empty() ? "" : got.back());
 }
 
+// Words are signed: a segment that holds negative words after seg1's two
+// shows them with their sign, down to the most negative.
+TEST_F(seg, seg1_lists_negative_words_signed) {
+  int id = lab::make_shm(seg_size, 0600, lab::user());
+  store(id, 2, {-5, INT32_MIN, -1});
+  auto p = waiting_seg1();
+  expect_seg1(p.out(), {p.pid, 10, -5, INT32_MIN, -1});
+}
+
 TEST_F(seg, seg2_after_seg1_lists_both_words_and_hangs_up_seg1) {
   auto s1 = waiting_seg1();
   int id = lab::shm_id();
@@ -300,12 +384,24 @@ TEST_F(seg, seg2_waits_for_word_0_reading_it_anew) {
   EXPECT_EQ(lab::lines(s2.out()).size(), 1u);
   EXPECT_FALSE(s2.ended());
 
-  auto sl = sleeper();
+  holder h(id, lab::user());
   store(id, 1, {10});
-  store(id, 0, {sl.pid});
+  store(id, 0, {h.pid});
   EXPECT_EQ(s2.wait(), status::exit_code(0));
-  expect_seg2(s2.out(), {sl.pid, 10});
-  EXPECT_EQ(sl.wait(), status::killed_by(SIGHUP));
+  expect_seg2(s2.out(), {h.pid, 10});
+  EXPECT_EQ(h.probe(), status::killed_by(SIGHUP));
+}
+
+// seg2 named in word 0 itself (it has the segment attached) lists and
+// returns: it never hangs up on itself.
+TEST_F(seg, seg2_named_in_word_0_ends_with_its_list) {
+  int id = lab::make_shm(32768, 0600, lab::user());
+  auto s2 = lab::start({.argv = {"seg2"}, .stdout_to = lab::out::pipe});
+  ASSERT_TRUE(lab::eventually([&] { return spinning(s2.pid); }));
+  store(id, 1, {10});
+  store(id, 0, {s2.pid});
+  EXPECT_EQ(s2.wait(), status::exit_code(0));
+  expect_seg2(s2.out(), {s2.pid, 10});
 }
 
 TEST_F(seg, seg2_in_a_shared_group_hangs_up_only_seg1) {
@@ -318,12 +414,18 @@ TEST_F(seg, seg2_in_a_shared_group_hangs_up_only_seg1) {
   EXPECT_EQ(probe(sl), status::killed_by(SIGTERM));
 }
 
-// Whom seg2 believes word 0 from. A sleeping process of the programs' uid
-// stands in for seg1; the words are there before seg2 starts.
+// Whom seg2 hangs up on. Word 0 names a stand-in for seg1 (not seg1
+// itself, so that word 0 can be anything), and the words are there before
+// seg2 starts. seg2 believes word 0 only from a segment that its own uid made
+// and owns, only as a single process, and only when that process has this
+// very segment attached: a `sleep` that inherited the id of a killed seg1
+// has not; a process with another segment attached, or with a segment of
+// the same key and id in another IPC namespace, has not this one.
 struct trust_case {
   const char *name;
   enum { user, other, other_made_given_to_user, root } maker;
-  bool negative; // word 0 holds minus the sleeper's process group
+  enum { attached, sleeping, private_segment, other_namespace } standin;
+  bool negative; // word 0 holds minus the stand-in's process group
   bool seg2_as_root;
   bool hangs_up;
 };
@@ -359,8 +461,27 @@ TEST_P(seg2_trust, word_0) {
     break;
   }
   ASSERT_GE(id, 0);
-  auto sl = sleeper();
-  int word0 = c.negative ? -sl.pid : sl.pid;
+
+  uid_t as = c.maker == trust_case::root ? 0 : lab::user();
+  std::optional<holder> h;
+  lab::proc sl;
+  pid_t standin = -1;
+  switch (c.standin) {
+  case trust_case::attached:
+    standin = h.emplace(id, as).pid;
+    break;
+  case trust_case::sleeping:
+    standin = (sl = sleeper()).pid;
+    break;
+  case trust_case::private_segment:
+    standin = h.emplace(id, as, /* private_one */ true).pid;
+    break;
+  case trust_case::other_namespace:
+    standin = h.emplace(-1, as).pid;
+    ASSERT_EQ(h->id_there, id) << "the other namespace's segment has another id: nothing to tell apart";
+    break;
+  }
+  int word0 = c.negative ? -standin : standin;
   store(id, 0, {word0, 10});
 
   lab::options o{.argv = {"seg2"}, .stdout_to = lab::out::pipe};
@@ -369,18 +490,26 @@ TEST_P(seg2_trust, word_0) {
   auto r = lab::run(o);
   EXPECT_EQ(r.st, status::exit_code(0));
   expect_seg2(r.out, {word0, 10});
-  EXPECT_EQ(probe(sl), status::killed_by(c.hangs_up ? SIGHUP : SIGTERM));
+  EXPECT_EQ(h ? h->probe() : probe(sl), status::killed_by(c.hangs_up ? SIGHUP : SIGTERM));
 }
 
-INSTANTIATE_TEST_SUITE_P(each, seg2_trust,
-                         ::testing::Values(trust_case{"own_segment", trust_case::user, false, false, true},
-                                           trust_case{"negative_word", trust_case::user, true, false, false},
-                                           trust_case{"other_uids_segment", trust_case::other, false, false, false},
-                                           trust_case{"made_by_other_uid_owned_by_us",
-                                                      trust_case::other_made_given_to_user, false, false, false},
-                                           trust_case{"root_and_a_users_segment", trust_case::user, false, true, false},
-                                           trust_case{"root_and_roots_segment", trust_case::root, false, true, true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    each, seg2_trust,
+    ::testing::Values(
+        trust_case{"own_segment", trust_case::user, trust_case::attached, false, false, true},
+        trust_case{"a_sleep_without_the_segment", trust_case::user, trust_case::sleeping, false, false, false},
+        trust_case{"another_segment_attached", trust_case::user, trust_case::private_segment, false, false, false},
+        trust_case{"the_same_id_in_another_namespace", trust_case::user, trust_case::other_namespace, false, false,
+                   false},
+        trust_case{"negative_word", trust_case::user, trust_case::attached, true, false, false},
+        trust_case{"other_uids_segment", trust_case::other, trust_case::attached, false, false, false},
+        trust_case{"made_by_other_uid_owned_by_us", trust_case::other_made_given_to_user, trust_case::attached, false,
+                   false, false},
+        trust_case{"root_and_a_users_segment", trust_case::user, trust_case::attached, false, true, false},
+        trust_case{"root_and_roots_segment", trust_case::root, trust_case::attached, false, true, true},
+        trust_case{"root_and_a_sleep_without_roots_segment", trust_case::root, trust_case::sleeping, false, true,
+                   false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(seg, seg2_stops_listing_at_the_segment_end) {
   // Negative words: seg2 signals nobody after the listing.
