@@ -157,6 +157,7 @@ alignas(16) char exec_stack[64 * 1024];
 
 pid_t start_timed(const std::vector<std::string> &argv, const char *dir) {
   std::vector<char *> args;
+  args.reserve(argv.size() + 1);
   for (const auto &a : argv)
     args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);

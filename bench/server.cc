@@ -75,6 +75,7 @@ double load(pid_t server, int clients) {
   if (pipe2(go, O_CLOEXEC) != 0)
     return -1;
   std::vector<pid_t> pids;
+  pids.reserve(static_cast<size_t>(clients));
   for (int i = 0; i < clients; i++)
     pids.push_back(start_child({.keep_fds = {go[0]}}, [&] { return client(go[0], exchanges / clients, server); }));
   double t0 = now();
