@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -267,6 +268,19 @@ long peak_kib(const std::vector<std::string> &argv, const char *dir, const std::
   }
   wait_child(pid);
   return kib;
+}
+
+void show_goals(benchmark::State &state, const std::vector<goal> &goals) {
+  std::string label;
+  for (const goal &g : goals) {
+    double v = state.counters[g.counter];
+    bool met = g.at_most ? v <= g.limit : v >= g.limit;
+    char text[128];
+    (void)snprintf(text, sizeof text, "%s%s %.2f %s %.2g %s", label.empty() ? "goal: " : ", ", g.counter, v,
+                   g.at_most ? "<=" : ">=", g.limit, met ? "met" : "MISSED");
+    label += text;
+  }
+  state.SetLabel(label);
 }
 
 // Where the loader, the stack and the C library's pages land moves from run

@@ -64,6 +64,16 @@ long peak_kib(const std::vector<std::string> &argv, const char *dir = nullptr,
 // The median; -1 if any is -1.
 long median(std::vector<long> v);
 
+// The goals of issue 18, each a bound on a ratio. A benchmark's label lists
+// its goals with the figures measured: "ratio 1.03 <= 1.1 met".
+struct goal {
+  const char *counter;
+  bool at_most; // the ratio must be <= limit, else >= limit
+  double limit;
+};
+// Sets the label from the counters the run left.
+void show_goals(benchmark::State &state, const std::vector<goal> &goals);
+
 // A file of `size` bytes of every value, the source of the copies.
 void make_file(const char *name, long size);
 

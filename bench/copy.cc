@@ -139,6 +139,7 @@ void copy_forkcopy(benchmark::State &state) {
   state.counters["ratio"] = ratio[ratio.size() / 2];
   state.counters["ratio_min"] = ratio.front();
   state.counters["ratio_max"] = ratio.back();
+  show_goals(state, {{"ratio", true, 1.05}});
 }
 
 // --- forkcopy's system calls, counted by strace ---

@@ -89,6 +89,7 @@ void scenario_gates(benchmark::State &state) {
     return;
   state.counters["floor_us"] = ref / static_cast<double>(state.iterations()) * 1e6;
   state.counters["ratio"] = mine / ref;
+  show_goals(state, {{"ratio", true, 1.1}});
 }
 
 // Each program's peak in a whole rendezvous, traced to its end while its
@@ -128,6 +129,7 @@ void gates_peak(benchmark::State &state) {
   state.counters["minimal_kib"] = base;
   state.counters["gate1_ratio"] = static_cast<double>(median(kib[0])) / base;
   state.counters["gate2_ratio"] = static_cast<double>(median(kib[1])) / base;
+  show_goals(state, {{"gate1_ratio", true, 1.2}, {"gate2_ratio", true, 1.2}});
 }
 
 } // namespace bench

@@ -145,6 +145,7 @@ void server_throughput(benchmark::State &state) {
   state.counters["ratio"] = ratio[ratio.size() / 2];
   state.counters["ratio_min"] = ratio.front();
   state.counters["ratio_max"] = ratio.back();
+  show_goals(state, {{"ratio", false, 0.9}});
 }
 
 // qserver's peak over a round of 8 clients and its SIGTERM, traced to its
@@ -168,6 +169,7 @@ void server_peak(benchmark::State &state) {
   state.counters["qserver_kib"] = static_cast<double>(median(kib));
   state.counters["minimal_kib"] = static_cast<double>(median(base));
   state.counters["ratio"] = static_cast<double>(median(kib)) / static_cast<double>(median(base));
+  show_goals(state, {{"ratio", true, 1.2}});
 }
 
 } // namespace bench

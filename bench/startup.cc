@@ -99,6 +99,7 @@ void startup(benchmark::State &state, const program *p) {
   state.counters["ratio"] = mine / ref;
   state.counters["peak_kib"] = kib;
   state.counters["peak_ratio"] = kib / base;
+  show_goals(state, {{"ratio", true, 1.1}, {"peak_ratio", true, 1.2}});
   if (!no_ipc_objects())
     state.SkipWithError("the program left an object under key 75");
 }
