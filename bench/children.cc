@@ -276,7 +276,7 @@ void show_goals(benchmark::State &state, const std::vector<goal> &goals) {
     double v = state.counters[g.counter];
     bool met = g.at_most ? v <= g.limit : v >= g.limit;
     char text[128];
-    (void)snprintf(text, sizeof text, "%s%s %.2f %s %.2g %s", label.empty() ? "goal: " : ", ", g.counter, v,
+    (void)snprintf(text, sizeof text, "%s%s %.2f %s %g %s", label.empty() ? "goal: " : ", ", g.counter, v,
                    g.at_most ? "<=" : ">=", g.limit, met ? "met" : "MISSED");
     label += text;
   }
