@@ -49,13 +49,15 @@ int main(int argc, char *argv[]) {
   bench::stamp = static_cast<struct timespec *>(page);
   bench::make_file("src", bench::copy_size);
 
-  // Each copy takes seconds: one or a few runs are the figure.
-  benchmark::RegisterBenchmark("copy_4MiB/one_process_floor", bench::copy_one_process)
-      ->Iterations(1)
+  // A copy takes a tenth of a second or more, and two processes contending
+  // for one offset vary by a third from one copy to the next: fifty pairs,
+  // their median and their spread.
+  benchmark::RegisterBenchmark("copy_128KiB/one_process_floor", bench::copy_one_process)
+      ->Iterations(5)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("copy_4MiB/forkcopy_vs_two_process_floor", bench::copy_forkcopy)
-      ->Iterations(3)
+  benchmark::RegisterBenchmark("copy_128KiB/forkcopy_vs_two_process_floor", bench::copy_forkcopy)
+      ->Iterations(50)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("forkcopy_syscalls", bench::forkcopy_syscalls)
@@ -64,19 +66,32 @@ int main(int argc, char *argv[]) {
       ->Iterations(1)
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("startup/minimal", bench::startup_minimal)
-      ->Iterations(300)
-      ->UseManualTime()
-      ->Unit(benchmark::kMicrosecond);
-  for (const bench::program &p : bench::programs)
-    benchmark::RegisterBenchmark(("startup/" + std::string(p.name)).c_str(), bench::startup, &p)
+  for (const char *floor : {"minimal", "forkwait"})
+    benchmark::RegisterBenchmark((std::string("startup/") + floor).c_str(), bench::startup_floor, floor)
         ->Iterations(300)
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("scenario/gate1_gate2_vs_bare", bench::scenario_gates)
+  for (size_t i = 0; i < bench::program_count; i++)
+    benchmark::RegisterBenchmark(("startup/" + std::string(bench::programs[i].name)).c_str(), bench::startup,
+                                 &bench::programs[i])
+        ->Iterations(300)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("scenario/gate1_gate2_vs_floor", bench::scenario_gates)
       ->Iterations(200)
       ->UseManualTime()
       ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("peak/gate1_gate2", bench::gates_peak)->Iterations(1)->Unit(benchmark::kMillisecond);
+  // A round lasts a tenth of a second, and where the scheduler puts the
+  // server and a lone client moves it by half: twenty pairs.
+  benchmark::RegisterBenchmark("server/qserver_vs_echo_floor", bench::server_throughput)
+      ->Arg(1)
+      ->Arg(8)
+      ->Arg(50)
+      ->Iterations(20)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("peak/qserver", bench::server_peak)->Iterations(1)->Unit(benchmark::kMillisecond);
 
   benchmark::Initialize(&argc, argv);
   int rc = 0;

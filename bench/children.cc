@@ -2,11 +2,15 @@
 
 #include "children.h"
 
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -18,13 +22,15 @@
 namespace bench {
 
 extern const std::string bin = LAB_BIN;
+extern const std::string floors = BENCH_FLOORS;
 
 // The run's directory. Every file in it has a fixed name, so that the signal
 // handler can remove them all with calls that are safe there.
 char tmp[256];
 
 namespace {
-const char *const files[] = {"src", "dst", "small", "small.copy", "strace.out", "strace.err", "run/fifo"};
+const char *const files[] = {"src",        "dst",      "small",     "small.copy",    "strace.out",
+                             "strace.err", "run/fifo", "run/empty", "run/empty.copy"};
 
 } // namespace
 
@@ -44,7 +50,7 @@ void remove_tmp() {
 // the groups, or a forkcopy child would go on writing into the removed
 // directory.
 namespace {
-volatile pid_t live[4];
+volatile pid_t live[64];
 } // namespace
 extern const int caught[4] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
@@ -71,29 +77,105 @@ double stamped() { return static_cast<double>(stamp->tv_sec) + static_cast<doubl
 
 } // namespace
 
-// Starts a child through the sandbox, which gives it a group of its own and
-// the default signal state: a program, or `body` in a forked copy of the
-// benchmark. The caught signals stay blocked until the handler knows the
-// child, so none comes in between. If the benchmark dies some other way,
-// the kernel kills the child (though not a child the child forks in turn).
-// The child's pid, or -1.
+namespace {
 
-pid_t start_child(const sandbox::spawn_options &o, const std::function<int()> &body) {
+// Runs `start` with the caught signals blocked until the handler knows the
+// child it returns, so that none comes in between.
+pid_t known(const std::function<pid_t()> &start) {
   sigset_t block, old;
   sigemptyset(&block);
   for (int sig : caught)
     sigaddset(&block, sig);
   sigprocmask(SIG_BLOCK, &block, &old);
-  sandbox::child c = body ? sandbox::spawn_call(o, body) : sandbox::spawn(o);
-  if (c.ok())
+  pid_t pid = start();
+  if (pid > 0)
     for (auto &p : live)
       if (p == 0) {
-        p = c.pid;
+        p = pid;
         break;
       }
   sigprocmask(SIG_SETMASK, &old, nullptr);
-  return c.ok() ? c.pid : -1;
+  return pid;
 }
+
+} // namespace
+
+// Starts a child through the sandbox, which gives it a group of its own and
+// the default signal state: a program, or `body` in a forked copy of the
+// benchmark. If the benchmark dies some other way, the kernel kills the
+// child (though not a child the child forks in turn). The child's pid, or
+// -1.
+pid_t start_child(const sandbox::spawn_options &o, const std::function<int()> &body) {
+  return known([&] {
+    sandbox::child c = body ? sandbox::spawn_call(o, body) : sandbox::spawn(o);
+    return c.ok() ? c.pid : -1;
+  });
+}
+
+// --- a timed start ---
+//
+// A forked child is a copy of the benchmark, and its execve first tears down
+// that copy: page tables and page references by the thousand, which would
+// count as start-up, alike for a program and its floor, and bring every
+// ratio closer to 1. So a timed program starts as posix_spawn starts one:
+// the child borrows this process's memory until its exec (CLONE_VM), and
+// this process waits meanwhile (CLONE_VFORK). Its exec only lets go of the
+// memory. The child makes system calls alone, on a stack of its own, with
+// everything built beforehand.
+
+namespace {
+
+struct timed_exec {
+  const char *path;
+  char *const *argv;
+  char *const *envp;
+  const char *dir; // nullptr: stays here
+  int null_fd;
+};
+
+int exec_child(void *arg) {
+  const auto *t = static_cast<const timed_exec *>(arg);
+  // Without CLONE_SIGHAND the dispositions are the child's own copy: the
+  // benchmark's handlers go before the mask opens.
+  setpgid(0, 0);
+  for (int sig : caught)
+    signal(sig, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  for (int fd = 0; fd <= 2; fd++)
+    dup2(t->null_fd, fd);
+  close_range(3, ~0U, 0);
+  if (t->dir != nullptr && chdir(t->dir) != 0)
+    _exit(127);
+  clock_gettime(CLOCK_MONOTONIC, stamp);
+  execve(t->path, t->argv, t->envp);
+  _exit(127);
+}
+
+alignas(16) char exec_stack[64 * 1024];
+
+pid_t start_timed(const std::vector<std::string> &argv, const char *dir) {
+  std::vector<char *> args;
+  args.reserve(argv.size() + 1);
+  for (const auto &a : argv)
+    args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0 || argv.empty()) {
+    if (null_fd >= 0)
+      close(null_fd);
+    return -1;
+  }
+  timed_exec t{argv[0].c_str(), args.data(), environ, dir, null_fd};
+  pid_t pid =
+      known([&] { return clone(exec_child, exec_stack + sizeof exec_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &t); });
+  close(null_fd);
+  return pid;
+}
+
+} // namespace
 
 // The wait status, or -1.
 int wait_child(pid_t pid) {
@@ -111,12 +193,13 @@ int wait_child(pid_t pid) {
   return ws;
 }
 
-// Starts a program with /dev/null for its three streams. With `trace` the
-// child stops at its exec for a ptrace parent.
+// Starts a program with /dev/null for its three streams: timed, or with
+// `trace` through the sandbox, stopping at its exec for a ptrace parent.
 pid_t spawn(const std::vector<std::string> &argv, const char *dir, bool trace) {
-  return start_child({.argv = argv, .cwd = dir != nullptr ? dir : "", .before_exec = [trace] {
-                        if (trace)
-                          ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+  if (!trace)
+    return start_timed(argv, dir);
+  return start_child({.argv = argv, .cwd = dir != nullptr ? dir : "", .before_exec = [] {
+                        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
                         clock_gettime(CLOCK_MONOTONIC, stamp);
                         return 0;
                       }});
@@ -154,7 +237,9 @@ long vm_hwm(pid_t pid) {
 // figure, and that image is the forked copy of this benchmark. So the child
 // runs under ptrace, and at its exit stop, while its memory still exists,
 // /proc shows the peak of the new image alone.
-long peak_kib(const std::vector<std::string> &argv, const char *dir) {
+// `beside`, when given, runs once the program runs, and makes what it
+// waits for happen: its partner, its clients, the signal that ends it.
+long peak_kib(const std::vector<std::string> &argv, const char *dir, const std::function<void(pid_t)> &beside) {
   pid_t pid = spawn(argv, dir, true);
   int ws;
   if (pid < 0 || waitpid(pid, &ws, 0) != pid || !WIFSTOPPED(ws)) { // no exec, no stop
@@ -166,9 +251,13 @@ long peak_kib(const std::vector<std::string> &argv, const char *dir) {
   ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void *>(PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL));
   long kib = -1;
   int sig = 0;
+  bool first = true;
   for (;;) {
     ptrace(PTRACE_CONT, pid, nullptr,
            reinterpret_cast<void *>(static_cast<long>(sig))); // NOLINT(performance-no-int-to-ptr)
+    if (first && beside)
+      beside(pid);
+    first = false;
     if (waitpid(pid, &ws, 0) != pid || !WIFSTOPPED(ws))
       break;
     sig = WSTOPSIG(ws);
@@ -179,6 +268,19 @@ long peak_kib(const std::vector<std::string> &argv, const char *dir) {
   }
   wait_child(pid);
   return kib;
+}
+
+void show_goals(benchmark::State &state, const std::vector<goal> &goals) {
+  std::string label;
+  for (const goal &g : goals) {
+    double v = state.counters[g.counter];
+    bool met = g.at_most ? v <= g.limit : v >= g.limit;
+    char text[128];
+    (void)snprintf(text, sizeof text, "%s%s %.2f %s %g %s", label.empty() ? "goal: " : ", ", g.counter, v,
+                   g.at_most ? "<=" : ">=", g.limit, met ? "met" : "MISSED");
+    label += text;
+  }
+  state.SetLabel(label);
 }
 
 // Where the loader, the stack and the C library's pages land moves from run

@@ -16,10 +16,11 @@
 
 namespace bench {
 
-// The built programs.
+// The built programs, and the floors of the benchmark.
 extern const std::string bin;
+extern const std::string floors;
 // The size of the source a copy takes.
-inline constexpr long copy_size = 4L << 20;
+inline constexpr long copy_size = 1L << 17;
 
 // The run's directory, and its removal with calls that are safe in a
 // signal handler.
@@ -41,8 +42,9 @@ double now();
 pid_t start_child(const sandbox::spawn_options &o, const std::function<int()> &body = {});
 // Its wait status, or -1.
 int wait_child(pid_t pid);
-// A program with /dev/null for its three streams, from `dir`; with `trace`
-// it stops at its exec for a ptrace parent.
+// A program with /dev/null for its three streams, from `dir`: started so
+// that its exec tears down no copy of the benchmark (the time stamped just
+// before it), or with `trace` stopping at its exec for a ptrace parent.
 pid_t spawn(const std::vector<std::string> &argv, const char *dir = nullptr, bool trace = false);
 
 struct outcome {
@@ -55,31 +57,53 @@ bool exited0(int ws);
 // "exit 0", "killed by Terminated", "not started".
 std::string describe(int ws);
 
-// The peak resident set of the program alone, in KiB, or -1.
-long peak_kib(const std::vector<std::string> &argv, const char *dir = nullptr);
+// The peak resident set of the program alone, in KiB, or -1; `beside` runs
+// once the program does, to give it what it waits for.
+long peak_kib(const std::vector<std::string> &argv, const char *dir = nullptr,
+              const std::function<void(pid_t)> &beside = {});
 // The median; -1 if any is -1.
 long median(std::vector<long> v);
+
+// The goals of issue 18, each a bound on a ratio. A benchmark's label lists
+// its goals with the figures measured: "ratio 1.03 <= 1.1 met".
+struct goal {
+  const char *counter;
+  bool at_most; // the ratio must be <= limit, else >= limit
+  double limit;
+};
+// Sets the label from the counters the run left.
+void show_goals(benchmark::State &state, const std::vector<goal> &goals);
 
 // A file of `size` bytes of every value, the source of the copies.
 void make_file(const char *name, long size);
 
-// The benchmarks, by part. copy.cc: the copy of 4 MiB one byte at a time,
+// The benchmarks, by part. copy.cc: the copy of 128 KiB one byte at a time,
 // and forkcopy's system calls.
 void copy_one_process(benchmark::State &state);
 void copy_forkcopy(benchmark::State &state);
 void forkcopy_syscalls(benchmark::State &state);
 
-// startup.cc: exec to exit and peak memory, of `minimal` and of each program.
+// startup.cc: exec to exit and peak memory, of a floor ("minimal",
+// "forkwait") and of each program against its floor.
 struct program {
   const char *name;
   std::vector<std::string> argv;
   void (*prepare)(); // before every run, outside the time
+  bool forks;        // held against forkwait, not minimal
 };
-extern const program programs[6];
-void startup_minimal(benchmark::State &state);
+extern const program programs[];
+extern const size_t program_count;
+void startup_floor(benchmark::State &state, const char *name);
 void startup(benchmark::State &state, const program *p);
 
-// rendezvous.cc: gate1 and gate2 against two bare processes.
+// rendezvous.cc: gate1 and gate2 against sem_owner and sem_peer, and their
+// peaks.
 void scenario_gates(benchmark::State &state);
+void gates_peak(benchmark::State &state);
+
+// server.cc: qserver against echo_server, under range(0) clients at once;
+// and qserver's peak.
+void server_throughput(benchmark::State &state);
+void server_peak(benchmark::State &state);
 
 } // namespace bench

@@ -1,5 +1,6 @@
-// The copy of 4 MiB one byte at a time: forkcopy against the one- and the
-// two-process floor, and forkcopy's system calls as strace counts them.
+// The copy of 128 KiB one byte at a time: forkcopy against its floor,
+// copy2, and beside the same loop in one process; and forkcopy's system
+// calls as strace counts them.
 
 #include <sys/stat.h>
 
@@ -54,35 +55,29 @@ bool same_bytes(const char *a, const char *b) {
   return count[0] == count[1];
 }
 
-// The floor: forkcopy's loop, and nothing else, in this process alone or
-// shared with a forked child. The child inherits the two open file
-// descriptions, so both advance the same two offsets. Seconds, or -1.
-double floor_copy(bool two) {
+// forkcopy's loop in this process alone: what the copy costs without a
+// second process contending for the offsets. Seconds, or -1.
+double one_process_copy() {
   double t0 = now();
   int in = open("src", O_RDONLY);
   int out = creat("dst", 0600);
-  auto copy = [in, out] {
-    char c;
-    ssize_t n;
-    while ((n = read(in, &c, 1)) == 1)
-      if (write(out, &c, 1) != 1)
-        return false;
-    return n == 0;
-  };
-  pid_t pid = two && in >= 0 && out >= 0 ? start_child({.keep_fds = {in, out}}, [&] { return copy() ? 0 : 1; }) : -1;
-  if (in < 0 || out < 0 || (two && pid < 0)) {
-    for (int fd : {in, out})
-      if (fd >= 0)
-        close(fd);
-    return -1;
-  }
-  bool ok = copy();
-  if (pid > 0)
-    ok = exited0(wait_child(pid)) && ok;
-  close(in);
-  close(out);
+  bool ok = in >= 0 && out >= 0;
+  char c;
+  ssize_t n = 0;
+  while (ok && (n = read(in, &c, 1)) == 1)
+    ok = write(out, &c, 1) == 1;
+  for (int fd : {in, out})
+    if (fd >= 0)
+      close(fd);
   double t = now() - t0;
-  return ok ? t : -1;
+  return ok && n == 0 ? t : -1;
+}
+
+// The floor, copy2: forkcopy's copy and nothing else, a program of the same
+// build started the same way. Seconds, or -1.
+double two_process_copy() {
+  outcome o = run({floors + "/copy2"});
+  return exited0(o.status) ? o.secs : -1;
 }
 
 double forkcopy_copy() {
@@ -95,7 +90,7 @@ double forkcopy_copy() {
 void copy_one_process(benchmark::State &state) {
   while (state.KeepRunning()) {
     unlink("dst");
-    double t = floor_copy(false);
+    double t = one_process_copy();
     if (t < 0 || !same_bytes("src", "dst")) {
       state.SkipWithError("the one-process copy failed");
       break;
@@ -105,11 +100,12 @@ void copy_one_process(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * copy_size);
 }
 
-// forkcopy and the two-process floor take turns, and the first place swaps
-// each time, so that what drifts on the machine (writeback of the previous
-// copy, a neighbour) falls on both alike. Two processes contending for one
-// offset lock vary by a tenth from run to run: the ratio is the median of
-// the pairs', with the extremes beside it.
+// forkcopy and copy2 take turns, and the first place swaps each time, so
+// that what drifts on the machine (writeback of the previous copy, a
+// neighbour) falls on both alike. Two processes contending for one offset
+// lock vary by a third from run to run, as the scheduler puts them on one
+// CPU or two: the ratio is the median of the pairs', with the extremes
+// beside it.
 void copy_forkcopy(benchmark::State &state) {
   double fl = 0;
   std::vector<double> ratio;
@@ -119,7 +115,7 @@ void copy_forkcopy(benchmark::State &state) {
     for (int k = 0; k < 2; k++) {
       unlink("dst");
       bool mine = (k + turn) % 2 == 0;
-      double t = mine ? forkcopy_copy() : floor_copy(true);
+      double t = mine ? forkcopy_copy() : two_process_copy();
       if (t < 0 || !same_bytes("src", "dst"))
         t = -1;
       (mine ? a : b) = t;
@@ -143,6 +139,7 @@ void copy_forkcopy(benchmark::State &state) {
   state.counters["ratio"] = ratio[ratio.size() / 2];
   state.counters["ratio_min"] = ratio.front();
   state.counters["ratio_max"] = ratio.back();
+  show_goals(state, {{"ratio", true, 1.05}});
 }
 
 // --- forkcopy's system calls, counted by strace ---

@@ -1,4 +1,5 @@
 // minimal: a program that does nothing, the floor every start-up figure of
-// the benchmark is held against: exec, the loader, the C library, exit.
+// the benchmark is held against: exec, the C library's start, exit. Built
+// and linked as the lab's programs are.
 
 int main() {}

@@ -1,5 +1,6 @@
-// The semaphore rendezvous end to end: gate1 and gate2 against two forked
-// processes making the same kernel calls, with neither exec nor output.
+// The semaphore rendezvous end to end: gate1 and gate2 against sem_owner and
+// sem_peer, two programs of the same build making the same semaphore calls
+// with neither signals nor output; and the peaks of gate1 and gate2.
 
 #include <sys/sem.h>
 #include <sys/types.h>
@@ -9,6 +10,7 @@
 #include <signal.h>
 
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -37,50 +39,18 @@ bool owner_waits(pid_t owner) {
   }
 }
 
-// The floor: gate1's and gate2's kernel calls by two forked processes, with
-// neither exec nor output.
-void bare_owner() {
-  int id = semget(SHARED_KEY, /* nsems */ 3, CREATE_MODE);
-  unsigned short one[3] = {1, 1, 1};
-  union semun arg;
-  arg.array = one;
-  semctl(id, /* semnum */ 0, SETALL, arg);
-  struct sembuf up[3] = {{0, 1, SEM_UNDO}, {1, 2, SEM_UNDO}, {2, 3, SEM_UNDO}};
-  semop(id, up, 3);
-  struct sembuf zero = {0, 0, SEM_UNDO};
-  semop(id, &zero, 1);
-  semctl(id, /* semnum */ 0, IPC_RMID);
-  _exit(0);
-}
-
-void bare_peer() {
-  int id = semget(SHARED_KEY, /* nsems */ 3, OPEN_MODE);
-  struct sembuf down = {0, -2, SEM_UNDO};
-  semop(id, &down, 1);
-  struct sembuf zero = {0, 0, SEM_UNDO};
-  semop(id, &zero, 1);
-  _exit(0);
-}
-
-pid_t fork_into(void (*fn)()) {
-  return start_child({}, [fn] {
-    fn();
-    return 0;
-  });
-}
-
 // One rendezvous, from the start of the owner to the end of both; seconds,
 // or -1 with `why` set.
 double rendezvous(bool lab, std::string &why) {
   double t0 = now();
-  pid_t owner = lab ? spawn({bin + "/gate1"}, "run") : fork_into(bare_owner);
+  pid_t owner = spawn({lab ? bin + "/gate1" : floors + "/sem_owner"}, "run");
   if (!owner_waits(owner)) {
     kill(owner, SIGKILL);
     why = describe(reap(owner).status) + ": the owner never waited on semaphore 0";
     semctl(semget(SHARED_KEY, 0, 0), /* semnum */ 0, IPC_RMID);
     return -1;
   }
-  pid_t peer = lab ? spawn({bin + "/gate2"}, "run") : fork_into(bare_peer);
+  pid_t peer = spawn({lab ? bin + "/gate2" : floors + "/sem_peer"}, "run");
   int ws[2] = {wait_child(owner), wait_child(peer)};
   double t = now() - t0;
   if (!exited0(ws[0]) || !exited0(ws[1])) {
@@ -119,6 +89,47 @@ void scenario_gates(benchmark::State &state) {
     return;
   state.counters["floor_us"] = ref / static_cast<double>(state.iterations()) * 1e6;
   state.counters["ratio"] = mine / ref;
+  show_goals(state, {{"ratio", true, 1.1}});
+}
+
+// Each program's peak in a whole rendezvous, traced to its end while its
+// partner runs untraced: the median of nine, against minimal's.
+void gates_peak(benchmark::State &state) {
+  std::vector<long> kib[3] = {std::vector<long>(9), std::vector<long>(9), std::vector<long>(9)};
+  bool ok = true;
+  while (state.KeepRunning())
+    for (size_t k = 0; k < 9 && ok; k++) {
+      kib[0][k] = peak_kib({bin + "/gate1"}, "run", [&ok](pid_t owner) {
+        if (!owner_waits(owner)) {
+          ok = false;
+          kill(owner, SIGKILL);
+          return;
+        }
+        ok = exited0(reap(spawn({bin + "/gate2"}, "run")).status);
+      });
+      pid_t owner = spawn({bin + "/gate1"}, "run");
+      if (!owner_waits(owner)) {
+        kill(owner, SIGKILL);
+        reap(owner);
+        ok = false;
+        break;
+      }
+      kib[1][k] = peak_kib({bin + "/gate2"}, "run");
+      ok = exited0(reap(owner).status) && ok;
+      kib[2][k] = peak_kib({floors + "/minimal"}, "run");
+    }
+  if (!ok || semget(SHARED_KEY, 0, 0) >= 0) {
+    semctl(semget(SHARED_KEY, 0, 0), /* semnum */ 0, IPC_RMID);
+    state.SkipWithError("a rendezvous did not end as it should");
+    return;
+  }
+  double base = static_cast<double>(median(kib[2]));
+  state.counters["gate1_kib"] = static_cast<double>(median(kib[0]));
+  state.counters["gate2_kib"] = static_cast<double>(median(kib[1]));
+  state.counters["minimal_kib"] = base;
+  state.counters["gate1_ratio"] = static_cast<double>(median(kib[0])) / base;
+  state.counters["gate2_ratio"] = static_cast<double>(median(kib[1])) / base;
+  show_goals(state, {{"gate1_ratio", true, 1.2}, {"gate2_ratio", true, 1.2}});
 }
 
 } // namespace bench

@@ -74,30 +74,32 @@ struct runpair : lab::test {
   }
 };
 
-// The pair on one terminal: A at 0 and 3 s, B at 0, 3, 6, 9 and 12 s.
-// runpair ends with repeat1 at about 6 s, repeat2 goes on to about 15 s.
+// The pair on one terminal: A at 0 s, B at 0 and 3 s. runpair ends with
+// repeat1 at about 3 s; had it waited for repeat2 it would end at 6 s at the
+// earliest. repeat2 goes on, adopted, to about 6 s, and its two lines and
+// repeat1's one are all the output: each worker kept its own count.
 TEST_F(runpair, ends_with_the_shorter_worker_the_other_goes_on) {
   workers(true, true);
   auto t0 = clk::now();
-  auto p = lab::start({.argv = {"runpair", "2", "A", "5", "B"}});
+  auto p = lab::start({.argv = {"runpair", "1", "A", "2", "B"}});
   ASSERT_TRUE(p.wait_lines(2, 2s));
   EXPECT_LT(since(t0), 1.5);
   EXPECT_EQ(count(p.out(), a_line()), 1);
   EXPECT_EQ(count(p.out(), b_line()), 1);
 
-  EXPECT_EQ(p.wait(12s), status::exit_code(0));
-  EXPECT_GT(since(t0), 5.5);
-  EXPECT_LT(since(t0), 8.5);
+  EXPECT_EQ(p.wait(8s), status::exit_code(0));
+  EXPECT_GT(since(t0), 2.5);
+  EXPECT_LT(since(t0), 5.5);
 
   pid_t w = orphan("repeat2.out");
   status st;
-  ASSERT_TRUE(reap(w, st, 14s));
+  ASSERT_TRUE(reap(w, st, 8s));
   EXPECT_EQ(st, status::exit_code(0));
-  EXPECT_GT(since(t0), 14.0);
-  EXPECT_LT(since(t0), 18.5);
-  EXPECT_EQ(count(p.out(), a_line()), 2) << lab::show(p.out());
-  EXPECT_EQ(count(p.out(), b_line()), 5) << lab::show(p.out());
-  EXPECT_EQ(lab::lines(p.out()).size(), 7u) << lab::show(p.out());
+  EXPECT_GT(since(t0), 5.5);
+  EXPECT_LT(since(t0), 8.5);
+  EXPECT_EQ(count(p.out(), a_line()), 1) << lab::show(p.out());
+  EXPECT_EQ(count(p.out(), b_line()), 2) << lab::show(p.out());
+  EXPECT_EQ(lab::lines(p.out()).size(), 3u) << lab::show(p.out());
 }
 
 // A count of 0 ends repeat1 at once, and runpair with it.

@@ -23,7 +23,9 @@ std::string times(int n, const std::string &line) {
 struct repeat : lab::test {};
 
 // A count as atoi reads it, with the run taking 3 s per line, the pause
-// after the last line included.
+// after the last line included. Two lines are the most any case needs: the
+// bounds on the time tell 2 lines from 1 and from 3, which is what a wrong
+// reading of any count here would give.
 struct count_case {
   const char *name;
   std::string count;
@@ -46,7 +48,7 @@ TEST_P(counted, prints_that_many_lines_3s_each) {
 }
 
 INSTANTIATE_TEST_SUITE_P(repeat1, counted,
-                         ::testing::Values(count_case{"three", "3", 3}, count_case{"one", "1", 1},
+                         ::testing::Values(count_case{"two", "2", 2}, count_case{"one", "1", 1},
                                            count_case{"zero", "0", 0}, count_case{"negative", "-2", 0},
                                            count_case{"letters", "abc", 0}, count_case{"digits_then_letters", "2x", 2},
                                            count_case{"blanks_and_sign", " \t+2", 2},

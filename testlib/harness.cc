@@ -136,8 +136,13 @@ void proc::pump(int timeout_ms) {
   poll(fds, n, timeout_ms);
   if (outfd >= 0)
     drain(outfd, obuf);
-  if (errfd >= 0)
-    drain(errfd, ebuf);
+  // Standard error is a pipe: at its end (a shell's `exec 2>&1` closes it
+  // while the program runs on) nothing more can come, and polling it would
+  // return at once, every time, spinning until the program ends.
+  if (errfd >= 0 && !drain(errfd, ebuf)) {
+    close(errfd);
+    errfd = -1;
+  }
 }
 
 const std::string &proc::out() {
