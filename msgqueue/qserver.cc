@@ -145,20 +145,24 @@ int main() {
     if (first == last)
       first = last = 0;
 
-    // 5. Room for a request: a queue full of replies keeps every client
-    // out, and nothing would wake the server.
-    bool full = false;
-    struct msqid_ds ds;
-    if (first == last && msgctl(id, IPC_STAT, &ds) == 0)
-      full = ds.msg_cbytes + sizeof self > ds.msg_qbytes || ds.msg_qnum >= ds.msg_qbytes;
+    // 5. Requests only (type 1), in the order they came, first without
+    // waiting. MSG_NOERROR cuts an oversized request to 256 bytes instead of
+    // leaving it at the head of the queue, where it would fail every later
+    // receive with E2BIG.
+    ssize_t n = msgrcv(id, &m, sizeof m.mtext, /* msgtyp */ 1, MSG_NOERROR | IPC_NOWAIT);
 
-    // 6. Requests only (type 1), in the order they came. MSG_NOERROR cuts an
-    // oversized request to 256 bytes instead of leaving it at the head of the
-    // queue, where it would fail every later receive with E2BIG. The server
-    // sleeps here only when no reply waits and a request can come in; else
-    // each request it takes makes room for one message.
-    int flags = MSG_NOERROR | (first < last || (full && !hopeless) ? IPC_NOWAIT : 0);
-    ssize_t n = msgrcv(id, &m, sizeof m.mtext, /* msgtyp */ 1, flags);
+    // 6. None there: the server sleeps for one only when no reply waits and
+    // a request can come in. A queue full of replies keeps every client out,
+    // and nothing would wake the server; else each request it takes makes
+    // room for one message. Asked only now, as room matters only before a
+    // sleep, so a busy server makes no call for it.
+    if (n < 0 && errno == ENOMSG && first == last && !stop) {
+      struct msqid_ds ds;
+      bool full = msgctl(id, IPC_STAT, &ds) == 0 &&
+                  (ds.msg_cbytes + sizeof self > ds.msg_qbytes || ds.msg_qnum >= ds.msg_qbytes);
+      if (!full || hopeless)
+        n = msgrcv(id, &m, sizeof m.mtext, /* msgtyp */ 1, MSG_NOERROR);
+    }
     // A request taken as the queue went gets no reply: there is no queue to
     // carry it.
     if (stop)
