@@ -5,10 +5,21 @@
 // the wait, the kernel's changes once each and in their order. A run that
 // shows an order that cannot have happened fails here, however rarely.
 //
-// And where the runner cannot trace (--sampled stands in for it): the
-// sampled log claims no more than it knows.
+// And where the runner cannot trace (ptrace forbidden by a seccomp policy,
+// or --sampled): the sampled log claims no more than it knows.
 
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include <errno.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <stddef.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -18,6 +29,8 @@
 #include <vector>
 
 #include "harness.h"
+#include "sandbox/spawn.h"
+#include "sandbox/status.h"
 #include "scenario_fixture.h"
 
 namespace {
@@ -386,6 +399,72 @@ TEST_F(scenario, sampled_log_claims_no_more_than_it_knows) {
   // no count of them is asserted.
   RecordProperty("remarks", remarks);
   expect_nothing_left(log);
+}
+
+// In the child, before the runner's exec: ptrace forbidden, as a
+// container's seccomp policy forbids it. 0, or the errno that failed.
+int forbid_ptrace() {
+#if defined(__x86_64__)
+  constexpr unsigned arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr unsigned arch = AUDIT_ARCH_AARCH64;
+#else
+  constexpr unsigned arch = 0;
+#endif
+  struct sock_filter filter[] = {
+      {BPF_LD | BPF_W | BPF_ABS, 0, 0, offsetof(struct seccomp_data, arch)},
+      {BPF_JMP | BPF_JEQ | BPF_K, 0, 3, arch},
+      {BPF_LD | BPF_W | BPF_ABS, 0, 0, offsetof(struct seccomp_data, nr)},
+      {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, SYS_ptrace},
+      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ERRNO | EPERM},
+      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW},
+  };
+  struct sock_fprog prog = {static_cast<unsigned short>(std::size(filter)), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0)
+    return errno;
+  return 0;
+}
+
+// Where ptrace is forbidden the runner says why, once, and samples; its
+// log claims no writer on a shared terminal, and no system call.
+TEST_F(scenario, forbidden_ptrace_leaves_the_runner_sampling) {
+  sandbox::spawn_options o;
+  o.argv = {path(".bin/scenario"), "--plain", "--trace", "master", "sem"};
+  o.stdout_to = sandbox::sink::pipe;
+  o.stderr_to = sandbox::sink::same_as_stdout;
+  o.uid = lab::user();
+  o.before_exec = forbid_ptrace;
+  sandbox::child c = sandbox::spawn(o);
+  ASSERT_TRUE(c.ok()) << c.why();
+  std::string log;
+  auto end = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    struct pollfd fd = {c.out, POLLIN, 0};
+    poll(&fd, 1, 100);
+    char buf[4096];
+    ssize_t n = read(c.out, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+      break;
+    if (n > 0)
+      log.append(buf, static_cast<size_t>(n));
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the runner still runs\n" << log;
+  }
+  close(c.out);
+  int ws = 0;
+  ASSERT_EQ(c.pid, waitpid(c.pid, &ws, 0));
+  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << sandbox::wait_status_text(ws) << "\n" << log;
+  EXPECT_NE(std::string::npos, log.find("the runner cannot trace here (ptrace: Operation not permitted), so it "
+                                        "samples"))
+      << log;
+  EXPECT_NE(std::string::npos, log.find("--trace shows no system calls")) << log;
+  for (const char *name : {"master", "sem"})
+    for (const log_row &r : rows_of(log, name)) {
+      EXPECT_FALSE(starts(r.text, "~ ")) << r.text;
+      if (std::string(name) == "master" && printed(r)) {
+        EXPECT_EQ("master's terminal", r.label) << r.text;
+      }
+    }
+  EXPECT_NE(std::string::npos, log.find("\n-- sem: as expected")) << log;
 }
 
 TEST_F(scenario, trace_needs_the_tracer) {

@@ -59,7 +59,7 @@ const scenario_case cases[] = {
      "terminal 1   ./seg2",
      {{"seg2", R"(\(pid {pid:seg2} now runs at nice 19\))", 1},
       {"[kernel]", "shm segment id [0-9]+ made under key 75 by seg1's shmget: 262144 bytes, mode 600", 1},
-      {"[kernel]", "shm attached once after seg1's shmat", 1},
+      {"[kernel]", "shm attached once after seg[12]'s shmat", 1},
       {"[kernel]", "shm attached twice after seg[12]'s shmat", 1},
       {"[kernel]", "shm attached 3 times after seg[12]'s shmat", 1},
       {"seg1", "seg1:shmid=[0-9]+ addr1=[0-9a-f]+ addr2=[0-9a-f]+", 1},

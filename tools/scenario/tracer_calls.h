@@ -3,6 +3,7 @@
 // strace writes them. Private to the tracer.
 #pragma once
 
+#include <sys/ptrace.h>
 #include <sys/types.h>
 
 #include <string>
@@ -11,6 +12,12 @@
 #include "tracer.h"
 
 namespace tracer {
+
+// The tracer's ptrace options: every stop it wants, every child traced, and
+// every tracee killed should the runner die.
+constexpr int ptrace_options = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACESECCOMP | PTRACE_O_TRACEFORK |
+                               PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT |
+                               PTRACE_O_EXITKILL;
 
 // What the tracer does with a call.
 struct call_info {
