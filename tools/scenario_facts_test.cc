@@ -283,10 +283,10 @@ void launcher(timeline_rows &t, const std::string &name, const std::string &firs
 
 void runpair(timeline_rows &t) {
   launcher(t, "runpair", "repeat1.out", "repeat2.out");
-  if (t.count(line_is("hello")) != 2 || t.count(labelled("repeat1.out", "hello")) != 2)
-    t.wrong("repeat1.out's two lines in its lane");
+  if (t.count(line_is("hello")) != 1 || t.count(labelled("repeat1.out", "hello")) != 1)
+    t.wrong("repeat1.out's one line in its lane");
   long worlds = t.count(line_is("repeat2: world"));
-  if (worlds < 3 || t.count(labelled("repeat2.out", "repeat2: world")) != worlds)
+  if (worlds < 2 || t.count(labelled("repeat2.out", "repeat2: world")) != worlds)
     t.wrong("repeat2.out's lines in its lane");
   t.before(t.find([](const log_row &r) { return r.label == "repeat1.out" && has(r.text, " ended: exit 0)"); }),
            t.find([](const log_row &r) { return r.label == "runpair" && has(r.text, " ended: "); }),

@@ -318,9 +318,9 @@ static void runpair(scenario_run &run) {
   if (!stop_before(run, {"nothing runs yet",
                          "the links runpair starts its workers by",
                          {"ls -l " + run.dir + "/repeat1.out " + run.dir + "/repeat2.out"},
-                         "run ./runpair 2 hello 5 world"}))
+                         "run ./runpair 1 hello 3 world"}))
     return;
-  process &pair = start(run, "runpair", {"./runpair", "2", "hello", "5", "world"});
+  process &pair = start(run, "runpair", {"./runpair", "1", "hello", "3", "world"});
   if (!until(
           run, [&] { return ended(pair); }, 12, "runpair to end"))
     return;
@@ -340,7 +340,7 @@ static void runpair(scenario_run &run) {
           "a line of repeat2.out after runpair's end"))
     return;
   expect(run, !ended(repeat2), "repeat2.out goes on after runpair has ended (" + how_ended(*repeat2) + ")");
-  say(run, "runpair has ended, and repeat2.out goes on alone until about 15 s; having seen it, the runner ends it now");
+  say(run, "runpair has ended, and repeat2.out goes on alone until about 9 s; having seen it, the runner ends it now");
   if (!stop_before(run, {"runpair's one wait returned when repeat1.out ended, and runpair ended; repeat2.out goes on",
                          format("repeat2.out's parent (PPID): the runner now, pid %d, as init would be", getpid()),
                          {format("ps -o pid,ppid,stat,comm -p %d", repeat2->pid)},
@@ -351,17 +351,17 @@ static void runpair(scenario_run &run) {
           run, [&] { return ended(repeat2); }, 5, "repeat2.out to end"))
     return;
   expect_status(run, pair, exit_status(0), "its one wait returned when repeat1.out ended");
-  expect(run, end > 5 && end < 10, format("runpair ends about 6 s after its start (at %.1f s)", end));
+  expect(run, end > 2 && end < 5, format("runpair ends about 3 s after its start (at %.1f s)", end));
   expect(run, repeat1 && ended(repeat1) && repeat1->end_time <= end + 0.1, "repeat1.out ended before runpair");
   auto shown = terminal_lines(run, pair);
   long hellos = times_in(shown, hello), worlds = times_in(shown, world);
-  expect(run, hellos == 2, format("repeat1.out prints \"%s\" twice (%ld times)", hello.c_str(), hellos));
-  expect(run, worlds >= 3,
-         format("repeat2.out prints \"%s\" at 0, 3 and 6 s at least (%ld times)", world.c_str(), worlds));
+  expect(run, hellos == 1, format("repeat1.out prints \"%s\" once (%ld times)", hello.c_str(), hellos));
+  expect(run, worlds >= 2,
+         format("repeat2.out prints \"%s\" at 0 and 3 s at least (%ld times)", world.c_str(), worlds));
   // Traced, each line is its writer's: runpair itself writes nothing.
   if (run.config.traced)
     expect(run,
-           pair.lines.empty() && repeat1 && times_in(repeat1->lines, hello) == 2 &&
+           pair.lines.empty() && repeat1 && times_in(repeat1->lines, hello) == 1 &&
                times_in(repeat2->lines, world) == worlds,
            "each line on runpair's terminal is written by the worker that prints it");
   expect_status(run, *repeat2, SIGTERM, "the runner ended it");
@@ -491,7 +491,7 @@ const std::vector<scenario> &scenarios() {
        "the workers: runpair starts repeat1.out and repeat2.out and ends with the first of them",
        {"runpair", "repeat1.out", "repeat2.out"},
        {"runpair", "repeat1.out", "repeat2.out"},
-       {"./runpair 2 hello 5 world   # the prompt returns after about 6 s; repeat2.out goes on to about 15 s"},
+       {"./runpair 1 hello 3 world   # the prompt returns after about 3 s; repeat2.out goes on to about 9 s"},
        25,
        runpair},
       {"master",
