@@ -278,7 +278,9 @@ const page_case cases[] = {
      2},
     {"master",
      {"master", "server.out", "client.out", "msg"},
-     {{"fork", "master", "server.out"},
+     // Sampled, a look may come only after master has ended: server.out is
+     // then found as the orphan the runner adopts, its fork unseen.
+     {{"fork", "master", "server.out", "", traced},
       {"fork", "master", "client.out", "", traced},
       {"exit", "client.out", "master", "exit 0", traced},
       {"signal", "runner", "server.out", "SIGTERM"}},
