@@ -18,54 +18,15 @@
 #include <set>
 
 #include "harness.h"
+#include "scenario_fixture.h"
 
 namespace {
 
 using lab::status;
 using namespace std::chrono_literals;
 
-const char *const programs[] = {"scenario", "gate1",    "gate2",      "seg1",       "seg2",     "qclient",
-                                "qserver",  "fifomake", "fifowrite1", "fifowrite2", "forkcopy", "repeat1",
-                                "repeat2",  "runpair",  "master",     "sigself"};
-
 // The runner and the programs in .bin/, its working directories in tmp/.
-struct runner : lab::test {
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-
-  void set_env(const char *name, const char *value) {
-    const char *old = getenv(name);
-    saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    setenv(name, value, 1);
-  }
-
-  void SetUp() override {
-    lab::test::SetUp();
-    ASSERT_EQ(0, mkdir(path(".bin").c_str(), 0755));
-    for (const char *p : programs)
-      install(p, std::string(".bin/") + p);
-    ASSERT_EQ(0, mkdir(path("tmp").c_str(), 0755));
-    if (geteuid() == 0) {
-      ASSERT_EQ(0, chown(path("tmp").c_str(), lab::user(), lab::user()));
-    }
-    set_env("TMPDIR", path("tmp").c_str());
-    set_env("LC_ALL", "C.UTF-8");
-#ifdef __SANITIZE_ADDRESS__
-    // LeakSanitizer checks at exit from a process of its own, which the
-    // runner would see and show as one more child of the program.
-    set_env("ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:detect_leaks=0");
-#endif
-  }
-
-  void TearDown() override {
-    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-      if (it->second)
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        unsetenv(it->first.c_str());
-    }
-    lab::test::TearDown();
-  }
-
+struct runner : scenario_tests::scenario {
   // Nothing outlives the runner: none of the processes it named, no child
   // of the test (where an orphan it left would go), no working directory.
   void expect_nothing_left(const std::string &log) {

@@ -23,6 +23,7 @@
 #include "sandbox/procfs.h"
 #include "sandbox/status.h"
 #include "tracer_calls.h"
+#include "tracer_internal.h"
 #include "tracer_objects.h"
 
 namespace tracer {
@@ -33,16 +34,6 @@ namespace {
 // call whose waker does not return, an entry behind a call that never
 // sleeps nor returns, a new child whose parent's fork never comes.
 constexpr double patience = 0.25;
-
-double clock_now() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-long ptrace_call(enum __ptrace_request request, pid_t pid, unsigned long addr, unsigned long data) {
-  return ptrace(request, pid, addr, data);
-}
 
 void resume(pid_t pid, int sig = 0) { ptrace_call(PTRACE_CONT, pid, 0, static_cast<unsigned long>(sig)); }
 

@@ -18,22 +18,9 @@
 
 #include "tracer.h"
 #include "tracer_calls.h"
+#include "tracer_internal.h"
 
 namespace tracer {
-
-namespace {
-
-double clock_now() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-long ptrace_call(enum __ptrace_request request, pid_t pid, unsigned long addr, unsigned long data) {
-  return ptrace(request, pid, addr, data);
-}
-
-} // namespace
 
 bool prepare(launch &l) {
   int fds[2];
