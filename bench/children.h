@@ -64,7 +64,7 @@ long peak_kib(const std::vector<std::string> &argv, const char *dir = nullptr,
 // The median; -1 if any is -1.
 long median(std::vector<long> v);
 
-// The goals of issue 18, each a bound on a ratio. A benchmark's label lists
+// The goals, each a bound on a ratio. A benchmark's label lists
 // its goals with the figures measured: "ratio 1.03 <= 1.1 met".
 struct goal {
   const char *counter;
