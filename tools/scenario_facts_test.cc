@@ -334,7 +334,7 @@ TEST_P(scenario_facts, EveryRunShowsOnlyWhatCanHaveHappened) {
     if (round % 2 == 1)
       args.insert(args.begin(), "--trace");
     auto p = start(args);
-    EXPECT_EQ(status::exit_code(0), p.wait(40s)) << p.out();
+    EXPECT_EQ(p.wait(40s), status::exit_code(0)) << p.out();
     const std::string &log = p.out();
     if (size_t said = log.find("cannot trace here"); said != std::string::npos)
       GTEST_SKIP() << log.substr(said, log.find('\n', said) - said);
@@ -364,22 +364,22 @@ INSTANTIATE_TEST_SUITE_P(scenario, scenario_facts,
 // known.
 TEST_F(scenario, sampled_log_claims_no_more_than_it_knows) {
   auto p = start({"--plain", "--sampled", "master", "sem", "shm", "msg"});
-  EXPECT_EQ(status::exit_code(0), p.wait(30s)) << p.out();
+  EXPECT_EQ(p.wait(30s), status::exit_code(0)) << p.out();
   const std::string &log = p.out();
   auto lines = lab::lines(log);
-  EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(),
-                             [](const std::string &l) {
-                               return has(l, "the runner cannot trace here (--sampled), so it samples");
-                             }))
+  EXPECT_EQ(std::count_if(
+                lines.begin(), lines.end(),
+                [](const std::string &l) { return has(l, "the runner cannot trace here (--sampled), so it samples"); }),
+            1)
       << log;
   auto master_rows = rows_of(log, "master");
   long client_lines = 0;
   for (const log_row &r : master_rows)
     if (printed(r)) {
       client_lines += starts(r.text, "Клиент: ");
-      EXPECT_EQ("master's terminal", r.label) << "a line on master's terminal, whoever wrote it: " << r.text;
+      EXPECT_EQ(r.label, "master's terminal") << "a line on master's terminal, whoever wrote it: " << r.text;
     }
-  EXPECT_EQ(1, client_lines) << log;
+  EXPECT_EQ(client_lines, 1) << log;
   int remarks = 0;
   for (const char *name : {"master", "sem", "shm", "msg"}) {
     auto rows = rows_of(log, name);
@@ -451,27 +451,28 @@ TEST_F(scenario, forbidden_ptrace_leaves_the_runner_sampling) {
   }
   close(c.out);
   int ws = 0;
-  ASSERT_EQ(c.pid, waitpid(c.pid, &ws, 0));
+  ASSERT_EQ(waitpid(c.pid, &ws, 0), c.pid);
   EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << sandbox::wait_status_text(ws) << "\n" << log;
-  EXPECT_NE(std::string::npos, log.find("the runner cannot trace here (ptrace: Operation not permitted), so it "
-                                        "samples"))
+  EXPECT_NE(log.find("the runner cannot trace here (ptrace: Operation not permitted), so it "
+                     "samples"),
+            std::string::npos)
       << log;
-  EXPECT_NE(std::string::npos, log.find("--trace shows no system calls")) << log;
+  EXPECT_NE(log.find("--trace shows no system calls"), std::string::npos) << log;
   for (const char *name : {"master", "sem"})
     for (const log_row &r : rows_of(log, name)) {
       EXPECT_FALSE(starts(r.text, "~ ")) << r.text;
       if (std::string(name) == "master" && printed(r)) {
-        EXPECT_EQ("master's terminal", r.label) << r.text;
+        EXPECT_EQ(r.label, "master's terminal") << r.text;
       }
     }
-  EXPECT_NE(std::string::npos, log.find("\n-- sem: as expected")) << log;
+  EXPECT_NE(log.find("\n-- sem: as expected"), std::string::npos) << log;
 }
 
 TEST_F(scenario, trace_needs_the_tracer) {
   auto r = lab::run({.argv = {"scenario", "--trace", "--sampled", "sem"}, .stdout_to = lab::out::pipe});
-  EXPECT_EQ(status::exit_code(2), r.st);
-  EXPECT_EQ("", r.out);
-  EXPECT_NE(std::string::npos, r.err.find("--trace needs the tracer")) << r.err;
+  EXPECT_EQ(r.st, status::exit_code(2));
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("--trace needs the tracer"), std::string::npos) << r.err;
 }
 
 } // namespace

@@ -46,13 +46,13 @@ struct scenario : lab::test {
 
   void SetUp() override {
     lab::test::SetUp();
-    ASSERT_EQ(0, mkdir(path(".bin").c_str(), 0755));
+    ASSERT_EQ(mkdir(path(".bin").c_str(), 0755), 0);
     for (const char *p : programs)
       install(p, std::string(".bin/") + p);
     // The runner's working directories go here, where the test can see them.
-    ASSERT_EQ(0, mkdir(path("tmp").c_str(), 0755));
+    ASSERT_EQ(mkdir(path("tmp").c_str(), 0755), 0);
     if (geteuid() == 0) {
-      ASSERT_EQ(0, chown(path("tmp").c_str(), lab::user(), lab::user()));
+      ASSERT_EQ(chown(path("tmp").c_str(), lab::user(), lab::user()), 0);
     }
     set_env("TMPDIR", path("tmp").c_str());
     set_env("LC_ALL", "C.UTF-8");
@@ -97,9 +97,9 @@ struct scenario : lab::test {
   // the test, a subreaper, when the runner ended), no working directory.
   void expect_nothing_left(const std::string &log) {
     EXPECT_FALSE(pids_in(log).empty()) << log;
-    EXPECT_EQ(0u, lab::children(getpid()).size()) << log;
+    EXPECT_EQ(lab::children(getpid()).size(), 0u) << log;
     DIR *d = opendir(path("tmp").c_str());
-    ASSERT_NE(nullptr, d);
+    ASSERT_NE(d, nullptr);
     for (struct dirent *e; (e = readdir(d));)
       EXPECT_TRUE(std::string(".") == e->d_name || std::string("..") == e->d_name) << "left in TMPDIR: " << e->d_name;
     closedir(d);

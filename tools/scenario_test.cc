@@ -149,11 +149,11 @@ class scenario_log : public scenario, public ::testing::WithParamInterface<scena
 TEST_P(scenario_log, LogShowsItsEvents) {
   const auto &c = GetParam();
   auto p = start({c.name});
-  EXPECT_EQ(status::exit_code(0), p.wait(c.patience));
+  EXPECT_EQ(p.wait(c.patience), status::exit_code(0));
   const std::string &log = p.out();
   if (size_t said = log.find("cannot trace here"); said != std::string::npos)
     GTEST_SKIP() << log.substr(said, log.find('\n', said) - said);
-  EXPECT_NE(std::string::npos, log.find(c.by_hand)) << log;
+  EXPECT_NE(log.find(c.by_hand), std::string::npos) << log;
   for (const auto &r : c.rows) {
     int n = count_rows(log, r);
     if (r.times == 0) {
@@ -162,9 +162,9 @@ TEST_P(scenario_log, LogShowsItsEvents) {
       EXPECT_EQ(n, r.times) << r.label << " | " << with_pids(r.text, log) << "\n" << log;
     }
   }
-  EXPECT_NE(std::string::npos, log.find(std::string("\n-- ") + c.name + ": as expected")) << log;
-  EXPECT_NE(std::string::npos, log.find("\n== 1 scenario, all as expected")) << log;
-  EXPECT_EQ("", p.err());
+  EXPECT_NE(log.find(std::string("\n-- ") + c.name + ": as expected"), std::string::npos) << log;
+  EXPECT_NE(log.find("\n== 1 scenario, all as expected"), std::string::npos) << log;
+  EXPECT_EQ(p.err(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(scenario, scenario_log, ::testing::ValuesIn(cases),
@@ -172,10 +172,10 @@ INSTANTIATE_TEST_SUITE_P(scenario, scenario_log, ::testing::ValuesIn(cases),
 
 TEST_F(scenario, names_run_in_the_order_given) {
   auto p = start({"sigself", "sem"});
-  EXPECT_EQ(status::exit_code(0), p.wait(20s));
+  EXPECT_EQ(p.wait(20s), status::exit_code(0));
   size_t a = p.out().find("\n== sigself:"), b = p.out().find("\n== sem:");
   EXPECT_TRUE(a != std::string::npos && b != std::string::npos && a < b) << p.out();
-  EXPECT_NE(std::string::npos, p.out().find("\n== 2 scenarios, all as expected")) << p.out();
+  EXPECT_NE(p.out().find("\n== 2 scenarios, all as expected"), std::string::npos) << p.out();
 }
 
 // --- the Russian lines ---
@@ -203,12 +203,12 @@ TEST_P(scenario_bytes, DecodedOnlyForAUtf8LocaleWithoutRaw) {
   if (*c.flag)
     args.insert(args.begin(), c.flag);
   auto p = start(args);
-  EXPECT_EQ(status::exit_code(0), p.wait(20s));
+  EXPECT_EQ(p.wait(20s), status::exit_code(0));
   std::string utf8 = "| sem:Начальные значения семафоров 1  1  1\n";
   std::string koi8 = "| " + lab::koi8("sem:Начальные значения семафоров 1  1  1\n");
   const std::string &log = p.out();
-  EXPECT_EQ(c.koi8, log.find(koi8) != std::string::npos) << lab::show(log);
-  EXPECT_EQ(!c.koi8, log.find(utf8) != std::string::npos) << lab::show(log);
+  EXPECT_EQ(log.find(koi8) != std::string::npos, c.koi8) << lab::show(log);
+  EXPECT_EQ(log.find(utf8) != std::string::npos, !c.koi8) << lab::show(log);
 }
 
 INSTANTIATE_TEST_SUITE_P(scenario, scenario_bytes,
@@ -223,25 +223,25 @@ INSTANTIATE_TEST_SUITE_P(scenario, scenario_bytes,
 
 TEST_F(scenario, unknown_name_lists_the_valid_ones_and_runs_nothing) {
   auto r = lab::run({.argv = {"scenario", "sem", "nosuch"}, .stdout_to = lab::out::pipe});
-  EXPECT_EQ(status::exit_code(2), r.st);
-  EXPECT_EQ("", r.out);
-  EXPECT_NE(std::string::npos, r.err.find("no scenario named \"nosuch\"")) << r.err;
+  EXPECT_EQ(r.st, status::exit_code(2));
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("no scenario named \"nosuch\""), std::string::npos) << r.err;
   for (const char *n : names)
-    EXPECT_NE(std::string::npos, r.err.find(std::string("\n  ") + n + " ")) << n << "\n" << r.err;
+    EXPECT_NE(r.err.find(std::string("\n  ") + n + " "), std::string::npos) << n << "\n" << r.err;
 }
 
 TEST_F(scenario, unknown_option_is_a_usage_error) {
   auto r = lab::run({.argv = {"scenario", "--bogus"}, .stdout_to = lab::out::pipe});
-  EXPECT_EQ(status::exit_code(2), r.st);
-  EXPECT_EQ("", r.out);
-  EXPECT_NE(std::string::npos, r.err.find("usage: scenario")) << r.err;
+  EXPECT_EQ(r.st, status::exit_code(2));
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("usage: scenario"), std::string::npos) << r.err;
 }
 
 TEST_F(scenario, list_names_each_scenario_with_a_line) {
   auto r = lab::run({.argv = {"scenario", "--list"}, .stdout_to = lab::out::pipe});
-  EXPECT_EQ(status::exit_code(0), r.st);
+  EXPECT_EQ(r.st, status::exit_code(0));
   auto rows = lab::lines(r.out);
-  ASSERT_EQ(std::size(names), rows.size()) << r.out;
+  ASSERT_EQ(rows.size(), std::size(names)) << r.out;
   for (size_t i = 0; i < rows.size(); i++)
     EXPECT_TRUE(std::regex_match(rows[i], std::regex(std::string("  ") + names[i] + " +[a-z].{20,}"))) << rows[i];
 }
@@ -279,11 +279,11 @@ TEST_F(scenario, nothing_left_after_a_run) {
   auto p = start({"msg", "fifo", "master"});
   ASSERT_TRUE(p.wait_for("scenario: ")) << p.out();
   namespace_of ns(p.pid);
-  EXPECT_EQ(status::exit_code(0), p.wait(20s)) << p.out();
+  EXPECT_EQ(p.wait(20s), status::exit_code(0)) << p.out();
   expect_nothing_left(p.out());
   int left = ns.objects();
   if (left >= 0) {
-    EXPECT_EQ(0, left);
+    EXPECT_EQ(left, 0);
   }
 }
 
@@ -314,17 +314,17 @@ TEST_P(scenario_interrupt, MidScenarioLeavesNothing) {
                        [](pid_t pid) { return lab::read_file("/proc/" + std::to_string(pid) + "/comm") == "sleep\n"; });
   })) << p.out();
   p.signal(SIGINT);
-  EXPECT_EQ(status::exit_code(130), p.wait(10s));
+  EXPECT_EQ(p.wait(10s), status::exit_code(130));
   const std::string &log = p.out();
-  EXPECT_NE(std::string::npos, log.find("-- sem: interrupted")) << log;
-  EXPECT_EQ(std::string::npos, log.find("== shm")) << "a scenario started after the interrupt\n" << log;
+  EXPECT_NE(log.find("-- sem: interrupted"), std::string::npos) << log;
+  EXPECT_EQ(log.find("== shm"), std::string::npos) << "a scenario started after the interrupt\n" << log;
   expect_nothing_left(log);
   if (*GetParam().flag) {
-    EXPECT_EQ(-1, lab::sem_id()); // the test's own namespace is the runner's
+    EXPECT_EQ(lab::sem_id(), -1); // the test's own namespace is the runner's
   } else {
     int left = ns.objects();
     if (left >= 0) {
-      EXPECT_EQ(0, left);
+      EXPECT_EQ(left, 0);
     }
   }
 }
@@ -339,24 +339,24 @@ TEST_F(scenario, hung_program_is_reported_and_killed_at_the_deadline) {
   bool setsid = access("/usr/bin/setsid", X_OK) == 0;
   replace("gate2", setsid ? "/usr/bin/setsid sleep 60 &\nexec sleep 60" : "exec sleep 60");
   auto p = start({"--shared-ipc", "sem"});
-  EXPECT_EQ(status::exit_code(1), p.wait(20s));
+  EXPECT_EQ(p.wait(20s), status::exit_code(1));
   const std::string &log = p.out();
-  EXPECT_NE(std::string::npos, log.find("NOT AS EXPECTED: gave up after")) << log;
+  EXPECT_NE(log.find("NOT AS EXPECTED: gave up after"), std::string::npos) << log;
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(pid [0-9]+ \(gate2\) still runs at the end)"))) << log;
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(pid [0-9]+ \(gate1\) still runs at the end: it waits in semop)")))
       << log;
-  EXPECT_NE(std::string::npos, log.find("-- sem: NOT as expected")) << log;
+  EXPECT_NE(log.find("-- sem: NOT as expected"), std::string::npos) << log;
   expect_nothing_left(log);
-  EXPECT_EQ(-1, lab::sem_id());
+  EXPECT_EQ(lab::sem_id(), -1);
 }
 
 TEST_F(scenario, missing_program_fails_its_scenario_only) {
-  ASSERT_EQ(0, unlink(path(".bin/seg1").c_str()));
+  ASSERT_EQ(unlink(path(".bin/seg1").c_str()), 0);
   auto p = start({"shm", "sem"});
-  EXPECT_EQ(status::exit_code(1), p.wait(20s));
-  EXPECT_NE(std::string::npos, p.out().find("\n-- shm: cannot run: seg1 missing in ")) << p.out();
-  EXPECT_NE(std::string::npos, p.out().find("\n-- sem: as expected")) << p.out();
-  EXPECT_NE(std::string::npos, p.out().find("\n== 1 of 2 scenarios NOT as expected: shm\n")) << p.out();
+  EXPECT_EQ(p.wait(20s), status::exit_code(1));
+  EXPECT_NE(p.out().find("\n-- shm: cannot run: seg1 missing in "), std::string::npos) << p.out();
+  EXPECT_NE(p.out().find("\n-- sem: as expected"), std::string::npos) << p.out();
+  EXPECT_NE(p.out().find("\n== 1 of 2 scenarios NOT as expected: shm\n"), std::string::npos) << p.out();
   expect_nothing_left(p.out());
 }
 
@@ -365,20 +365,20 @@ TEST_F(scenario, missing_program_fails_its_scenario_only) {
 TEST_F(scenario, shared_ipc_refuses_a_key_in_use_and_leaves_it_alone) {
   int id = lab::make_sem(5, 0600, lab::user());
   auto r = lab::run({.argv = {"scenario", "--shared-ipc", "sem"}, .stdout_to = lab::out::pipe});
-  EXPECT_EQ(status::exit_code(1), r.st);
-  EXPECT_NE(std::string::npos, r.err.find("a semaphore set (id " + std::to_string(id) + ",")) << r.err;
-  EXPECT_NE(std::string::npos, r.err.find("refusing to disturb it")) << r.err;
-  EXPECT_EQ(id, lab::sem_id());
-  EXPECT_EQ(5u, lab::sem_stat(id).sem_nsems);
-  EXPECT_EQ((std::vector<int>{0, 0, 0, 0, 0}), lab::sem_values(id));
+  EXPECT_EQ(r.st, status::exit_code(1));
+  EXPECT_NE(r.err.find("a semaphore set (id " + std::to_string(id) + ","), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("refusing to disturb it"), std::string::npos) << r.err;
+  EXPECT_EQ(lab::sem_id(), id);
+  EXPECT_EQ(lab::sem_stat(id).sem_nsems, 5u);
+  EXPECT_EQ(lab::sem_values(id), (std::vector<int>{0, 0, 0, 0, 0}));
 }
 
 TEST_F(scenario, shared_ipc_runs_where_the_key_is_free) {
   auto p = start({"--shared-ipc", "sem", "msg"});
-  EXPECT_EQ(status::exit_code(0), p.wait(20s));
-  EXPECT_NE(std::string::npos, p.out().find("the machine's own IPC namespace")) << p.out();
-  EXPECT_EQ(-1, lab::sem_id());
-  EXPECT_EQ(-1, lab::msg_id());
+  EXPECT_EQ(p.wait(20s), status::exit_code(0));
+  EXPECT_NE(p.out().find("the machine's own IPC namespace"), std::string::npos) << p.out();
+  EXPECT_EQ(lab::sem_id(), -1);
+  EXPECT_EQ(lab::msg_id(), -1);
 }
 
 // --- the other views ---
@@ -386,12 +386,12 @@ TEST_F(scenario, shared_ipc_runs_where_the_key_is_free) {
 TEST_F(scenario, lanes_put_each_process_in_its_column) {
   set_env("COLUMNS", "120");
   auto p = start({"--lanes", "sem"});
-  EXPECT_EQ(status::exit_code(0), p.wait(20s));
+  EXPECT_EQ(p.wait(20s), status::exit_code(0));
   auto rows = lab::lines(p.out());
   auto head = std::find_if(rows.begin(), rows.end(), [](const auto &r) { return r.rfind("    time gate1 ", 0) == 0; });
-  ASSERT_NE(rows.end(), head) << p.out();
+  ASSERT_NE(head, rows.end()) << p.out();
   size_t gate2 = head->find("gate2"), kernel = head->find("[kernel]");
-  ASSERT_NE(std::string::npos, kernel);
+  ASSERT_NE(kernel, std::string::npos);
   EXPECT_LE(head->size(), 120u);
   auto at = [&](const std::string &text) {
     for (const auto &r : rows)
@@ -399,9 +399,9 @@ TEST_F(scenario, lanes_put_each_process_in_its_column) {
         return r.find(text);
     return std::string::npos;
   };
-  EXPECT_EQ(kernel, at("sem 2 3 4")) << p.out();
-  EXPECT_EQ(gate2, at("gate2: ")) << p.out();
-  EXPECT_EQ(9u, at("sem:Нач")) << p.out();
+  EXPECT_EQ(at("sem 2 3 4"), kernel) << p.out();
+  EXPECT_EQ(at("gate2: "), gate2) << p.out();
+  EXPECT_EQ(at("sem:Нач"), 9u) << p.out();
 }
 
 // A long text wraps in its lane at blanks (a tab is blanks by then); a word
@@ -453,8 +453,8 @@ TEST_P(scenario_wrap, LanesBreakAtBlanksAndCutOnlyLongerWords) {
   EXPECT_EQ(p.wait(20s), status::exit_code(0));
   auto rows = lab::lines(p.out());
   auto head = std::find_if(rows.begin(), rows.end(), [](const auto &r) { return r.rfind("    time seg2 ", 0) == 0; });
-  ASSERT_NE(rows.end(), head) << p.out();
-  ASSERT_NE(std::string::npos, head->find("seg1")) << *head;
+  ASSERT_NE(head, rows.end()) << p.out();
+  ASSERT_NE(head->find("seg1"), std::string::npos) << *head;
   const size_t time = 9, lane = head->find("seg1") - time;
   // An event's first row has its time, the rows after it blanks there; all
   // of them are in one lane, here the first two, seg2's and seg1's.
@@ -496,7 +496,7 @@ INSTANTIATE_TEST_SUITE_P(scenario, scenario_wrap, ::testing::Values(wrap_case{"1
 // process's lane, as the runner's tracer saw them return.
 TEST_F(scenario, trace_adds_the_system_calls) {
   auto p = start({"--trace", "sem", "sigself"});
-  EXPECT_EQ(status::exit_code(0), p.wait(30s));
+  EXPECT_EQ(p.wait(30s), status::exit_code(0));
   const std::string &log = p.out();
   if (size_t said = log.find("cannot trace here"); said != std::string::npos)
     GTEST_SKIP() << log.substr(said, log.find('\n', said) - said);
@@ -517,9 +517,9 @@ TEST_F(scenario, trace_adds_the_system_calls) {
            {"sleep", R"(~ --- SIGINT \{.*si_pid={pid:sigself}\} ---)", 1},
            {"sleep", R"(\(pid {pid:sleep} ended: signal 2 \(SIGINT\)\))", 1},
        })
-    EXPECT_EQ(r.times, count_rows(log, r)) << r.label << " | " << with_pids(r.text, log) << "\n" << log;
+    EXPECT_EQ(count_rows(log, r), r.times) << r.label << " | " << with_pids(r.text, log) << "\n" << log;
   // The loader's opens are let go unrecorded.
-  EXPECT_EQ(std::string::npos, log.find("openat(AT_FDCWD, \"/")) << log;
+  EXPECT_EQ(log.find("openat(AT_FDCWD, \"/"), std::string::npos) << log;
   expect_nothing_left(log);
 }
 

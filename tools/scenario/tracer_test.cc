@@ -264,8 +264,8 @@ TEST_F(traced, gate_pair_values_after_each_change_and_the_wake_in_order) {
   ASSERT_TRUE(until([&] { return find([&](const event &e) { return e.what == event::waits && e.pid == g1; }) >= 0; }))
       << "gate1 never waits";
   const event &w = log[static_cast<size_t>(find([&](const event &e) { return e.what == event::waits; }))];
-  EXPECT_EQ(g1, w.pid);
-  EXPECT_EQ("semop", w.call);
+  EXPECT_EQ(w.pid, g1);
+  EXPECT_EQ(w.call, "semop");
   pid_t g2 = start("gate2", {"./gate2"});
   ASSERT_TRUE(until([&] { return ended(g1) && ended(g2); }));
   SCOPED_TRACE(dump());
@@ -281,7 +281,7 @@ TEST_F(traced, gate_pair_values_after_each_change_and_the_wake_in_order) {
       [&](const event &e) { return is_call(e, g2, "semtimedop") && e.text.find("sem_op=-2") != std::string::npos; });
   long released = find(
       [&](const event &e) { return is_call(e, g1, "semtimedop") && e.text.find("sem_op=0") != std::string::npos; });
-  EXPECT_LT(-1, g1_first);
+  EXPECT_GT(g1_first, -1);
   EXPECT_LT(g1_first, g1_second);
   EXPECT_LT(g1_second, waits);
   EXPECT_LT(waits, g2_first);
@@ -293,20 +293,20 @@ TEST_F(traced, gate_pair_values_after_each_change_and_the_wake_in_order) {
   // undo comes before gate1 removes the set.
   auto changes = sem_changes(log);
   ASSERT_GE(changes.size(), 5u);
-  EXPECT_EQ((std::vector<long>{0, 0, 0}), changes[0].first);
-  EXPECT_EQ(g1, changes[0].second);
-  EXPECT_EQ((std::vector<long>{1, 1, 1}), changes[1].first);
-  EXPECT_EQ((std::vector<long>{2, 3, 4}), changes[2].first);
-  EXPECT_EQ(g1, changes[2].second);
-  EXPECT_EQ((std::vector<long>{0, 3, 4}), changes[3].first);
-  EXPECT_EQ(g2, changes[3].second);
+  EXPECT_EQ(changes[0].first, (std::vector<long>{0, 0, 0}));
+  EXPECT_EQ(changes[0].second, g1);
+  EXPECT_EQ(changes[1].first, (std::vector<long>{1, 1, 1}));
+  EXPECT_EQ(changes[2].first, (std::vector<long>{2, 3, 4}));
+  EXPECT_EQ(changes[2].second, g1);
+  EXPECT_EQ(changes[3].first, (std::vector<long>{0, 3, 4}));
+  EXPECT_EQ(changes[3].second, g2);
   bool undo = changes.size() == 6;
   if (undo) {
-    EXPECT_EQ((std::vector<long>{2, 3, 4}), changes[4].first);
-    EXPECT_EQ(g2, changes[4].second);
+    EXPECT_EQ(changes[4].first, (std::vector<long>{2, 3, 4}));
+    EXPECT_EQ(changes[4].second, g2);
   }
   EXPECT_TRUE(changes.back().first.empty()) << "the set is removed last";
-  EXPECT_EQ(g1, changes.back().second);
+  EXPECT_EQ(changes.back().second, g1);
 
   // Every reading of the set (GETALL) returns the values the log shows
   // last before it.
@@ -320,12 +320,12 @@ TEST_F(traced, gate_pair_values_after_each_change_and_the_wake_in_order) {
     std::string read = now.size() == 3 ? "[" + std::to_string(now[0]) + ", " + std::to_string(now[1]) + ", " +
                                              std::to_string(now[2]) + "]) = 0"
                                        : ") = -1 EINVAL";
-    EXPECT_NE(std::string::npos, e.text.find(read)) << e.text;
+    EXPECT_NE(e.text.find(read), std::string::npos) << e.text;
   }
 
   for (pid_t p : {g1, g2}) {
     long end = find([&](const event &e) { return e.what == event::ended && e.pid == p; });
-    EXPECT_EQ(0, log[end].status) << p;
+    EXPECT_EQ(log[end].status, 0) << p;
   }
   expect_terminals_match();
   expect_lives_in_order({g1, g2});
@@ -345,38 +345,38 @@ TEST_F(traced, runpair_workers_lines_forks_and_ends) {
   for (const event &e : log)
     if (e.what == event::fork && e.pid == rp)
       kids.push_back(e.peer);
-  ASSERT_EQ(2u, kids.size()) << dump();
+  ASSERT_EQ(kids.size(), 2u) << dump();
   pid_t r1 = name[kids[0]] == "repeat1.out" ? kids[0] : kids[1], r2 = r1 == kids[0] ? kids[1] : kids[0];
   ASSERT_TRUE(until([&] { return line_at(r2, "repeat2: world") >= 0 && lines().size() >= 3; }));
   kill(r2, SIGTERM);
   ASSERT_TRUE(until([&] { return ended(r2); }));
   SCOPED_TRACE(dump());
 
-  EXPECT_EQ("repeat1.out", name[r1]);
-  EXPECT_EQ("repeat2.out", name[r2]);
+  EXPECT_EQ(name[r1], "repeat1.out");
+  EXPECT_EQ(name[r2], "repeat2.out");
   for (const auto &[pid, bytes] : lines()) {
-    EXPECT_NE(rp, pid) << "runpair itself prints nothing: " << bytes;
-    EXPECT_EQ(pid == r1 ? "hello" : "repeat2: world", bytes) << pid;
+    EXPECT_NE(pid, rp) << "runpair itself prints nothing: " << bytes;
+    EXPECT_EQ(bytes, pid == r1 ? "hello" : "repeat2: world") << pid;
   }
   long second_fork = find([&](const event &e) { return e.what == event::fork && e.peer == kids[1]; });
   long waits = find([&](const event &e) { return e.what == event::waits && e.pid == rp; });
   EXPECT_LT(second_fork, waits) << "runpair waits only after its second fork";
-  EXPECT_EQ("wait", log[static_cast<size_t>(waits)].call);
+  EXPECT_EQ(log[static_cast<size_t>(waits)].call, "wait");
   long r1_end = find([&](const event &e) { return e.what == event::ended && e.pid == r1; });
   long collected = find([&](const event &e) { return is_call(e, rp, "wait4"); });
   long rp_end = find([&](const event &e) { return e.what == event::ended && e.pid == rp; });
   EXPECT_LT(r1_end, collected) << "runpair's wait returns once repeat1.out has ended";
-  EXPECT_EQ(r1, log[static_cast<size_t>(collected)].result);
+  EXPECT_EQ(log[static_cast<size_t>(collected)].result, r1);
   EXPECT_LT(collected, rp_end);
   long adopted = find([&](const event &e) { return e.what == event::adopted && e.pid == r2; });
   EXPECT_LT(rp_end, adopted);
-  EXPECT_EQ(rp, log[static_cast<size_t>(adopted)].peer);
+  EXPECT_EQ(log[static_cast<size_t>(adopted)].peer, rp);
   long r2_sleeps = find([&](const event &e) { return e.what == event::waits && e.pid == r2 && e.call == "sleep"; });
-  EXPECT_LT(-1, r2_sleeps);
+  EXPECT_GT(r2_sleeps, -1);
   long term = find([&](const event &e) { return e.what == event::delivered && e.pid == r2; });
-  ASSERT_LT(-1, term);
-  EXPECT_EQ(SIGTERM, log[static_cast<size_t>(term)].signal);
-  EXPECT_EQ(getpid(), log[static_cast<size_t>(term)].peer);
+  ASSERT_GT(term, -1);
+  EXPECT_EQ(log[static_cast<size_t>(term)].signal, SIGTERM);
+  EXPECT_EQ(log[static_cast<size_t>(term)].peer, getpid());
   long r2_end = find([&](const event &e) { return e.what == event::ended && e.pid == r2; });
   EXPECT_TRUE(WIFSIGNALED(log[static_cast<size_t>(r2_end)].status));
   expect_terminals_match();
@@ -405,30 +405,30 @@ TEST_F(traced, message_queue_requests_and_replies_in_order) {
     long received = find([&](const event &e) { return is_call(e, c, "msgrcv"); });
     long printed = line_at(c, lab::koi8("Клиент: Получил от процесса с pid ") + std::to_string(srv));
     long told = line_at(srv, "qserver: replied to " + p);
-    EXPECT_LT(-1, request) << p;
-    EXPECT_LT(-1, taken);
+    EXPECT_GT(request, -1) << p;
+    EXPECT_GT(taken, -1);
     EXPECT_LT(request, reply) << p;
     EXPECT_LT(reply, received) << p;
     EXPECT_LT(received, printed) << p;
     EXPECT_LT(reply, told) << p;
     long waits = find([&](const event &e) { return e.what == event::waits && e.pid == c; });
     if (waits >= 0) {
-      EXPECT_EQ("msgrcv", log[static_cast<size_t>(waits)].call);
+      EXPECT_EQ(log[static_cast<size_t>(waits)].call, "msgrcv");
       EXPECT_LT(waits, reply) << "client " << p << " is said to wait after its reply was sent";
     }
   }
   long made = find([&](const event &e) { return e.what == event::changed && e.object == "msg"; });
-  ASSERT_LT(-1, made);
+  ASSERT_GT(made, -1);
   EXPECT_TRUE(log[static_cast<size_t>(made)].made);
-  EXPECT_EQ(srv, log[static_cast<size_t>(made)].pid);
+  EXPECT_EQ(log[static_cast<size_t>(made)].pid, srv);
   long term = find([&](const event &e) { return e.what == event::delivered && e.pid == srv; });
   long gone = find([&](const event &e) { return e.what == event::changed && e.object == "msg" && e.gone; });
   EXPECT_LT(term, gone);
-  EXPECT_EQ(srv, log[static_cast<size_t>(gone)].pid);
-  EXPECT_EQ("msgctl IPC_RMID", log[static_cast<size_t>(gone)].call);
+  EXPECT_EQ(log[static_cast<size_t>(gone)].pid, srv);
+  EXPECT_EQ(log[static_cast<size_t>(gone)].call, "msgctl IPC_RMID");
   long srv_end = find([&](const event &e) { return e.what == event::ended && e.pid == srv; });
   EXPECT_LT(gone, srv_end);
-  EXPECT_EQ(0, log[static_cast<size_t>(srv_end)].status);
+  EXPECT_EQ(log[static_cast<size_t>(srv_end)].status, 0);
   expect_terminals_match();
   expect_lives_in_order({srv, c1, c2});
 }
@@ -444,7 +444,7 @@ TEST_F(traced, shared_segment_poll_attachments_and_hangup) {
   ASSERT_TRUE(until([&] { return ended(s1) && ended(s2); }));
   SCOPED_TRACE(dump());
 
-  EXPECT_EQ(19, log[static_cast<size_t>(find([&](const event &e) { return e.what == event::reniced; }))].nice);
+  EXPECT_EQ(log[static_cast<size_t>(find([&](const event &e) { return e.what == event::reniced; }))].nice, 19);
   long failed = find([&](const event &e) { return is_call(e, s2, "shmget") && e.result < 0; });
   long again = find([&](const event &e) { return is_call(e, s2, "shmget") && e.result < 0; }, failed);
   // At nice 19 on a busy machine seg2 may not get to its first shmget
@@ -452,8 +452,8 @@ TEST_F(traced, shared_segment_poll_attachments_and_hangup) {
   EXPECT_TRUE(failed < 0 || again < 0) << "seg2's failing shmget is told once, with a count";
   long made = find([&](const event &e) { return e.what == event::changed && e.object == "shm" && e.made; });
   long found = find([&](const event &e) { return is_call(e, s2, "shmget") && e.result >= 0; });
-  ASSERT_LT(-1, made);
-  EXPECT_EQ(s1, log[static_cast<size_t>(made)].pid);
+  ASSERT_GT(made, -1);
+  EXPECT_EQ(log[static_cast<size_t>(made)].pid, s1);
   EXPECT_LT(made, found) << "seg2 finds the segment only once seg1 has made it";
   long repeats = find([&](const event &e) { return e.what == event::repeated && e.pid == s2; });
   if (repeats >= 0) {
@@ -470,28 +470,28 @@ TEST_F(traced, shared_segment_poll_attachments_and_hangup) {
     long before = counts.empty() ? -1 : counts.back();
     if (e.call == "shmctl IPC_RMID") {
       EXPECT_TRUE(e.off_key) << "seg1's removal leaves the segment off the key while it is attached";
-      EXPECT_EQ(before, e.values.at(0));
+      EXPECT_EQ(e.values.at(0), before);
     } else if (e.call == "shmat") {
-      EXPECT_EQ(before + 1, e.values.at(0));
+      EXPECT_EQ(e.values.at(0), before + 1);
     } else if (e.call == "exit") {
-      EXPECT_GT(before, e.values.at(0));
+      EXPECT_LT(e.values.at(0), before);
     }
     counts.push_back(e.values.at(0));
   }
   ASSERT_FALSE(counts.empty());
-  EXPECT_EQ(0, counts[0]);
-  EXPECT_EQ(3, *std::max_element(counts.begin(), counts.end()));
+  EXPECT_EQ(counts[0], 0);
+  EXPECT_EQ(*std::max_element(counts.begin(), counts.end()), 3);
   long first = find([&](const event &e) { return e.what == event::output && e.pid == s1; });
   long list = find([&](const event &e) { return e.what == event::output && e.pid == s2 && has(e.bytes, "\t"); });
   EXPECT_LT(first, list) << "seg2 lists the words only after seg1's first line";
   long hangup = find([&](const event &e) { return is_call(e, s2, "kill") && has(e.text, "SIGHUP"); });
   long delivered = find([&](const event &e) { return e.what == event::delivered && e.pid == s1; });
   EXPECT_LT(hangup, delivered);
-  EXPECT_EQ(SIGHUP, log[static_cast<size_t>(delivered)].signal);
-  EXPECT_EQ(s2, log[static_cast<size_t>(delivered)].peer);
+  EXPECT_EQ(log[static_cast<size_t>(delivered)].signal, SIGHUP);
+  EXPECT_EQ(log[static_cast<size_t>(delivered)].peer, s2);
   long s1_end = find([&](const event &e) { return e.what == event::ended && e.pid == s1; });
-  EXPECT_EQ(128 + SIGHUP, WEXITSTATUS(log[static_cast<size_t>(s1_end)].status));
-  EXPECT_LT(-1, find([&](const event &e) { return e.what == event::changed && e.object == "shm" && e.gone; }));
+  EXPECT_EQ(WEXITSTATUS(log[static_cast<size_t>(s1_end)].status), 128 + SIGHUP);
+  EXPECT_GT(find([&](const event &e) { return e.what == event::changed && e.object == "shm" && e.gone; }), -1);
   expect_terminals_match();
   expect_lives_in_order({s1, s2});
 }
@@ -519,20 +519,20 @@ TEST_F(traced, fifo_writers_wake_with_the_reader) {
   SCOPED_TRACE(dump());
 
   long made = find([&](const event &e) { return e.what == event::changed && e.object == "fifo"; });
-  ASSERT_LT(-1, made);
-  EXPECT_EQ(mk, log[static_cast<size_t>(made)].pid);
+  ASSERT_GT(made, -1);
+  EXPECT_EQ(log[static_cast<size_t>(made)].pid, mk);
   EXPECT_TRUE(S_ISFIFO(log[static_cast<size_t>(made)].mode));
   long opened = find([&](const event &e) { return is_call(e, rd, "openat") && has(e.text, "fifo"); });
   for (pid_t w : {w1, w2}) {
-    EXPECT_EQ("open", log[static_cast<size_t>(waits(w))].call);
+    EXPECT_EQ(log[static_cast<size_t>(waits(w))].call, "open");
     EXPECT_LT(waits(w), opened);
     long done = find([&](const event &e) { return is_call(e, w, "openat") && has(e.text, "fifo"); });
     EXPECT_LT(opened, done) << "a writer's open returns only after the reader's";
   }
-  EXPECT_LT(-1, line_at(rd, "108 bytes"));
-  EXPECT_EQ(9u, std::count_if(log.begin(), log.end(), [&](const event &e) {
-              return e.what == event::output && e.pid == w2 && e.bytes == "\n";
-            }));
+  EXPECT_GT(line_at(rd, "108 bytes"), -1);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [&](const event &e) { return e.what == event::output && e.pid == w2 && e.bytes == "\n"; }),
+            9u);
   expect_terminals_match();
   expect_lives_in_order({mk, w1, w2, rd});
 }
@@ -550,14 +550,14 @@ TEST_F(traced, sigself_interrupts_its_group) {
   for (pid_t p : {sl, ss}) {
     long got = find([&](const event &e) { return e.what == event::delivered && e.pid == p; });
     EXPECT_LT(sent, got) << p;
-    EXPECT_EQ(SIGINT, log[static_cast<size_t>(got)].signal);
-    EXPECT_EQ(ss, log[static_cast<size_t>(got)].peer);
+    EXPECT_EQ(log[static_cast<size_t>(got)].signal, SIGINT);
+    EXPECT_EQ(log[static_cast<size_t>(got)].peer, ss);
   }
   long sl_end = find([&](const event &e) { return e.what == event::ended && e.pid == sl; });
   long ss_end = find([&](const event &e) { return e.what == event::ended && e.pid == ss; });
   EXPECT_TRUE(WIFSIGNALED(log[static_cast<size_t>(sl_end)].status) &&
               WTERMSIG(log[static_cast<size_t>(sl_end)].status) == SIGINT);
-  EXPECT_EQ(0, log[static_cast<size_t>(ss_end)].status);
+  EXPECT_EQ(log[static_cast<size_t>(ss_end)].status, 0);
 }
 
 // A stop signal stops a traced process as it would an untraced one, until
@@ -573,10 +573,10 @@ TEST_F(traced, job_control_stop_holds_until_continued) {
   ASSERT_TRUE(until([&] { return ended(sl); }));
   SCOPED_TRACE(dump());
   long stopped = find([&](const event &e) { return e.what == event::stopped && e.pid == sl; });
-  EXPECT_EQ(SIGSTOP, log[static_cast<size_t>(stopped)].signal);
+  EXPECT_EQ(log[static_cast<size_t>(stopped)].signal, SIGSTOP);
   EXPECT_LT(stopped, find([&](const event &e) { return e.what == event::stopped && e.continued; }));
   long end = find([&](const event &e) { return e.what == event::ended && e.pid == sl; });
-  EXPECT_EQ(0, log[static_cast<size_t>(end)].status);
+  EXPECT_EQ(log[static_cast<size_t>(end)].status, 0);
 }
 
 } // namespace
