@@ -110,7 +110,7 @@ protected:
     log = path("log");
     // A clone's scripts, over the fixture's packages.
     for (const auto &d : {"clone", "clone/.ci", "clone/build", "clone/build/dev", "clone/build/dev/bin", "path"})
-      ASSERT_EQ(0, mkdir(path(d).c_str(), 0755)) << d;
+      ASSERT_EQ(mkdir(path(d).c_str(), 0755), 0) << d;
     for (const auto &f : {"lab", ".ci/install"})
       lab::write_file(path("clone/") + f, lab::read_file(std::string(LAB_SOURCE_DIR) + "/" + f), 0755);
     lab::write_file(path("clone/.ci/packages"), packages);
@@ -119,9 +119,9 @@ protected:
     // or cmake can be reached.
     lab::write_file(path("path/cmake"), stand_in("cmake", log), 0755);
     for (const auto &tool : {"/bin/bash", "/usr/bin/env", "/usr/bin/dirname"})
-      ASSERT_EQ(0, symlink(tool, path(std::string("path/") + strrchr(tool, '/')).c_str())) << tool;
+      ASSERT_EQ(symlink(tool, path(std::string("path/") + strrchr(tool, '/')).c_str()), 0) << tool;
     lab::write_file(log, "", 0666);
-    ASSERT_EQ(0, chmod(log.c_str(), 0666));
+    ASSERT_EQ(chmod(log.c_str(), 0666), 0);
   }
 
   void stand_ins(const lab_case &c) {
@@ -168,7 +168,7 @@ TEST_P(lab_script, DecidesWhatToInstallAndRuns) {
   argv.insert(argv.end(), c.argv.begin(), c.argv.end());
   auto r = lab::run({.argv = argv, .stdout_to = lab::out::pipe, .cwd = "clone", .uid = c.root ? 0 : lab::user()}, 30s);
   std::string out = r.out + r.err;
-  ASSERT_EQ(status::exit_code(c.exit_code), r.st) << out;
+  ASSERT_EQ(r.st, status::exit_code(c.exit_code)) << out;
 
   auto calls = lab::lines(lab::read_file(log));
   std::vector<std::string> asked, built;

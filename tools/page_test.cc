@@ -35,7 +35,7 @@ struct runner : scenario_tests::scenario {
     for (std::sregex_iterator m(log.begin(), log.end(), re), end; m != end; ++m, named++)
       EXPECT_FALSE(lab::alive(std::stoi((*m)[1].str()))) << "pid " << (*m)[1].str() << " outlived the runner";
     EXPECT_LT(0, named) << log;
-    EXPECT_EQ(0u, lab::children(getpid()).size()) << log;
+    EXPECT_EQ(lab::children(getpid()).size(), 0u) << log;
     DIR *d = opendir(path("tmp").c_str());
     ASSERT_NE(nullptr, d);
     for (struct dirent *e; (e = readdir(d));)
@@ -341,8 +341,8 @@ TEST_P(html_page, DrawsEachScenarioInABrowser) {
   if (*GetParam().flag)
     argv.push_back(GetParam().flag);
   auto r = lab::run({.argv = argv, .stdout_to = lab::out::pipe}, 90s);
-  ASSERT_EQ(status::exit_code(0), r.st) << r.out << r.err;
-  EXPECT_NE(std::string::npos, r.out.find("scenario: 8 scenarios drawn in lab.html")) << r.out;
+  ASSERT_EQ(r.st, status::exit_code(0)) << r.out << r.err;
+  EXPECT_NE(r.out.find("scenario: 8 scenarios drawn in lab.html"), std::string::npos) << r.out;
   // Where the runner cannot trace, it says so and samples; the page shows less.
   bool exact = r.out.find("the runner cannot trace here") == std::string::npos;
   if (!exact && !*GetParam().flag)
@@ -350,29 +350,29 @@ TEST_P(html_page, DrawsEachScenarioInABrowser) {
   std::string html = lab::read_file(path("lab.html"));
   // Self-contained: no address but the page's own anchors.
   for (const char *outside : {"src=", "://", "@import", "href=\"h", "url(h", "url(\""})
-    EXPECT_EQ(std::string::npos, html.find(outside)) << "the page refers to something outside it: " << outside;
+    EXPECT_EQ(html.find(outside), std::string::npos) << "the page refers to something outside it: " << outside;
 
   std::string url = "file://" + path("lab.html");
   auto dom = run_browser(path("chrome"), {"--dump-dom", url});
-  ASSERT_EQ(status::exit_code(0), dom.st) << dom.err;
+  ASSERT_EQ(dom.st, status::exit_code(0)) << dom.err;
   const std::string &d = dom.out;
-  EXPECT_NE(std::string::npos, d.find("data-ready=\"yes\"")) << "the page's script did not run to its end";
-  EXPECT_NE(std::string::npos, d.find("data-fetched=\"0\"")) << "the page fetched something";
-  EXPECT_EQ(std::string::npos, d.find("data-error=")) << d.substr(d.find("data-error="), 200);
+  EXPECT_NE(d.find("data-ready=\"yes\""), std::string::npos) << "the page's script did not run to its end";
+  EXPECT_NE(d.find("data-fetched=\"0\""), std::string::npos) << "the page fetched something";
+  EXPECT_EQ(d.find("data-error="), std::string::npos) << d.substr(d.find("data-error="), 200);
 
   auto page = read_page(d);
-  EXPECT_EQ(std::size(cases), page.size());
+  EXPECT_EQ(page.size(), std::size(cases));
   for (const page_case &c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(page.count(c.name)) << "no diagram of " << c.name;
     const drawn &sc = page[c.name];
-    EXPECT_EQ("yes", sc.as_expected);
+    EXPECT_EQ(sc.as_expected, "yes");
     std::multiset<std::string> columns;
     for (const auto &e : sc.parts)
       if (e.is("head") && e.of("data-kind") != "runner")
         columns.insert(e.of("data-name"));
     if (exact) {
-      EXPECT_EQ(c.columns, columns);
+      EXPECT_EQ(columns, c.columns);
     } else {
       std::multiset<std::string> least = c.columns, most;
       for (const auto &[name, instead] : c.unsure) {
@@ -425,7 +425,7 @@ TEST_P(html_page, DrawsEachScenarioInABrowser) {
     return;
   std::string shot = path("scenario.png");
   auto r2 = run_browser(path("chrome"), {"--screenshot=" + shot, "--window-size=1200,1010", url + "?only=sem"});
-  ASSERT_EQ(status::exit_code(0), r2.st) << r2.err;
+  ASSERT_EQ(r2.st, status::exit_code(0)) << r2.err;
   std::string png = lab::read_file(shot), why;
   EXPECT_FALSE(one_colour(png, why)) << "the screenshot: " << why;
   // Kept in the build tree, where the README's picture is taken from.
@@ -467,10 +467,10 @@ lab::result second_terminal(const std::string &command) {
 
 TEST_F(runner, step_refuses_without_a_terminal) {
   auto r = lab::run({.argv = {"scenario", "--step", "sem"}, .stdout_to = lab::out::pipe});
-  EXPECT_EQ(status::exit_code(2), r.st);
-  EXPECT_NE(std::string::npos, r.err.find("--step")) << r.err;
-  EXPECT_NE(std::string::npos, r.err.find("terminal on standard input")) << r.err;
-  EXPECT_EQ(std::string::npos, r.out.find("== sem")) << "it ran the scenario:\n" << r.out;
+  EXPECT_EQ(r.st, status::exit_code(2));
+  EXPECT_NE(r.err.find("--step"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("terminal on standard input"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("== sem"), std::string::npos) << "it ran the scenario:\n" << r.out;
 }
 
 // Every stop of every scenario, Enter at each: each stops with the state it
@@ -486,19 +486,19 @@ TEST_F(runner, step_stops_before_each_step_of_every_scenario) {
     std::string stop = stop_text(p.out(), n);
     SCOPED_TRACE(stop);
     stops++;
-    EXPECT_NE(std::string::npos, stop.find("next:")) << "a stop says what comes next";
+    EXPECT_NE(stop.find("next:"), std::string::npos) << "a stop says what comes next";
     for (const auto &command : commands_of(stop)) {
       auto r = second_terminal(command);
-      EXPECT_EQ(status::exit_code(0), r.st) << command << "\n" << r.out << r.err;
+      EXPECT_EQ(r.st, status::exit_code(0)) << command << "\n" << r.out << r.err;
       EXPECT_FALSE(r.out.empty()) << command;
     }
     p.type("\n");
   }
-  EXPECT_EQ(status::exit_code(0), p.wait(60s)) << p.out();
-  EXPECT_NE(std::string::npos, p.out().find("== 8 scenarios, all as expected")) << p.out();
+  EXPECT_EQ(p.wait(60s), status::exit_code(0)) << p.out();
+  EXPECT_NE(p.out().find("== 8 scenarios, all as expected"), std::string::npos) << p.out();
   // Two to three for each: before the first program, and before each later
   // step a person takes.
-  EXPECT_EQ(17, stops) << p.out();
+  EXPECT_EQ(stops, 17) << p.out();
 }
 
 struct quit_case {
@@ -528,12 +528,12 @@ TEST_P(step_quit, QuitWhereGate1WaitsLeavesNothing) {
   pid_t gate1 = std::stoi(m[1].str());
   // Stopped before gate2: gate1 sleeps in its semop, and stays there.
   EXPECT_TRUE(lab::wait_in_syscall(gate1, SYS_semtimedop)) << stop;
-  EXPECT_EQ(std::string::npos, log.find("./gate2)")) << "gate2 started before Enter:\n" << log;
+  EXPECT_EQ(log.find("./gate2)"), std::string::npos) << "gate2 started before Enter:\n" << log;
   auto commands = commands_of(stop);
   ASSERT_FALSE(commands.empty()) << stop;
-  EXPECT_EQ(*GetParam().flag ? std::string::npos : 0u, commands[0].find("nsenter -t ")) << commands[0];
+  EXPECT_EQ(commands[0].find("nsenter -t "), *GetParam().flag ? std::string::npos : 0u) << commands[0];
   auto r = second_terminal(commands[0]);
-  EXPECT_EQ(status::exit_code(0), r.st) << commands[0] << "\n" << r.err;
+  EXPECT_EQ(r.st, status::exit_code(0)) << commands[0] << "\n" << r.err;
   // semnum, value, ncount, zcount: 2 on semaphore 0, gate1 waiting for its zero.
   EXPECT_TRUE(std::regex_search(r.out, std::regex(R"((^|\n)0 +2 +0 +1 )"))) << commands[0] << "\n" << r.out;
   EXPECT_TRUE(std::regex_search(r.out, std::regex(R"((^|\n)2 +4 +0 +0 )"))) << commands[0] << "\n" << r.out;
@@ -544,11 +544,11 @@ TEST_P(step_quit, QuitWhereGate1WaitsLeavesNothing) {
   ASSERT_TRUE(p.wait_for("== shm")) << p.out();
   ASSERT_TRUE(lab::eventually([&] { return !stop_text(p.out(), 3).empty(); })) << p.out();
   p.type("q\n");
-  EXPECT_EQ(status::exit_code(0), p.wait()) << p.out();
-  EXPECT_NE(std::string::npos, p.out().find("2 ended early by q")) << p.out();
+  EXPECT_EQ(p.wait(), status::exit_code(0)) << p.out();
+  EXPECT_NE(p.out().find("2 ended early by q"), std::string::npos) << p.out();
   expect_nothing_left(p.out());
   if (*GetParam().flag) {
-    EXPECT_EQ(-1, lab::sem_id()) << "the set outlived the scenario"; // the test's own namespace was the runner's
+    EXPECT_EQ(lab::sem_id(), -1) << "the set outlived the scenario"; // the test's own namespace was the runner's
   }
 }
 
