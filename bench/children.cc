@@ -212,6 +212,11 @@ outcome reap(pid_t pid) {
   return o;
 }
 
+void in_turn(int pair, const std::function<void(bool program)> &one) {
+  one(pair % 2 == 0);
+  one(pair % 2 != 0);
+}
+
 outcome run(const std::vector<std::string> &argv, const char *dir) { return reap(spawn(argv, dir)); }
 
 bool exited0(int ws) { return ws != -1 && sandbox::status::from_wait(ws) == sandbox::status::exit_code(0); }

@@ -47,6 +47,11 @@ int wait_child(pid_t pid);
 // before it), or with `trace` stopping at its exec for a ptrace parent.
 pid_t spawn(const std::vector<std::string> &argv, const char *dir = nullptr, bool trace = false);
 
+// Runs `one` for the program (true) and for its floor (false), the first
+// place swapping with each `pair`, so that what drifts on the machine (a
+// neighbour, the writeback of the last run) falls on both alike.
+void in_turn(int pair, const std::function<void(bool program)> &one);
+
 struct outcome {
   int status = -1;
   double secs = 0; // from just before execve to the parent's return from waitpid

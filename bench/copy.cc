@@ -112,15 +112,13 @@ void copy_forkcopy(benchmark::State &state) {
   int turn = 0;
   while (state.KeepRunning()) {
     double a = -1, b = -1;
-    for (int k = 0; k < 2; k++) {
+    in_turn(turn++, [&](bool mine) {
       unlink("dst");
-      bool mine = (k + turn) % 2 == 0;
       double t = mine ? forkcopy_copy() : two_process_copy();
       if (t < 0 || !same_bytes("src", "dst"))
         t = -1;
       (mine ? a : b) = t;
-    }
-    turn++;
+    });
     if (a < 0 || b < 0) {
       state.SkipWithError(a < 0 ? "forkcopy failed or lost bytes" : "the two-process copy failed");
       break;

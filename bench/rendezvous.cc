@@ -72,11 +72,10 @@ void scenario_gates(benchmark::State &state) {
   while (state.KeepRunning()) {
     double t[2] = {-1, -1};
     std::string why;
-    for (int k = 0; k < 2 && why.empty(); k++) {
-      bool me = (k + turn) % 2 == 0;
-      t[me ? 0 : 1] = rendezvous(me, why);
-    }
-    turn++;
+    in_turn(turn++, [&](bool me) {
+      if (why.empty())
+        t[me ? 0 : 1] = rendezvous(me, why);
+    });
     if (!why.empty()) {
       state.SkipWithError(why.c_str());
       break;

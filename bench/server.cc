@@ -122,11 +122,10 @@ void server_throughput(benchmark::State &state) {
   while (state.KeepRunning()) {
     double t[2] = {-1, -1};
     std::string why;
-    for (int k = 0; k < 2 && why.empty(); k++) {
-      bool me = (k + turn) % 2 == 0;
-      t[me ? 0 : 1] = one_round(me, clients, why);
-    }
-    turn++;
+    in_turn(turn++, [&](bool me) {
+      if (why.empty())
+        t[me ? 0 : 1] = one_round(me, clients, why);
+    });
     if (!why.empty()) {
       state.SkipWithError(why.c_str());
       break;

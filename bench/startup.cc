@@ -75,13 +75,11 @@ void startup(benchmark::State &state, const program *p) {
   int turn = 0;
   while (state.KeepRunning()) {
     outcome o[2];
-    for (int k = 0; k < 2; k++) {
-      bool me = (k + turn) % 2 == 0;
+    in_turn(turn++, [&](bool me) {
       if (p->prepare != nullptr)
         p->prepare();
       o[me ? 0 : 1] = run(me ? p->argv : floor, "run");
-    }
-    turn++;
+    });
     if (!exited0(o[0].status) || !exited0(o[1].status)) {
       state.SkipWithError(
           (std::string(p->name) + ": " + describe(o[0].status) + ", floor: " + describe(o[1].status)).c_str());
