@@ -121,9 +121,20 @@ void tell_waits(session &s, tracee &t) {
   record(s, e);
 }
 
+// Whether the process sleeps in its call now. A call seen asleep for the
+// first time is told here.
+bool asleep_now(session &s, tracee &t) {
+  bool now = sleeping(t.pid, t.switches);
+  if (now && !t.asleep) {
+    t.asleep = true;
+    tell_waits(s, t);
+  }
+  return now;
+}
+
 // Whether another process's traced call is under way: running in the
 // kernel, or woken from its sleep and not yet returned, or an end not yet
-// reaped. A call seen asleep for the first time is told here.
+// reaped.
 bool running_call(session &s, pid_t except) {
   bool running = false;
   for (auto &[pid, t] : s.tracees) {
@@ -141,15 +152,18 @@ bool running_call(session &s, pid_t except) {
       running = running || !t.asleep;
       continue;
     }
-    bool now_asleep = sleeping(pid, t.switches);
-    if (now_asleep && !t.asleep) {
-      t.asleep = true;
-      tell_waits(s, t);
-    }
-    if (!now_asleep)
+    if (!asleep_now(s, t))
       running = true;
   }
   return running;
+}
+
+// Tells each call that has fallen asleep since it was last looked at. A
+// call once asleep is not read again here: its waking is told by its return.
+void notice_sleepers(session &s) {
+  for (auto &[pid, t] : s.tracees)
+    if (t.in_call && !t.asleep && !t.exiting && !is_held(s, pid))
+      asleep_now(s, t);
 }
 
 tracee &tracee_of(session &s, pid_t pid) {
@@ -493,7 +507,7 @@ void handle(session &s) {
       progress = s.held.size() != before;
     }
   }
-  running_call(s, 0);
+  notice_sleepers(s);
 }
 
 // A call under way that neither a stop nor a signal will announce: one not
