@@ -4,6 +4,7 @@
 
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -220,6 +221,39 @@ void proc::type(std::string_view keys) {
   }
 }
 
+// A program of the build copied to `to`, executable, by the kernel: the
+// runner with its debugging information is tens of megabytes, and many tests
+// take a copy of it.
+static void copy_program(const std::string &from, const std::string &to) {
+  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (in < 0 || fstat(in, &st) != 0 || st.st_size == 0) {
+    ADD_FAILURE() << "no program " << from;
+    if (in >= 0)
+      close(in);
+    return;
+  }
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (out < 0) {
+    ADD_FAILURE() << "open " << to << ": " << strerror(errno);
+    close(in);
+    return;
+  }
+  for (off_t left = st.st_size; left > 0;) {
+    ssize_t n = sendfile(out, in, nullptr, static_cast<size_t>(left));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      ADD_FAILURE() << "copy " << from << " to " << to << ": " << (n < 0 ? strerror(errno) : "cut short");
+      break;
+    }
+    left -= n;
+  }
+  fchmod(out, 0755);
+  close(out);
+  close(in);
+}
+
 proc start(const options &o) {
   std::string exe = o.argv.at(0);
   // A copy in the test's own .bin/: the build tree may lie where the
@@ -228,10 +262,7 @@ proc start(const options &o) {
     std::string copy = testdir + "/.bin/" + exe;
     if (access(copy.c_str(), X_OK) != 0) {
       mkdir((testdir + "/.bin").c_str(), 0755);
-      std::string bytes = read_file(std::string(LAB_BIN) + "/" + exe);
-      if (bytes.empty())
-        ADD_FAILURE() << "no program " << LAB_BIN << "/" << exe;
-      write_file(copy, bytes, 0755);
+      copy_program(std::string(LAB_BIN) + "/" + exe, copy);
     }
     exe = copy;
   }
@@ -450,14 +481,7 @@ void test::TearDown() {
 std::string test::path(const std::string &name) const { return dir + "/" + name; }
 
 void test::install(const std::string &program, const std::string &as) {
-  std::string from = std::string(LAB_BIN) + "/" + program;
-  std::string to = path(as.empty() ? program : as);
-  std::string bytes = read_file(from);
-  if (bytes.empty()) {
-    ADD_FAILURE() << "no program " << from;
-    return;
-  }
-  write_file(to, bytes, 0755);
+  copy_program(std::string(LAB_BIN) + "/" + program, path(as.empty() ? program : as));
 }
 
 } // namespace lab
