@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <unistd.h>
 
 namespace sharedmem {
 
@@ -79,8 +80,14 @@ void store(int id, size_t from, const std::vector<int> &values) {
 }
 
 bool spinning(pid_t pid) {
-  auto st = sandbox::stat_of(pid);
-  return st && st->nice() == 19 && st->cpu_ticks() >= 2;
+  for (int look = 0; look < 5; look++) {
+    if (look > 0)
+      usleep(2000);
+    auto st = sandbox::stat_of(pid);
+    if (!st || st->nice() != 19 || st->state != 'R')
+      return false;
+  }
+  return true;
 }
 
 } // namespace sharedmem

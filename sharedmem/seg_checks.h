@@ -36,9 +36,10 @@ first_line expect_seg2(const std::string &out, const std::vector<int> &values);
 std::vector<int> words(int id, size_t n);
 void store(int id, size_t from, const std::vector<int> &values);
 
-// seg2 has lowered its priority to nice 19 and used the CPU (utime + stime,
-// in clock ticks): in its loop, not asleep. Counting from the start keeps
-// this true on a machine so busy that the lowest priority gets little.
+// seg2 has lowered its priority to nice 19 and never sleeps: running or
+// ready to run at each of a few looks 2 ms apart, in its loop. Its state,
+// not the processor time it got, so that this holds on a machine so busy
+// that the lowest priority gets next to nothing.
 bool spinning(pid_t pid);
 
 } // namespace sharedmem
