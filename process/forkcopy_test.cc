@@ -203,13 +203,14 @@ TEST_F(forkcopy, new_target_takes_0666_less_umask_existing_keeps_its_mode) {
   EXPECT_EQ(st.st_size, 3);
 }
 
-// A few hundred KB give the two loops time to interleave. When the status
+// 64 KiB, a byte a call, give the two loops time to interleave (tens of
+// milliseconds, many time slices on one processor). When the status
 // arrives, the target is whole and forkcopy's child is gone: as subreaper
 // the test would inherit a child left behind, even one already ended.
 TEST_F(forkcopy, large_source_complete_at_the_status) {
   // A fixed seed: a failure is reproduced with the same bytes.
   std::mt19937 gen(20240611); // NOLINT(cert-msc32-c,cert-msc51-cpp)
-  std::string src(size_t{300} * 1024, '\0');
+  std::string src(size_t{64} * 1024, '\0');
   for (auto &b : src)
     b = static_cast<char>(gen());
   lab::write_file(path("src"), src);

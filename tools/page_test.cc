@@ -353,7 +353,14 @@ TEST_P(html_page, DrawsEachScenarioInABrowser) {
     EXPECT_EQ(html.find(outside), std::string::npos) << "the page refers to something outside it: " << outside;
 
   std::string url = "file://" + path("lab.html");
-  auto dom = run_browser(path("chrome"), {"--dump-dom", url});
+  // The tracer's page is also shot, one browser start for both: with
+  // ?only=sem the page hides the other scenarios, and its document is the
+  // same but for their style.
+  std::string shot = path("scenario.png");
+  bool shoot = !*GetParam().flag;
+  auto dom = run_browser(path("chrome"), shoot ? std::vector<std::string>{"--dump-dom", "--screenshot=" + shot,
+                                                                          "--window-size=1200,1010", url + "?only=sem"}
+                                               : std::vector<std::string>{"--dump-dom", url});
   ASSERT_EQ(dom.st, status::exit_code(0)) << dom.err;
   const std::string &d = dom.out;
   EXPECT_NE(d.find("data-ready=\"yes\""), std::string::npos) << "the page's script did not run to its end";
@@ -421,11 +428,8 @@ TEST_P(html_page, DrawsEachScenarioInABrowser) {
     EXPECT_LE(c.gaps, gaps) << "long quiet spans drawn as breaks";
   }
 
-  if (*GetParam().flag)
+  if (!shoot)
     return;
-  std::string shot = path("scenario.png");
-  auto r2 = run_browser(path("chrome"), {"--screenshot=" + shot, "--window-size=1200,1010", url + "?only=sem"});
-  ASSERT_EQ(r2.st, status::exit_code(0)) << r2.err;
   std::string png = lab::read_file(shot), why;
   EXPECT_FALSE(one_colour(png, why)) << "the screenshot: " << why;
   // Kept in the build tree, where the README's picture is taken from.
@@ -473,14 +477,24 @@ TEST_F(runner, step_refuses_without_a_terminal) {
   EXPECT_EQ(r.out.find("== sem"), std::string::npos) << "it ran the scenario:\n" << r.out;
 }
 
-// Every stop of every scenario, Enter at each: each stops with the state it
+// Every stop of a scenario, Enter at each: each stops with the state it
 // names, each command it prints works from a second terminal, and the
-// scenarios, stopped, still run as expected.
-TEST_F(runner, step_stops_before_each_step_of_every_scenario) {
-  auto p = lab::start({.argv = {"scenario", "--step", "--plain"}, .keyboard = true});
+// scenario, stopped, still runs as expected. A stop before the first program
+// and before each later step a person takes.
+struct step_case {
+  const char *name;
+  int stops;
+};
+
+void PrintTo(const step_case &c, std::ostream *os) { *os << c.name; }
+
+class step_each : public runner, public ::testing::WithParamInterface<step_case> {};
+
+TEST_P(step_each, StopsBeforeEachStep) {
+  auto p = lab::start({.argv = {"scenario", "--step", "--plain", GetParam().name}, .keyboard = true});
   int stops = 0;
   for (int n = 1;; n++) {
-    auto done = [&] { return p.out().find("\n== 8 scenarios") != std::string::npos; };
+    auto done = [&] { return p.out().find("\n== 1 scenario") != std::string::npos; };
     if (!lab::eventually([&] { return done() || !stop_text(p.out(), n).empty(); }, 30s) || done())
       break;
     std::string stop = stop_text(p.out(), n);
@@ -495,11 +509,15 @@ TEST_F(runner, step_stops_before_each_step_of_every_scenario) {
     p.type("\n");
   }
   EXPECT_EQ(p.wait(60s), status::exit_code(0)) << p.out();
-  EXPECT_NE(p.out().find("== 8 scenarios, all as expected"), std::string::npos) << p.out();
-  // Two to three for each: before the first program, and before each later
-  // step a person takes.
-  EXPECT_EQ(stops, 17) << p.out();
+  EXPECT_NE(p.out().find("== 1 scenario, all as expected"), std::string::npos) << p.out();
+  EXPECT_EQ(stops, GetParam().stops) << p.out();
 }
+
+INSTANTIATE_TEST_SUITE_P(runner, step_each,
+                         ::testing::Values(step_case{"sem", 2}, step_case{"shm", 2}, step_case{"msg", 3},
+                                           step_case{"fifo", 3}, step_case{"forkcopy", 1}, step_case{"runpair", 2},
+                                           step_case{"master", 2}, step_case{"sigself", 2}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 struct quit_case {
   const char *flag; // "" or --shared-ipc

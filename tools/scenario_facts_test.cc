@@ -327,13 +327,29 @@ class scenario_facts : public scenario, public ::testing::WithParamInterface<fac
 
 TEST_P(scenario_facts, EveryRunShowsOnlyWhatCanHaveHappened) {
   const auto &c = GetParam();
+  // The runs side by side, each runner with a namespace of its own; every
+  // other one with the calls shown: they add rows, never change the order of
+  // the others.
+  std::vector<lab::proc> runs;
   for (int round = 0; round < c.rounds; round++) {
-    // Every other run with the calls shown: they add rows, never change the
-    // order of the others.
     std::vector<std::string> args = {"--plain", c.name};
     if (round % 2 == 1)
       args.insert(args.begin(), "--trace");
-    auto p = start(args);
+    runs.push_back(start(args));
+  }
+  // Each terminal read meanwhile, so that none fills and holds its run up.
+  EXPECT_TRUE(lab::eventually(
+      [&] {
+        bool all = true;
+        for (auto &p : runs) {
+          p.out();
+          all = p.ended() && all;
+        }
+        return all;
+      },
+      40s));
+  for (int round = 0; round < c.rounds; round++) {
+    lab::proc &p = runs[static_cast<size_t>(round)];
     EXPECT_EQ(p.wait(40s), status::exit_code(0)) << p.out();
     const std::string &log = p.out();
     if (size_t said = log.find("cannot trace here"); said != std::string::npos)
