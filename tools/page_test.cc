@@ -17,6 +17,7 @@
 #include <regex>
 #include <set>
 
+#include "browser.h"
 #include "harness.h"
 #include "scenario_fixture.h"
 
@@ -45,32 +46,6 @@ struct runner : scenario_tests::scenario {
 };
 
 // --- the page in a browser ---
-
-std::string browser() {
-  for (const char *b : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
-    if (access(b, X_OK) == 0)
-      return b;
-  return "";
-}
-
-// Headless, from disk, with every request sent to a port where nothing
-// listens: a page that fetched anything would show it.
-lab::result run_browser(const std::string &dir, const std::vector<std::string> &what) {
-  std::vector<std::string> argv = {browser(),
-                                   "--headless",
-                                   "--disable-gpu",
-                                   "--no-first-run",
-                                   "--disable-background-networking",
-                                   "--disable-component-update",
-                                   "--disable-sync",
-                                   "--proxy-server=127.0.0.1:9",
-                                   "--hide-scrollbars",
-                                   "--user-data-dir=" + dir};
-  if (geteuid() == 0)
-    argv.push_back("--no-sandbox");
-  argv.insert(argv.end(), what.begin(), what.end());
-  return lab::run({.argv = argv, .stdout_to = lab::out::pipe, .uid = geteuid()}, 60s);
-}
 
 std::string unescape(std::string s) {
   static const std::pair<const char *, const char *> entities[] = {
@@ -322,47 +297,10 @@ bool one_colour(const std::string &png, std::string &why) {
   return colours.size() < 2;
 }
 
-// One page of all eight scenarios, run once and loaded once, as the tracer
-// sees them and as the sampler does: every diagram checked against the
-// table, the page as loaded (its script ran, it fetched nothing), and a
-// screenshot of one scenario that is no blank.
-struct source_case {
-  const char *flag; // "" (the tracer, where it can trace) or --sampled
-};
-
-void PrintTo(const source_case &c, std::ostream *os) { *os << (*c.flag ? c.flag : "traced"); }
-
-class html_page : public runner, public ::testing::WithParamInterface<source_case> {};
-
-TEST_P(html_page, DrawsEachScenarioInABrowser) {
-  if (browser().empty())
-    GTEST_SKIP() << "no chromium here (apt-get install chromium): the page is not checked in a browser";
-  std::vector<std::string> argv = {"scenario", "--plain", "--html", "lab.html"};
-  if (*GetParam().flag)
-    argv.push_back(GetParam().flag);
-  auto r = lab::run({.argv = argv, .stdout_to = lab::out::pipe}, 90s);
-  ASSERT_EQ(r.st, status::exit_code(0)) << r.out << r.err;
-  EXPECT_NE(r.out.find("scenario: 8 scenarios drawn in lab.html"), std::string::npos) << r.out;
-  // Where the runner cannot trace, it says so and samples; the page shows less.
-  bool exact = r.out.find("the runner cannot trace here") == std::string::npos;
-  if (!exact && !*GetParam().flag)
-    printf("[   NOTE   ] the runner cannot trace here: the page is checked for what its looks see\n");
-  std::string html = lab::read_file(path("lab.html"));
-  // Self-contained: no address but the page's own anchors.
-  for (const char *outside : {"src=", "://", "@import", "href=\"h", "url(h", "url(\""})
-    EXPECT_EQ(html.find(outside), std::string::npos) << "the page refers to something outside it: " << outside;
-
-  std::string url = "file://" + path("lab.html");
-  // The tracer's page is also shot, one browser start for both: with
-  // ?only=sem the page hides the other scenarios, and its document is the
-  // same but for their style.
-  std::string shot = path("scenario.png");
-  bool shoot = !*GetParam().flag;
-  auto dom = run_browser(path("chrome"), shoot ? std::vector<std::string>{"--dump-dom", "--screenshot=" + shot,
-                                                                          "--window-size=1200,1010", url + "?only=sem"}
-                                               : std::vector<std::string>{"--dump-dom", url});
-  ASSERT_EQ(dom.st, status::exit_code(0)) << dom.err;
-  const std::string &d = dom.out;
+// What the page of one run shows, as the browser built it: its script ran
+// to its end and fetched nothing, and every diagram holds what the table
+// says (less where the runner only sampled).
+void expect_drawn(const std::string &d, bool exact) {
   EXPECT_NE(d.find("data-ready=\"yes\""), std::string::npos) << "the page's script did not run to its end";
   EXPECT_NE(d.find("data-fetched=\"0\""), std::string::npos) << "the page fetched something";
   EXPECT_EQ(d.find("data-error="), std::string::npos) << d.substr(d.find("data-error="), 200);
@@ -428,16 +366,56 @@ TEST_P(html_page, DrawsEachScenarioInABrowser) {
     EXPECT_LE(c.gaps, gaps) << "long quiet spans drawn as breaks";
   }
 
-  if (!shoot)
-    return;
-  std::string png = lab::read_file(shot), why;
+}
+
+// The page of all eight scenarios, as the tracer sees them and as the
+// sampler does: the two runs side by side, each page self-contained, and
+// both loaded in one browser; and a screenshot of one scenario that is no
+// blank.
+TEST_F(runner, html_pages_drawn_in_a_browser) {
+  if (page_tests::chromium().empty())
+    GTEST_SKIP() << "no chromium here (apt-get install chromium): the pages are not checked in a browser";
+  auto traced = start({"--plain", "--html", "traced.html"});
+  auto sampled = start({"--plain", "--html", "sampled.html", "--sampled"});
+  // The browser starts meanwhile.
+  page_tests::browser b(path("chrome"));
+  EXPECT_TRUE(all_end({&traced, &sampled}, 90s));
+  EXPECT_EQ(traced.wait(90s), status::exit_code(0)) << traced.out() << traced.err();
+  EXPECT_EQ(sampled.wait(90s), status::exit_code(0)) << sampled.out() << sampled.err();
+  ASSERT_FALSE(HasFailure());
+  EXPECT_NE(traced.out().find("scenario: 8 scenarios drawn in traced.html"), std::string::npos) << traced.out();
+  EXPECT_NE(sampled.out().find("scenario: 8 scenarios drawn in sampled.html"), std::string::npos) << sampled.out();
+  // Where the runner cannot trace, it says so and samples; the page shows less.
+  bool exact = traced.out().find("the runner cannot trace here") == std::string::npos;
+  if (!exact)
+    printf("[   NOTE   ] the runner cannot trace here: the page is checked for what its looks see\n");
+  for (const char *page : {"traced.html", "sampled.html"}) {
+    std::string html = lab::read_file(path(page));
+    // Self-contained: no address but the page's own anchors.
+    for (const char *outside : {"src=", "://", "@import", "href=\"h", "url(h", "url(\""})
+      EXPECT_EQ(html.find(outside), std::string::npos) << page << " refers to something outside it: " << outside;
+  }
+
+  ASSERT_TRUE(b.ok()) << b.error;
+  std::string url = "file://" + path("traced.html");
+  {
+    SCOPED_TRACE("the tracer's page");
+    ASSERT_TRUE(b.load(url, 1200, 1010)) << b.error;
+    expect_drawn(b.dom(), exact);
+  }
+  {
+    SCOPED_TRACE("the sampler's page");
+    ASSERT_TRUE(b.load("file://" + path("sampled.html"), 1200, 1010)) << b.error;
+    expect_drawn(b.dom(), false);
+  }
+  // ?only=sem: that scenario alone, with the legend.
+  ASSERT_TRUE(b.load(url + "?only=sem", 1200, 1010)) << b.error;
+  std::string png = b.screenshot(), why;
+  ASSERT_TRUE(b.ok()) << b.error;
   EXPECT_FALSE(one_colour(png, why)) << "the screenshot: " << why;
   // Kept in the build tree, where the README's picture is taken from.
   lab::write_file(LAB_SCREENSHOT, png);
 }
-
-INSTANTIATE_TEST_SUITE_P(runner, html_page, ::testing::Values(source_case{""}, source_case{"--sampled"}),
-                         [](const auto &info) { return *info.param.flag ? "Sampled" : "Traced"; });
 
 // --- --step ---
 

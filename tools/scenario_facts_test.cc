@@ -337,17 +337,10 @@ TEST_P(scenario_facts, EveryRunShowsOnlyWhatCanHaveHappened) {
       args.insert(args.begin(), "--trace");
     runs.push_back(start(args));
   }
-  // Each terminal read meanwhile, so that none fills and holds its run up.
-  EXPECT_TRUE(lab::eventually(
-      [&] {
-        bool all = true;
-        for (auto &p : runs) {
-          p.out();
-          all = p.ended() && all;
-        }
-        return all;
-      },
-      40s));
+  std::vector<lab::proc *> all;
+  for (lab::proc &p : runs)
+    all.push_back(&p);
+  EXPECT_TRUE(all_end(all, 40s));
   for (int round = 0; round < c.rounds; round++) {
     lab::proc &p = runs[static_cast<size_t>(round)];
     EXPECT_EQ(p.wait(40s), status::exit_code(0)) << p.out();

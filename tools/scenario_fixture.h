@@ -84,6 +84,21 @@ struct scenario : lab::test {
     return lab::start({.argv = args, .stdout_to = lab::out::pipe});
   }
 
+  // Waits until every run has ended, reading each one's output meanwhile so
+  // that none fills its pipe and holds its run up.
+  static bool all_end(const std::vector<lab::proc *> &runs, lab::duration d) {
+    return lab::eventually(
+        [&] {
+          bool all = true;
+          for (lab::proc *p : runs) {
+            p->out();
+            all = p->ended() && all;
+          }
+          return all;
+        },
+        d);
+  }
+
   // Every process the log names, by the pids of "(pid N" and "forks pid N".
   static std::set<pid_t> pids_in(const std::string &log) {
     std::set<pid_t> pids;
