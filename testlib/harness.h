@@ -44,8 +44,10 @@ namespace lab {
 using namespace std::chrono_literals;
 using duration = std::chrono::milliseconds;
 
-// How long any wait may take before the test gives up.
-inline constexpr duration patience = 10s;
+// How long any wait may take before the test gives up: long enough for a
+// machine of two processors running the whole suite at once, where seg2, at
+// nice 19, gets the processor only when nothing else wants it.
+inline constexpr duration patience = 30s;
 
 // The System V key every program uses.
 inline constexpr key_t key = SHARED_KEY;

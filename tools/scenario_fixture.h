@@ -127,7 +127,8 @@ struct scenario : lab::test {
 struct row {
   const char *label;
   const char *text;
-  int times = 0; // 0: at least once
+  int times = 0;              // 0: at least once
+  const char *or_in = nullptr; // another lane it may come in, by the order of the run
 };
 
 inline std::string escaped(const std::string &s) {
@@ -148,7 +149,8 @@ inline std::string with_pids(std::string text, const std::string &log) {
 }
 
 inline int count_rows(const std::string &log, const row &r) {
-  std::regex re(R"( *[0-9]+\.[0-9]{3}  )" + escaped(r.label) + R"( *\| )" + with_pids(r.text, log));
+  std::string lane = r.or_in ? "(?:" + escaped(r.label) + "|" + escaped(r.or_in) + ")" : escaped(r.label);
+  std::regex re(R"( *[0-9]+\.[0-9]{3}  )" + lane + R"( *\| )" + with_pids(r.text, log));
   int n = 0;
   for (const auto &line : lab::lines(log))
     n += std::regex_match(line, re);

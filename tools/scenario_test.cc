@@ -130,7 +130,8 @@ const scenario_case cases[] = {
       {"client.out", "Клиент: Получил от процесса с pid [0-9]+", 1},
       {"client.out", R"(\(pid [0-9]+ ended: exit 0\))", 1},
       {"master", R"(\(pid {pid:master} ended: exit 0\))", 1},
-      {"server.out", R"(\(pid [0-9]+ lost its parent: the runner adopts it.*)", 1},
+      // Adopted before its exec, it is still master's copy, in master's lane.
+      {"server.out", R"(\(pid [0-9]+ lost its parent: the runner adopts it.*)", 1, "master"},
       {"[runner]", R"(kill -TERM [0-9]+ +\(server\.out.*)", 1},
       {"server.out", R"(\(pid [0-9]+ ended: exit 0\))", 1}}},
     {"sigself",

@@ -90,6 +90,8 @@ static void shm(scenario_run &run) {
                          {in_namespace(run, "ipcs -m")},
                          "start seg2, as ./seg2 in terminal 1"}))
     return;
+  // At nice 19 seg2 gets the processor only when nothing else wants it: on
+  // a busy machine, that may be seconds.
   process &seg2 = start(run, "seg2", {"./seg2"});
   if (!until(
           run, [&] { return ended(seg2) || seg2.nice == 19; }, 5, "seg2 to lower its priority"))
@@ -103,7 +105,7 @@ static void shm(scenario_run &run) {
     return;
   process &seg1 = start(run, "seg1", {"./seg1"});
   if (!until(
-          run, [&] { return ended(seg1) && ended(seg2); }, 5, "seg1 and seg2 to end"))
+          run, [&] { return ended(seg1) && ended(seg2); }, 30, "seg1 and seg2 to end"))
     return;
   // The words of the segment: seg1's pid, then 10.
   long pid = seg1.pid;
@@ -461,7 +463,7 @@ const std::vector<scenario> &scenarios() {
        {"seg2", "seg1"},
        {"seg1", "seg2"},
        {"terminal 1   ./seg2         # silent: it polls for the segment", "terminal 2   ./seg1"},
-       10,
+       40,
        shm},
       {"msg",
        "the message queue: qserver answers two qclients with its pid, and SIGTERM ends it",
