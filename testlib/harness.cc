@@ -484,4 +484,9 @@ void test::install(const std::string &program, const std::string &as) {
   copy_program(std::string(LAB_BIN) + "/" + program, path(as.empty() ? program : as));
 }
 
+void test::link_in(const std::string &program, const std::string &as) {
+  if (link((std::string(LAB_BIN) + "/" + program).c_str(), path(as).c_str()) != 0)
+    install(program, as);
+}
+
 } // namespace lab

@@ -197,6 +197,10 @@ protected:
   // Places a program of the build in the test directory under `as` (default:
   // its own name), as a person copies "repeat1.out" beside runpair.
   void install(const std::string &program, const std::string &as = "");
+  // The same as a hard link to the build's file where both lie on one file
+  // system (else a copy): for a program no test writes into, which a new
+  // file may only replace.
+  void link_in(const std::string &program, const std::string &as);
 };
 
 } // namespace lab

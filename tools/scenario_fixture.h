@@ -47,8 +47,10 @@ struct scenario : lab::test {
   void SetUp() override {
     lab::test::SetUp();
     ASSERT_EQ(mkdir(path(".bin").c_str(), 0755), 0);
+    // Linked, not copied, where it can be: the runner is tens of megabytes.
+    // replace() puts a file of its own in a link's place.
     for (const char *p : programs)
-      install(p, std::string(".bin/") + p);
+      link_in(p, std::string(".bin/") + p);
     // The runner's working directories go here, where the test can see them.
     ASSERT_EQ(mkdir(path("tmp").c_str(), 0755), 0);
     if (geteuid() == 0) {
@@ -76,6 +78,7 @@ struct scenario : lab::test {
 
   // A program of the build replaced by a script, as a hung program.
   void replace(const char *program, const std::string &script) {
+    unlink(path(std::string(".bin/") + program).c_str());
     lab::write_file(path(std::string(".bin/") + program), "#!/bin/sh\n" + script + "\n", 0755);
   }
 

@@ -126,7 +126,7 @@ bool until(scenario_run &run, const std::function<bool()> &done, double seconds,
       fail(run, format("gave up after %.1f s waiting for %s", monotonic_seconds() - start, what.c_str()));
       return false;
     }
-    tick(run, 1);
+    tick(run, run.source->quiet_ms());
   }
 }
 
@@ -313,7 +313,7 @@ bool run_scenario(const scenario &sc, const settings &config) {
         std::all_of(run.processes.begin(), run.processes.end(), [](const process &p) { return p.ended && p.pty < 0; });
     if (quiet && run.events.hold == 0)
       break;
-    tick(run, 1);
+    tick(run, run.source->quiet_ms());
   }
   tear_down(run);
   if (config.finished)

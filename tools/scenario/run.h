@@ -35,6 +35,9 @@ struct event_source {
   virtual void wait(scenario_run &run, double seconds, const std::vector<int> &fds);
   // What happened since the last call.
   virtual void poll(scenario_run &run) = 0;
+  // How long a wait may last when nothing announces itself, in ms: a
+  // sampler learns only by looking, so it looks every millisecond.
+  virtual int quiet_ms() const { return 1; }
   // Whether the source collects the runner's children itself (a tracer:
   // every child is a traced process, and its stops come with its end).
   virtual bool collects() const { return false; }

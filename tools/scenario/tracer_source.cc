@@ -74,6 +74,10 @@ struct tracer_source : event_source {
   std::map<std::string, std::string> written; // each terminal's bytes the writes put there, not yet read
 
   explicit tracer_source(bool calls) : show_calls(calls) {}
+
+  // Every call, fork and end is told by a stop, every line by its
+  // terminal: a look between is for a deadline only.
+  int quiet_ms() const override { return open ? 50 : 1; }
   tracer_source(const tracer_source &) = delete;
   tracer_source &operator=(const tracer_source &) = delete;
   ~tracer_source() override {
