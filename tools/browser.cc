@@ -171,8 +171,8 @@ browser::browser(const std::string &profile) {
   std::string target = string_of(call("Target.createTarget", R"({"url":"about:blank"})"), "targetId");
   if (target.empty())
     return;
-  session = string_of(call("Target.attachToTarget", R"({"targetId":)" + quoted(target) + R"(,"flatten":true})"),
-                      "sessionId");
+  session =
+      string_of(call("Target.attachToTarget", R"({"targetId":)" + quoted(target) + R"(,"flatten":true})"), "sessionId");
   if (session.empty() && ok())
     fail("no session in the reply to Target.attachToTarget");
 }
@@ -278,8 +278,8 @@ bool browser::load(const std::string &url, int width, int height) {
 }
 
 std::string browser::dom() {
-  return string_of(call("Runtime.evaluate", R"({"expression":"document.documentElement.outerHTML","returnByValue":true})"),
-                   "value");
+  return string_of(
+      call("Runtime.evaluate", R"({"expression":"document.documentElement.outerHTML","returnByValue":true})"), "value");
 }
 
 std::string browser::screenshot() {

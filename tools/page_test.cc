@@ -365,7 +365,6 @@ void expect_drawn(const std::string &d, bool exact) {
       gaps += e.is("gap") && std::stod(e.of("data-seconds")) >= 2;
     EXPECT_LE(c.gaps, gaps) << "long quiet spans drawn as breaks";
   }
-
 }
 
 // The page of all eight scenarios, as the tracer sees them and as the

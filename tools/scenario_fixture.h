@@ -130,7 +130,7 @@ struct scenario : lab::test {
 struct row {
   const char *label;
   const char *text;
-  int times = 0;              // 0: at least once
+  int times = 0;               // 0: at least once
   const char *or_in = nullptr; // another lane it may come in, by the order of the run
 };
 
