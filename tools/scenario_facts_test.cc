@@ -331,6 +331,7 @@ TEST_P(scenario_facts, EveryRunShowsOnlyWhatCanHaveHappened) {
   // other one with the calls shown: they add rows, never change the order of
   // the others.
   std::vector<lab::proc> runs;
+  runs.reserve(static_cast<size_t>(c.rounds));
   for (int round = 0; round < c.rounds; round++) {
     std::vector<std::string> args = {"--plain", c.name};
     if (round % 2 == 1)
@@ -338,6 +339,7 @@ TEST_P(scenario_facts, EveryRunShowsOnlyWhatCanHaveHappened) {
     runs.push_back(start(args));
   }
   std::vector<lab::proc *> all;
+  all.reserve(runs.size());
   for (lab::proc &p : runs)
     all.push_back(&p);
   EXPECT_TRUE(all_end(all, 40s));
