@@ -159,7 +159,7 @@ std::vector<std::string> packages_of(const std::string &line) {
   return v;
 }
 
-TEST_P(lab_script, DecidesWhatToInstallAndRuns) {
+TEST_P(lab_script, decides_what_to_install_and_runs) {
   const lab_case &c = GetParam();
   if (c.root && geteuid() != 0)
     GTEST_SKIP() << "the root case needs the tests to run as root";

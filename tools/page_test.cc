@@ -467,7 +467,7 @@ void PrintTo(const step_case &c, std::ostream *os) { *os << c.name; }
 
 class step_each : public runner, public ::testing::WithParamInterface<step_case> {};
 
-TEST_P(step_each, StopsBeforeEachStep) {
+TEST_P(step_each, stops_before_each_step) {
   auto p = lab::start({.argv = {"scenario", "--step", "--plain", GetParam().name}, .keyboard = true});
   int stops = 0;
   for (int n = 1;; n++) {
@@ -506,7 +506,7 @@ class step_quit : public runner, public ::testing::WithParamInterface<quit_case>
 
 // The stop where gate1 waits: it waits there, the set holds what the stop
 // says, and q ends the scenario with nothing left, the set included.
-TEST_P(step_quit, QuitWhereGate1WaitsLeavesNothing) {
+TEST_P(step_quit, quit_where_gate1_waits_leaves_nothing) {
   std::vector<std::string> argv = {"scenario", "--step", "--plain"};
   if (*GetParam().flag)
     argv.push_back(GetParam().flag);
@@ -548,6 +548,6 @@ TEST_P(step_quit, QuitWhereGate1WaitsLeavesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(runner, step_quit, ::testing::Values(quit_case{""}, quit_case{"--shared-ipc"}),
-                         [](const auto &info) { return *info.param.flag ? "SharedIpc" : "PrivateIpc"; });
+                         [](const auto &info) { return *info.param.flag ? "shared_ipc" : "private_ipc"; });
 
 } // namespace

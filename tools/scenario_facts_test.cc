@@ -325,7 +325,7 @@ void PrintTo(const facts_case &c, std::ostream *os) { *os << c.name; }
 
 class scenario_facts : public scenario, public ::testing::WithParamInterface<facts_case> {};
 
-TEST_P(scenario_facts, EveryRunShowsOnlyWhatCanHaveHappened) {
+TEST_P(scenario_facts, every_run_shows_only_what_can_have_happened) {
   const auto &c = GetParam();
   // The runs side by side, each runner with a namespace of its own; every
   // other one with the calls shown: they add rows, never change the order of

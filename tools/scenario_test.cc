@@ -147,7 +147,7 @@ const scenario_case cases[] = {
 
 class scenario_log : public scenario, public ::testing::WithParamInterface<scenario_case> {};
 
-TEST_P(scenario_log, LogShowsItsEvents) {
+TEST_P(scenario_log, log_shows_its_events) {
   const auto &c = GetParam();
   auto p = start({c.name});
   EXPECT_EQ(p.wait(c.patience), status::exit_code(0));
@@ -191,7 +191,7 @@ void PrintTo(const bytes_case &c, std::ostream *os) { *os << c.locale << " " << 
 
 class scenario_bytes : public scenario, public ::testing::WithParamInterface<bytes_case> {};
 
-TEST_P(scenario_bytes, DecodedOnlyForAUtf8LocaleWithoutRaw) {
+TEST_P(scenario_bytes, decoded_only_for_a_utf8_locale_without_raw) {
   const auto &c = GetParam();
   if (std::string(c.locale) == "C.UTF-8") {
     locale_t l = newlocale(LC_ALL_MASK, "C.UTF-8", nullptr);
@@ -216,8 +216,8 @@ INSTANTIATE_TEST_SUITE_P(scenario, scenario_bytes,
                          ::testing::Values(bytes_case{"C.UTF-8", "", false}, bytes_case{"C.UTF-8", "--raw", true},
                                            bytes_case{"C", "", true}),
                          [](const auto &info) {
-                           return std::string(*info.param.flag ? "Raw" : "Default") +
-                                  (std::string(info.param.locale) == "C" ? "_CLocale" : "_Utf8Locale");
+                           return std::string(*info.param.flag ? "raw" : "default") +
+                                  (std::string(info.param.locale) == "C" ? "_c_locale" : "_utf8_locale");
                          });
 
 // --- the command line ---
@@ -298,7 +298,7 @@ void PrintTo(const interrupt_case &c, std::ostream *os) { *os << (*c.flag ? c.fl
 
 class scenario_interrupt : public scenario, public ::testing::WithParamInterface<interrupt_case> {};
 
-TEST_P(scenario_interrupt, MidScenarioLeavesNothing) {
+TEST_P(scenario_interrupt, mid_scenario_leaves_nothing) {
   replace("gate2", "exec sleep 60");
   std::vector<std::string> args = {"sem", "shm"};
   if (*GetParam().flag)
@@ -332,7 +332,7 @@ TEST_P(scenario_interrupt, MidScenarioLeavesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(scenario, scenario_interrupt,
                          ::testing::Values(interrupt_case{""}, interrupt_case{"--shared-ipc"}),
-                         [](const auto &info) { return *info.param.flag ? "SharedIpc" : "PrivateIpc"; });
+                         [](const auto &info) { return *info.param.flag ? "shared_ipc" : "private_ipc"; });
 
 // The stand-in also leaves a process of a session of its own, out of the
 // reach of a kill of its process group.
@@ -448,7 +448,7 @@ bool joins_to_a_seg_text(const std::vector<std::string> &rows, const std::vector
   return false;
 }
 
-TEST_P(scenario_wrap, LanesBreakAtBlanksAndCutOnlyLongerWords) {
+TEST_P(scenario_wrap, lanes_break_at_blanks_and_cut_only_longer_words) {
   set_env("COLUMNS", GetParam().columns);
   auto p = start({"--lanes", "shm"});
   EXPECT_EQ(p.wait(20s), status::exit_code(0));
@@ -491,7 +491,7 @@ TEST_P(scenario_wrap, LanesBreakAtBlanksAndCutOnlyLongerWords) {
 }
 
 INSTANTIATE_TEST_SUITE_P(scenario, scenario_wrap, ::testing::Values(wrap_case{"120"}, wrap_case{"60"}),
-                         [](const auto &info) { return std::string("Columns") + info.param.columns; });
+                         [](const auto &info) { return std::string("columns") + info.param.columns; });
 
 // --trace: the calls themselves, every IPC call among them, each in its
 // process's lane, as the runner's tracer saw them return.
