@@ -26,6 +26,9 @@ namespace page_tests {
 using namespace std::chrono_literals;
 using clk = std::chrono::steady_clock;
 
+// How long a reply or a page may take, and the browser to end once closed.
+constexpr std::chrono::seconds patience{30}, closing{5};
+
 namespace {
 
 // A JSON string (and so a JavaScript one) holding `s`.
@@ -187,7 +190,7 @@ browser::~browser() {
   if (pid <= 0)
     return;
   // Its helpers end with it; the test reaps any that outlive it.
-  auto end = clk::now() + 5s;
+  auto end = clk::now() + closing;
   while (waitpid(pid, nullptr, WNOHANG) == 0) {
     if (clk::now() > end) {
       kill(-pid, SIGKILL);
@@ -225,7 +228,7 @@ std::string browser::call(const std::string &method, const std::string &params) 
     done += static_cast<size_t>(n);
   }
   std::string mine = "{\"id\":" + id + ",";
-  auto end = clk::now() + 30s;
+  auto end = clk::now() + patience;
   for (;;) {
     // Events and replies to others are read past.
     for (size_t nul; (nul = unread.find('\0')) != std::string::npos;) {
@@ -265,7 +268,7 @@ bool browser::load(const std::string &url, int width, int height) {
     fail("Page.navigate " + url + ": " + string_of(went, "errorText"));
   // Loaded: this document, not the one before it, and its load event past.
   std::string loaded = "location.href === " + quoted(url) + " && document.readyState === 'complete'";
-  auto end = clk::now() + 30s;
+  auto end = clk::now() + patience;
   while (ok()) {
     std::string r = call("Runtime.evaluate", R"({"expression":)" + quoted(loaded) + R"(,"returnByValue":true})");
     if (r.find("\"value\":true") != std::string::npos)
