@@ -130,8 +130,14 @@ std::string chromium() {
 
 browser::browser(const std::string &profile) {
   int commands[2], replies[2];
-  if (pipe2(commands, O_CLOEXEC) != 0 || pipe2(replies, O_CLOEXEC) != 0) {
+  if (pipe2(commands, O_CLOEXEC) != 0) {
     error = std::string("pipe: ") + strerror(errno);
+    return;
+  }
+  if (pipe2(replies, O_CLOEXEC) != 0) {
+    error = std::string("pipe: ") + strerror(errno);
+    close(commands[0]);
+    close(commands[1]);
     return;
   }
   log = profile + ".log";
