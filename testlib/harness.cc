@@ -221,9 +221,8 @@ void proc::type(std::string_view keys) {
   }
 }
 
-// A program of the build copied to `to`, executable, by the kernel: the
-// runner with its debugging information is tens of megabytes, and many tests
-// take a copy of it.
+// A program of the build copied to `to`, executable, by the kernel (its
+// bytes never pass through the test's memory).
 static void copy_program(const std::string &from, const std::string &to) {
   int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st;
