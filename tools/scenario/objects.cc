@@ -1,5 +1,5 @@
-// The kernel objects: read through sandbox/ as values, their changes put
-// into words for the kernel lane.
+// The kernel objects: read through sandbox/ as values, their changes as
+// typed events for the kernel lane.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -23,21 +23,17 @@ kernel_objects read_objects(const kernel_objects &before, const std::string &dir
   return k;
 }
 
-static std::string mode_string(unsigned mode) {
-  std::string s = "p";
-  const char *rwx = "rwxrwxrwx";
-  for (int b = 0; b < 9; b++)
-    s += (mode & (0400u >> b)) ? rwx[b] : '-';
-  return s;
-}
-
-static event change(const char *object, const std::string &text, std::vector<long> values = {}) {
+static event change(const char *object, const auto &after) {
   event e;
   e.what = event::kind::object_change;
   e.lane = e.label = kernel_lane;
   e.object = object;
-  e.text = text;
-  e.values = std::move(values);
+  if (after) {
+    e.id = after->id;
+    e.mode = after->perm.mode & 0777;
+  } else {
+    e.gone = true;
+  }
   return e;
 }
 
@@ -45,53 +41,42 @@ static bool made(const auto &before, const auto &after) { return after && (!befo
 
 static void sem_changes(const kernel_objects &before, const kernel_objects &after, std::vector<event> &out) {
   const auto &b = before.sem, &a = after.sem;
-  std::vector<long> values;
-  if (a)
-    values.assign(a->values.begin(), a->values.end());
-  if (made(b, a))
-    out.push_back(change(
-        "sem",
-        format("sem set id %d made under key 75: %zu semaphores, mode %o", a->id, a->values.size(), a->perm.mode),
-        values));
-  if (b.has_value() == a.has_value() && (!a || b->values == a->values))
+  if (!made(b, a) && b.has_value() == a.has_value() && (!a || b->values == a->values))
     return;
-  std::string text = "sem";
-  for (long v : values)
-    text += " " + std::to_string(v);
-  out.push_back(change("sem", a ? text : "sem set removed", values));
+  event e = change("sem", a);
+  e.made = made(b, a);
+  if (a)
+    e.values.assign(a->values.begin(), a->values.end());
+  if (b)
+    e.before.assign(b->values.begin(), b->values.end());
+  out.push_back(e);
 }
 
 static void shm_changes(const kernel_objects &before, const kernel_objects &after, std::vector<event> &out) {
   const auto &b = before.shm, &a = after.shm;
-  if (a && !a->removed && made(b, a))
-    out.push_back(
-        change("shm", format("shm segment id %d made under key 75: %zu bytes, mode %o", a->id, a->size, a->perm.mode),
-               {static_cast<long>(a->attached)}));
-  if (b.has_value() == a.has_value() && (!a || (b->removed == a->removed && b->attached == a->attached)))
+  bool is_new = a && !a->removed && made(b, a);
+  if (!is_new && b.has_value() == a.has_value() && (!a || (b->removed == a->removed && b->attached == a->attached)))
     return;
-  if (!a) {
-    out.push_back(change("shm", "shm segment removed"));
-    return;
+  event e = change("shm", a);
+  e.made = is_new;
+  if (a) {
+    e.size = a->size;
+    e.values = {static_cast<long>(a->attached)};
+    e.off_key = a->removed;
+    e.left_key = a->removed && (!b || !b->removed);
   }
-  std::string text = a->removed
-                         ? format("shm segment off the key, %lu attached: it goes with the last detach", a->attached)
-                         : format("shm %lu attached", a->attached);
-  out.push_back(change("shm", text, {static_cast<long>(a->attached)}));
+  out.push_back(e);
 }
 
 static void msg_changes(const kernel_objects &before, const kernel_objects &after, std::vector<event> &out) {
   const auto &b = before.msg, &a = after.msg;
-  if (made(b, a))
-    out.push_back(change("msg", format("msg queue id %d made under key 75, mode %o", a->id, a->perm.mode),
-                         {static_cast<long>(a->messages)}));
-  if (b.has_value() == a.has_value() && (!a || b->messages == a->messages))
+  if (!made(b, a) && b.has_value() == a.has_value() && (!a || b->messages == a->messages))
     return;
-  if (!a) {
-    out.push_back(change("msg", "msg queue removed"));
-    return;
-  }
-  out.push_back(change("msg", format("msg %lu message%s", a->messages, a->messages == 1 ? "" : "s"),
-                       {static_cast<long>(a->messages)}));
+  event e = change("msg", a);
+  e.made = made(b, a);
+  if (a)
+    e.values = {static_cast<long>(a->messages)};
+  out.push_back(e);
 }
 
 std::vector<event> changes(const kernel_objects &before, const kernel_objects &after) {
@@ -100,26 +85,26 @@ std::vector<event> changes(const kernel_objects &before, const kernel_objects &a
   shm_changes(before, after, out);
   msg_changes(before, after, out);
   if (before.fifo != after.fifo) {
-    const auto &a = after.fifo;
-    if (!a)
-      out.push_back(change("fifo", "fifo removed"));
-    else
-      out.push_back(change("fifo", a->is_fifo ? "fifo " + mode_string(a->mode) : "fifo (not a named pipe)",
-                           {static_cast<long>(a->mode)}));
+    event e;
+    e.what = event::kind::object_change;
+    e.lane = e.label = kernel_lane;
+    e.object = "fifo";
+    if (const auto &a = after.fifo) {
+      e.mode = a->is_fifo ? S_IFIFO | a->mode : 0;
+      e.values = {static_cast<long>(a->mode)};
+    } else {
+      e.gone = true;
+    }
+    out.push_back(e);
   }
   return out;
 }
 
 void look_at_objects(scenario_run &run) {
-  kernel_objects after = read_objects(run.objects.now, run.dir);
-  std::vector<event> changed = changes(run.objects.now, after);
-  for (event &e : changed) {
+  for (event &e : changes(run.model.objects.now, read_objects(run.model.objects.now, run.dir))) {
     e.t = now(run);
     post(run, e);
   }
-  if (!changed.empty())
-    run.objects.shown.push_back(after);
-  run.objects.now = after;
 }
 
 bool set_was(const object_history &history, const std::vector<int> &values) {

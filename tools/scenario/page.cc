@@ -42,7 +42,6 @@ std::string legend(const std::string &how_seen) {
   add(event::kind::waits_in, 0.001, 101, "parent").call = "semop";
   event &ch = add(event::kind::object_change, 0.002, 0, "[kernel]");
   ch.object = "sem";
-  ch.text = "sem 1 0 0";
   ch.values = {1, 0, 0};
   add(event::kind::line, 0.003, 101, "parent").text = "a line it printed";
   event &f = add(event::kind::forked, 0.004, 101, "parent");
@@ -54,7 +53,6 @@ std::string legend(const std::string &how_seen) {
   event &w = add(event::kind::object_change, 0.007, 102, "child");
   w.object = "sem";
   w.call = "semop";
-  w.text = "sem 0 0 0";
   w.values = {0, 0, 0};
   add(event::kind::wait_ends, 0.008, 101, "parent").call = "semop";
   event &end = add(event::kind::ended, 0.9, 102, "child");

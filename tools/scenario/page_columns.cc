@@ -7,6 +7,7 @@
 
 #include "page_columns.h"
 #include "page_text.h"
+#include "text.h"
 
 namespace page {
 
@@ -32,8 +33,10 @@ std::string object_heading(const std::string &object, std::string &sub) {
 }
 
 std::string state_text(const event &e) {
+  if (e.gone)
+    return "removed";
   if (e.values.empty())
-    return e.text.find("removed") != std::string::npos ? "removed" : "gone";
+    return "gone";
   std::string v;
   if (e.object == "sem") {
     for (long x : e.values)
@@ -42,15 +45,14 @@ std::string state_text(const event &e) {
     v = std::to_string(e.values[0]) + (e.values[0] == 1 ? " message" : " messages");
   } else if (e.object == "shm") {
     v = std::to_string(e.values[0]) + " attached";
-    if (e.text.find("off the key") != std::string::npos)
+    if (e.left_key)
       v += ", off the key";
   } else if (e.object == "fifo") {
-    // "fifo prw-r--r-- ...": the listing's mode.
-    v = e.text.substr(0, e.text.find(' ', 5)).substr(e.text.compare(0, 5, "fifo ") == 0 ? 5 : 0);
+    v = (e.mode & 0170000) == 0010000 ? mode_string(e.mode) : "(not a named pipe)";
   } else {
     v = std::to_string(e.values[0]) + " bytes";
   }
-  return e.text.find("made under key") != std::string::npos ? "made: " + v : v;
+  return e.made ? "made: " + v : v;
 }
 
 cast cast_of(const std::vector<event> &events) {

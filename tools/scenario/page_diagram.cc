@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "object_words.h"
 #include "page_drawing.h"
 #include "page_text.h"
 #include "sandbox/status.h"
@@ -151,8 +152,7 @@ void drawing::call(size_t i, int who) {
   std::string name = person_name(e.call.empty() ? e.text.substr(0, e.text.find('(')) : e.call);
   std::string object = !e.object.empty() ? e.object : object_of_syscall(name, e.text);
   int obj = object.empty() ? -1 : c.find_object(object);
-  bool failed = e.text.find(") = -1") != std::string::npos || e.text.find(") = ?") != std::string::npos;
-  if (obj >= 0 && !failed) {
+  if (obj >= 0 && !e.failed) {
     if (drawn_elsewhere(i, name))
       return;
     bool takes = name == "msgrcv";
@@ -196,19 +196,20 @@ void drawing::signal_taken(size_t i, int who) {
 
 void drawing::changed(const event &e, int who) {
   int obj = c.by_object[e.object];
+  const std::string words = change_words(e);
   if (who > 0) {
     acts(who, y + 8);
     std::string call = e.call.empty() ? "changes it" : e.call;
-    arrow(who, obj, call, "ipc", title(e, call + ": " + e.text));
+    arrow(who, obj, call, "ipc", title(e, call + ": " + words));
   }
-  if (e.values.empty() && e.text.find("removed") != std::string::npos) {
-    note(obj, state_text(e), "state removed", title(e, e.text));
+  if (e.gone) {
+    note(obj, state_text(e), "state removed", title(e, words));
     y -= 4;
     end_life(obj);
     y += 4;
   } else {
     begin_life(obj);
-    note(obj, state_text(e), "state", title(e, e.text));
+    note(obj, state_text(e), "state", title(e, words));
   }
   last_change[e.object] = {who, e.t};
 }
@@ -265,7 +266,7 @@ void drawing::burst(size_t from, size_t to) {
   }
   const column &a = c.cols[left], &b = c.cols[right];
   double x = a.x - a.w / 2 + 4, w = b.x + b.w / 2 - 4 - x;
-  auto rows = wrap(text, static_cast<int>((w - 16) / char_width));
+  auto rows = rows_of(text, static_cast<int>((w - 16) / char_width));
   double h = static_cast<double>(rows.size()) * line_height + 8;
   front += "<g class=\"band burst\" data-kind=\"burst\" data-text=\"" + esc(text) + "\"><title>" +
            esc(seconds(events[from].t) + " to " + seconds(events[to - 1].t) + " s: " + text) + "</title><rect x=\"" +

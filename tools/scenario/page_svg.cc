@@ -79,7 +79,7 @@ void drawing::note(int col, const std::string &text, const std::string &cls, con
                    const std::string &data) {
   const column &k = c.cols[col];
   int fit = static_cast<int>((k.w - 22) / char_width);
-  auto rows = wrap(text, fit);
+  auto rows = rows_of(text, fit);
   double w = 0;
   for (const auto &r : rows)
     w = std::max(w, letters(r) * char_width);
@@ -134,7 +134,7 @@ void drawing::band(const std::string &text, const std::string &cls, const std::s
   int fit = static_cast<int>((w - 16) / char_width);
   // A figure's rows line up, letter under letter: never wrapped.
   bool figure = cls == "figure";
-  auto rows = figure ? std::vector<std::string>{text} : wrap(text, fit);
+  auto rows = figure ? std::vector<std::string>{text} : rows_of(text, fit);
   double h = static_cast<double>(rows.size()) * line_height + 8;
   front += "<g class=\"band " + cls + "\" data-text=\"" + esc(text) + "\">" + tip + "<rect x=\"" +
            fmt_double("%.1f", left) + "\" y=\"" + fmt_double("%.1f", y) + "\" width=\"" + fmt_double("%.1f", w) +

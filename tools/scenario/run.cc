@@ -43,16 +43,10 @@ bool stopped(const scenario_run &run) { return *run.config.stop_signal != 0 || r
 
 // --- the timeline ---
 
-// Shows what no source can precede any more.
-static void show_released(scenario_run &run, bool all) {
-  for (const event &e : release(run.events, now(run), all))
-    show(run.how, e);
-}
-
 void post(scenario_run &run, event e) {
-  add(run.events, std::move(e));
-  if (run.events.hold == 0)
-    show_released(run, false);
+  apply(run.model, e);
+  show(run.how, e);
+  run.events.push_back(std::move(e));
 }
 
 event about(const scenario_run &run, const process &p, event::kind what) {
@@ -109,7 +103,6 @@ void tick(scenario_run &run, int ms) {
   run.source->poll(run);
   if (!run.source->collects())
     reap(run);
-  show_released(run, false);
 }
 
 bool until(scenario_run &run, const std::function<bool()> &done, double seconds, const std::string &what) {
@@ -263,7 +256,6 @@ static void tear_down(scenario_run &run) {
       fail(run, text);
   }
   look_at_objects(run);
-  show_released(run, true);
   remove_tree(run.dir);
 }
 
@@ -306,12 +298,12 @@ bool run_scenario(const scenario &sc, const settings &config) {
   run.t0_real = realtime();
   run.deadline = run.t0 + sc.seconds;
   sc.script(run);
-  // The last bytes and ends (and a late source's last events) come a moment later.
-  double settle = monotonic_seconds() + 0.2 + run.events.hold;
+  // The last bytes and ends come a moment later.
+  double settle = monotonic_seconds() + 0.2;
   while (!stopped(run) && monotonic_seconds() < settle) {
     bool quiet =
         std::all_of(run.processes.begin(), run.processes.end(), [](const process &p) { return p.ended && p.pty < 0; });
-    if (quiet && run.events.hold == 0)
+    if (quiet)
       break;
     tick(run, run.source->quiet_ms());
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "model.h"
 #include "objects.h"
 #include "processes.h"
 #include "sandbox/spawn.h"
@@ -65,9 +66,9 @@ struct scenario_run {
   view how;        // with this scenario's lanes
   std::string dir; // the private working directory
   double t0 = 0, t0_real = 0, deadline = 0;
-  timeline events;
+  std::vector<event> events;     // every event of the run, in the order it was recorded
   std::deque<process> processes; // a deque: a process stays where it is as others are added
-  object_history objects;
+  scenario_model model;          // changed only by post, through apply
   std::unique_ptr<event_source> source;
   std::vector<std::string> failures;
   int steps = 0;     // the stops of --step so far
@@ -82,7 +83,7 @@ double now(const scenario_run &run);
 // A signal asked the runner to stop, or q ended the scenario.
 bool stopped(const scenario_run &run);
 
-// Adds an event to the timeline; shows it at once if no source is late.
+// Records an event of the run and shows it.
 void post(scenario_run &run, event e);
 // An event of p, now, in its lane and under its label.
 event about(const scenario_run &run, const process &p, event::kind what);

@@ -183,12 +183,8 @@ int main(int argc, char *argv[]) {
     quit += run.quit;
     if (!page)
       return;
-    drawn.push_back({sc.name,
-                     sc.what,
-                     {sc.by_hand.begin(), sc.by_hand.end()},
-                     run.events.history,
-                     run.failures.empty(),
-                     !stopped(run)});
+    drawn.push_back(
+        {sc.name, sc.what, {sc.by_hand.begin(), sc.by_hand.end()}, run.events, run.failures.empty(), !stopped(run)});
   };
   config.how.decode_koi8 = !raw && strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
   struct winsize ws {};

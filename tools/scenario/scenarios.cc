@@ -52,7 +52,7 @@ static void sem(scenario_run &run) {
                    {"gate1 made the set, set it to 1 1 1, raised it to 2 3 4, and sleeps in semop until "
                     "semaphore 0 is zero",
                     "the values 2 3 4, and gate1 counted on semaphore 0 as waiting for zero (zcount 1); gate1 asleep",
-                    {in_namespace(run, format("ipcs -s -i %d", id_of(run.objects.now.sem))),
+                    {in_namespace(run, format("ipcs -s -i %d", id_of(run.model.objects.now.sem))),
                      format("grep State /proc/%d/status", gate1.pid)},
                     "start gate2 in terminal 2: its semop lowers semaphore 0 by 2, and gate1's wait ends"}))
     return;
@@ -60,7 +60,7 @@ static void sem(scenario_run &run) {
   if (!until(
           run, [&] { return ended(gate1) && ended(gate2); }, 5, "gate1 and gate2 to end"))
     return;
-  expect(run, set_was(run.objects, {2, 3, 4}), "the set holds 2 3 4 while gate1 waits");
+  expect(run, set_was(run.model.objects, {2, 3, 4}), "the set holds 2 3 4 while gate1 waits");
   expect_lines(run, gate1,
                {{line(expected::gate1_initial(1, 1, 1))},
                 {line(expected::gate1_raised(2, 3, 4))},
@@ -131,12 +131,12 @@ static void msg(scenario_run &run) {
     return;
   process &server = start(run, "qserver", {"./qserver"});
   if (!until(
-          run, [&] { return waits_in(server, "msgrcv") && run.objects.now.msg.has_value(); }, 5,
+          run, [&] { return waits_in(server, "msgrcv") && run.model.objects.now.msg.has_value(); }, 5,
           "qserver to wait in msgrcv"))
     return;
   if (!stop_before(run, {"qserver made the queue under key 75 and sleeps in msgrcv, waiting for a request",
                          "the queue with no message in it, and the kernel function qserver sleeps in",
-                         {in_namespace(run, format("ipcs -q -i %d", id_of(run.objects.now.msg))),
+                         {in_namespace(run, format("ipcs -q -i %d", id_of(run.model.objects.now.msg))),
                           format("grep . /proc/%d/wchan", server.pid)},
                          "start two qclients in terminal 2: each sends its pid and waits for the reply"}))
     return;
@@ -156,7 +156,7 @@ static void msg(scenario_run &run) {
   }
   if (!stop_before(run, {"both clients got their replies and ended; qserver waits in msgrcv for the next request",
                          "the queue, empty again, and the pid of the last process that received from it (lrpid)",
-                         {in_namespace(run, format("ipcs -q -i %d", id_of(run.objects.now.msg)))},
+                         {in_namespace(run, format("ipcs -q -i %d", id_of(run.model.objects.now.msg)))},
                          format("kill -TERM %d: qserver removes the queue and ends", server.pid)}))
     return;
   send_signal(run, server, SIGTERM, "the server runs until a signal ends it");
@@ -164,7 +164,7 @@ static void msg(scenario_run &run) {
           run, [&] { return ended(server); }, 5, "qserver to end"))
     return;
   expect_status(run, server, exit_status(0), "it removes the queue on SIGTERM");
-  expect(run, queue_was(run.objects, 0), "the queue was seen, empty, while qserver waited");
+  expect(run, queue_was(run.model.objects, 0), "the queue was seen, empty, while qserver waited");
 }
 
 // What the reader reports of a read: whole records, or the bytes escaped.
@@ -214,7 +214,7 @@ static void fifo(scenario_run &run) {
           run, [&] { return ended(make); }, 5, "fifomake to end"))
     return;
   expect_status(run, make, exit_status(0), "it made the named pipe");
-  expect(run, run.objects.now.fifo && run.objects.now.fifo->is_fifo, "\"fifo\" is a named pipe");
+  expect(run, run.model.objects.now.fifo && run.model.objects.now.fifo->is_fifo, "\"fifo\" is a named pipe");
   if (!stop_before(run,
                    {"fifomake made the named pipe \"fifo\" and ended",
                     "its type, p, first in the listing",

@@ -44,8 +44,8 @@ bool stop_before(scenario_run &run, const pause_point &p) {
     return true;
   if (stopped(run))
     return false;
-  // What a late source still holds comes out first: the stop follows it.
-  double settle = monotonic_seconds() + run.events.hold + 0.05;
+  // What the processes do in the moment before comes out first: the stop follows it.
+  double settle = monotonic_seconds() + 0.05;
   while (monotonic_seconds() < settle)
     tick(run, 5);
   run.steps++;

@@ -1,32 +1,15 @@
-// The timeline's order, and its two views: a labelled log, one row per
-// event, and lanes, a column per process with long texts wrapped in it.
+// The timeline's two views: a labelled log, one row per event, and lanes, a
+// column per process with long texts wrapped in it.
 
 #include <stdio.h>
 
 #include <algorithm>
 
 #include "koi8.h"
+#include "object_words.h"
 #include "sandbox/status.h"
 #include "text.h"
 #include "timeline.h"
-
-void add(timeline &line, event e) { line.waiting.push_back(std::move(e)); }
-
-std::vector<event> release(timeline &line, double now, bool all) {
-  // Stable: among equal times, the order they came in.
-  std::stable_sort(line.waiting.begin(), line.waiting.end(), [](const event &a, const event &b) { return a.t < b.t; });
-  double limit = now - line.hold;
-  size_t k = 0;
-  while (k < line.waiting.size() && (all || line.waiting[k].t <= limit))
-    k++;
-  std::vector<event> out(line.waiting.begin(), line.waiting.begin() + static_cast<std::ptrdiff_t>(k));
-  line.waiting.erase(line.waiting.begin(), line.waiting.begin() + static_cast<std::ptrdiff_t>(k));
-  for (event &e : out)
-    if (e.label.empty() && line.name_of)
-      e.label = line.name_of(e.pid);
-  line.history.insert(line.history.end(), out.begin(), out.end());
-  return out;
-}
 
 std::string describe(const event &e) {
   std::string in_group = e.peer ? format(", in process group %d", e.peer) : "";
@@ -77,6 +60,7 @@ std::string describe(const event &e) {
   case event::kind::verdict:
     return "NOT AS EXPECTED: " + e.text;
   case event::kind::object_change:
+    return change_words(e);
   case event::kind::runner_note:
   case event::kind::figure:
     break;
@@ -84,67 +68,9 @@ std::string describe(const event &e) {
   return e.text;
 }
 
-// --- text in columns ---
-
-// KOI8-R letters shown as UTF-8 take one column for their two bytes.
-static bool starts_column(unsigned char byte, bool utf8) { return !utf8 || (byte & 0xc0) != 0x80; }
-
-static int columns(const std::string &s, bool utf8) {
-  int n = 0;
-  for (unsigned char b : s)
-    n += starts_column(b, utf8);
-  return n;
-}
-
 static std::string pad(const std::string &s, int width, bool utf8) {
   int c = columns(s, utf8);
   return c >= width ? s : s + std::string(width - c, ' ');
-}
-
-static std::string expand_tabs(const std::string &s, bool utf8) {
-  std::string r;
-  int col = 0;
-  for (char ch : s) {
-    if (ch == '\t') {
-      do
-        r += ' ';
-      while (++col % 8);
-      continue;
-    }
-    r += ch;
-    col += starts_column(static_cast<unsigned char>(ch), utf8);
-  }
-  return r;
-}
-
-// The byte at which column `col` begins.
-static size_t byte_at(const std::string &s, int col, bool utf8) {
-  size_t b = 0;
-  for (int c = 0; b < s.size(); b++)
-    if (starts_column(static_cast<unsigned char>(s[b]), utf8) && c++ == col)
-      break;
-  return b;
-}
-
-// Rows of at most `width` columns, broken at the last blank that fits (tabs
-// are blanks by now); a word is cut only where it is longer than a row.
-static std::vector<std::string> wrap(std::string s, int width, bool utf8) {
-  std::vector<std::string> rows;
-  while (columns(s, utf8) > width) {
-    size_t cut = byte_at(s, width, utf8);
-    size_t blank = s[cut] == ' ' ? cut : s.rfind(' ', cut);
-    size_t row_end = blank == std::string::npos ? 0 : s.find_last_not_of(' ', blank);
-    if (blank == std::string::npos || row_end == std::string::npos) {
-      rows.push_back(s.substr(0, cut));
-      s.erase(0, cut);
-      continue;
-    }
-    rows.push_back(s.substr(0, row_end + 1));
-    size_t next = s.find_first_not_of(' ', blank);
-    s.erase(0, next == std::string::npos ? s.size() : next);
-  }
-  rows.push_back(s);
-  return rows;
 }
 
 static int lane_width(const view &how) {

@@ -272,6 +272,10 @@ void told_call(session &s, tracee &t, const std::string &text, long result) {
   e.call = c ? c->name : "";
   e.text = text;
   e.result = result;
+  if (e.call == "kill" || e.call == "tkill") {
+    e.peer = static_cast<pid_t>(t.args[0]);
+    e.signal = static_cast<int>(t.args[1]);
+  }
   record(s, e);
   if (failed)
     t.repeat_text = text;

@@ -43,7 +43,8 @@ struct event {
     output,    // `pid` wrote `bytes` to its descriptor `fd`, which is `target` ("/dev/pts/3")
     waits,     // `pid` sleeps in `call` (what a person calls it: "semop", "open", "sleep")
     returned,  // `pid`'s system call `call` returned `result` (a negative errno on failure);
-               // `text` as strace shows it
+               // `text` as strace shows it; a kill's (or tkill's) target is `peer`, its
+               // signal `signal`
     repeated,  // `pid` made the call `text` `count` more times since `since`, failing each
                // time as the one shown (seg2's polling shmget)
     delivered, // `pid` is given the signal `signal`, sent by `peer` (0: by no traced process)

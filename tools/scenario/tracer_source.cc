@@ -42,29 +42,6 @@ std::string program_path(const std::string &name) {
   return name;
 }
 
-std::string times(long n) {
-  if (n == 1)
-    return "once";
-  if (n == 2)
-    return "twice";
-  return format("%ld times", n);
-}
-
-std::string values_text(const std::vector<long> &values) {
-  std::string s;
-  for (long v : values)
-    s += " " + std::to_string(v);
-  return s;
-}
-
-std::string mode_string(unsigned mode) {
-  std::string s = (mode & 0170000) == 0010000 ? "p" : "-";
-  const char *rwx = "rwxrwxrwx";
-  for (int b = 0; b < 9; b++)
-    s += (mode & (0400u >> b)) ? rwx[b] : '-';
-  return s;
-}
-
 struct tracer_source : event_source {
   tracer::session session;
   bool show_calls;
@@ -379,25 +356,16 @@ struct tracer_source : event_source {
       event out = of(run, p, event::kind::call, e);
       out.call = e.call;
       out.text = e.text;
+      out.result = e.result;
+      out.failed = e.result < 0 && e.result >= -4095;
       post(run, out);
     }
-    // A signal sent, as the sender's own doing.
-    if ((e.call == "kill" || e.call == "tkill" || e.call == "tgkill") && e.result == 0) {
-      size_t open_paren = e.text.find('('), comma = e.text.find(", ");
-      if (open_paren == std::string::npos || comma == std::string::npos)
-        return;
-      pid_t target = static_cast<pid_t>(strtol(e.text.c_str() + open_paren + 1, nullptr, 10));
-      std::string sig = e.text.substr(comma + 2, e.text.find(')', comma) - comma - 2);
-      int number = 0;
-      for (int s = 1; s < NSIG && !number; s++)
-        if (sandbox::signal_name(s) == sig)
-          number = s;
-      if (number == 0)
-        return; // kill(pid, 0): only a question
+    // A signal sent, as the sender's own doing; kill(pid, 0) is only a question.
+    if (e.signal > 0 && e.result == 0) {
       event out = of(run, p, event::kind::signal_sent, e);
-      out.peer = target;
-      out.peer_name = target > 0 ? name_of(run, target) : "";
-      out.signal_number = number;
+      out.peer = e.peer;
+      out.peer_name = e.peer > 0 ? name_of(run, e.peer) : "";
+      out.signal_number = e.signal;
       post(run, out);
     }
   }
@@ -428,111 +396,38 @@ struct tracer_source : event_source {
     return call == "mknodat" ? "mknod" : call;
   }
 
-  std::string cause(scenario_run &run, const tracer::event &e) {
-    std::string who = e.pid > 0 ? name_of(run, e.pid) : "";
-    return who + "'s " + person_call(e);
-  }
-
   void changed(scenario_run &run, const tracer::event &e) {
-    kernel_objects &k = run.objects.now;
-    kernel_objects before = k;
-    event out;
-    out.t = at(run, e);
-    out.what = event::kind::object_change;
-    out.lane = out.label = kernel_lane;
-    out.object = e.object;
-    out.values = e.values;
-    // The cause, as values too: a view can draw it from the process.
-    if (e.pid > 0) {
-      out.pid = e.pid;
-      out.call = person_call(e);
-    }
-    std::string by = e.pid > 0 ? cause(run, e) : "";
-    bool ending = e.call == "undo" || e.call == "exit";
-    std::string who = e.pid > 0 ? name_of(run, e.pid) : "";
-    if (e.object == "sem") {
-      if (e.gone) {
-        k.sem.reset();
-        out.text = "sem set removed" + (by.empty() ? "" : " by " + by);
-      } else {
-        sandbox::sem_set set;
-        set.id = e.id;
-        set.perm.mode = e.mode & 0777;
-        set.values.assign(e.values.begin(), e.values.end());
-        k.sem = set;
-        if (e.made) {
-          out.text = format("sem set id %d made under key 75 by %s: %zu semaphores, mode %o, values%s", e.id,
-                            by.c_str(), e.values.size(), e.mode & 0777, values_text(e.values).c_str());
-        } else if (e.call == "undo") {
-          std::string back;
-          for (size_t i = 0; i < e.values.size(); i++)
-            if (before.sem && i < before.sem->values.size() && before.sem->values[i] != e.values[i])
-              back += format("%ssemaphore %zu back to %ld", back.empty() ? "" : ", ", i, e.values[i]);
-          out.text = "sem" + values_text(e.values) + ": " + back + " as " + who + "'s undo is applied";
-        } else {
-          out.text = "sem" + values_text(e.values) + (by.empty() ? "" : " after " + by);
-        }
-      }
-    } else if (e.object == "shm") {
-      long attached = e.values.empty() ? 0 : e.values[0];
-      if (e.gone) {
-        k.shm.reset();
-        out.text = ending ? "shm segment removed as " + who + "'s end detaches it" : "shm segment removed by " + by;
-      } else {
-        sandbox::shm_segment seg;
-        seg.id = e.id;
-        seg.perm.mode = e.mode & 0777;
-        seg.size = e.size;
-        seg.attached = static_cast<unsigned long>(attached);
-        seg.removed = e.off_key;
-        k.shm = seg;
-        std::string state = attached ? "attached " + times(attached) : "not attached";
-        if (e.made)
-          out.text = format("shm segment id %d made under key 75 by %s: %zu bytes, mode %o", e.id, by.c_str(), e.size,
-                            e.mode & 0777);
-        else if (e.off_key && (!before.shm || !before.shm->removed))
-          out.text = "shm segment off the key, " + state + ": it goes with the last detach (" + by + ")";
-        else if (ending)
-          out.text = "shm " + state + " as " + who + "'s end detaches it";
-        else
-          out.text = "shm " + state + (by.empty() ? "" : " after " + by);
-      }
-    } else if (e.object == "msg") {
-      long n = e.values.empty() ? 0 : e.values[0];
-      if (e.gone) {
-        k.msg.reset();
-        out.text = "msg queue removed" + (by.empty() ? "" : " by " + by);
-      } else {
-        sandbox::msg_queue q;
-        q.id = e.id;
-        q.perm.mode = e.mode & 0777;
-        q.messages = static_cast<unsigned long>(n);
-        k.msg = q;
-        std::string count = format("%ld message%s", n, n == 1 ? "" : "s");
-        if (e.made)
-          out.text = format("msg queue id %d made under key 75 by %s, mode %o: %s", e.id, by.c_str(), e.mode & 0777,
-                            count.c_str());
-        else
-          out.text = "msg " + count + (by.empty() ? "" : " after " + by);
-      }
-    } else if (e.object == "fifo") {
+    const kernel_objects &k = run.model.objects.now;
+    if (e.object == "fifo") {
       // Only the working directory's "fifo" is the scenario's.
       char *real = realpath(run.dir.c_str(), nullptr);
       std::string fifo = std::string(real ? real : run.dir.c_str()) + "/fifo";
       free(real);
       if (e.text != fifo)
         return;
-      if (e.gone) {
-        k.fifo.reset();
-        out.text = "fifo removed";
-      } else {
-        bool is_fifo = (e.mode & 0170000) == 0010000;
-        k.fifo = is_fifo ? named_pipe{true, e.mode & 0777} : named_pipe{};
-        out.text = (is_fifo ? "fifo " + mode_string(e.mode) : std::string("fifo (not a named pipe)")) +
-                   (by.empty() ? "" : " made by " + by);
-      }
     }
-    run.objects.shown.push_back(k);
+    event out;
+    out.t = at(run, e);
+    out.what = event::kind::object_change;
+    out.lane = out.label = kernel_lane;
+    out.object = e.object;
+    out.values = e.values;
+    out.id = e.id;
+    out.mode = e.object == "fifo" ? e.mode : e.mode & 0777;
+    out.size = e.size;
+    out.made = e.made;
+    out.gone = e.gone;
+    out.off_key = e.off_key;
+    out.left_key = e.off_key && (!k.shm || !k.shm->removed);
+    if (e.object == "sem" && k.sem)
+      out.before.assign(k.sem->values.begin(), k.sem->values.end());
+    // The cause, as values: a view can draw it from the process.
+    if (e.pid > 0) {
+      out.pid = e.pid;
+      out.by = name_of(run, e.pid);
+      out.call = person_call(e);
+      out.why = e.call == "undo" ? event::cause::undo : e.call == "exit" ? event::cause::exit : event::cause::call;
+    }
     post(run, out);
   }
 };

@@ -1,0 +1,88 @@
+// What the runner records: one typed event per thing that happened, from
+// whichever source saw it (the runner's tracer, or where it cannot trace the
+// sampler's looks at /proc and the objects), or from the runner itself. The
+// model (model.h), the verdicts and every view read these fields; none of
+// them reads another part's words.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// The lanes every scenario has after its processes' own.
+inline const std::string runner_lane = "[runner]";
+inline const std::string kernel_lane = "[kernel]";
+
+// One thing that happened. Which fields mean something depends on `what`;
+// the others keep their defaults. The kinds are scoped (event::kind::call),
+// as some share a name with a field.
+struct event {
+  enum class kind {
+    started,       // the runner started `pid`, running `text` (the command, or what the
+                   // runner's own child does), in process group `peer` where not its own
+    line,          // `pid` wrote `text` on its terminal: the bytes, without the newline
+    forked,        // `pid` forked `peer`
+    execed,        // `pid` now runs `text`
+    adopted,       // `pid` lost its parent: the runner adopts it, as init would
+    reniced,       // `pid` now runs at nice `nice`
+    waits_in,      // `pid` sleeps in the blocking call `call`
+    wait_ends,     // `pid`'s blocking call `call` returned; a wait's `peer` is the child it reaped
+    ended,         // `pid` ended with the wait status `status`; when not `status_known`,
+                   // its parent `peer` (running `peer_name`) collected the status first
+    signal_sent,   // `pid` (0: the runner) sent `signal_number` to `peer` (0: its own process
+                   // group), which runs `peer_name`; `text` says why
+    signal_taken,  // `pid` is given `signal_number`, sent by `peer` (0: by the runner or the
+                   // kernel), which runs `peer_name`
+    stopped,       // `pid` stopped for job control, by `signal_number`
+    continued,     // `pid` goes on after a job-control stop
+    object_change, // the kernel object `object` ("sem", "shm", "msg", "fifo", or a file the
+                   // runner looks at: "source") changed; its state after, and `cause`
+    call,          // a system call of `pid` named `call` that returned `result`
+                   // (`failed`: an error), `text` as the tracer writes it
+    runner_note,   // the runner's own doing or remark, `text`
+    figure,        // a row of a figure across every lane, `text`
+    verdict,       // an expectation that did not hold, `text`
+  };
+
+  // Why an object changed, where the source knows: `pid`'s call `call`
+  // ("semctl IPC_RMID"), or its end (the kernel applies its semaphore
+  // adjustments, releases its attachments).
+  enum class cause { unknown, call, undo, exit };
+
+  double t = 0; // seconds since the scenario started
+  kind what = kind::runner_note;
+  pid_t pid = 0;
+  pid_t peer = 0;
+  std::string lane;  // the lane it belongs to: a process's, runner_lane or kernel_lane
+  std::string label; // who the log names
+  std::string text;
+  std::string call;
+  std::string peer_name;
+  int status = 0; // ended: as waitpid gives it
+  bool status_known = true;
+  int signal_number = 0;
+  int nice = 0;
+
+  // call: its result (a negative errno on failure), and whether it failed.
+  long result = 0;
+  bool failed = false;
+
+  // object_change: the object after the change. `values`: a set's
+  // semaphores, a segment's attach count, a queue's message count, a named
+  // pipe's permission bits, a file's size; none once removed. `before`: the
+  // values as the last change left them. `made`: first seen (with its `id`,
+  // its permission bits `mode`, a segment's `size`); `gone`: removed;
+  // `off_key`: a removed segment that lives on until its last detach, and
+  // `left_key` on the change that took it off. A named pipe's `mode` has its
+  // type bits: a "fifo" that is something else has none. `by` is the name of
+  // the process `pid` of the cause; `text` a file's remark.
+  std::string object;
+  std::vector<long> values, before;
+  cause why = cause::unknown;
+  std::string by;
+  int id = -1;
+  unsigned mode = 0;
+  size_t size = 0;
+  bool made = false, gone = false, off_key = false, left_key = false;
+};

@@ -1,0 +1,96 @@
+// A kernel object's change in words. See object_words.h.
+
+#include "object_words.h"
+
+#include "text.h"
+
+namespace {
+
+std::string values_text(const std::vector<long> &values) {
+  std::string s;
+  for (long v : values)
+    s += " " + std::to_string(v);
+  return s;
+}
+
+long first(const event &e) { return e.values.empty() ? 0 : e.values[0]; }
+
+// "gate2's semop": the process and the call that made the change, where
+// the source knows them.
+std::string by_whom(const event &e) {
+  if (e.why == event::cause::unknown || e.pid <= 0)
+    return "";
+  return e.by + "'s " + (e.why == event::cause::call ? e.call : e.why == event::cause::undo ? "undo" : "exit");
+}
+
+bool ending(const event &e) { return e.why == event::cause::undo || e.why == event::cause::exit; }
+
+std::string sem_words(const event &e, const std::string &by) {
+  if (e.gone)
+    return "sem set removed" + (by.empty() ? "" : " by " + by);
+  if (e.made)
+    return format("sem set id %d made under key 75%s: %zu semaphores, mode %o, values%s", e.id,
+                  by.empty() ? "" : (" by " + by).c_str(), e.values.size(), e.mode & 0777,
+                  values_text(e.values).c_str());
+  if (e.why == event::cause::undo) {
+    std::string back;
+    for (size_t i = 0; i < e.values.size(); i++)
+      if (i < e.before.size() && e.before[i] != e.values[i])
+        back += format("%ssemaphore %zu back to %ld", back.empty() ? "" : ", ", i, e.values[i]);
+    return "sem" + values_text(e.values) + ": " + back + " as " + e.by + "'s undo is applied";
+  }
+  return "sem" + values_text(e.values) + (by.empty() ? "" : " after " + by);
+}
+
+std::string shm_words(const event &e, const std::string &by) {
+  if (e.gone)
+    return ending(e) ? "shm segment removed as " + e.by + "'s end detaches it"
+                     : "shm segment removed" + (by.empty() ? "" : " by " + by);
+  long attached = first(e);
+  std::string state = attached ? "attached " + times(attached) : "not attached";
+  if (e.made)
+    return format("shm segment id %d made under key 75%s: %zu bytes, mode %o", e.id,
+                  by.empty() ? "" : (" by " + by).c_str(), e.size, e.mode & 0777);
+  if (e.left_key)
+    return "shm segment off the key, " + state + ": it goes with the last detach" + (by.empty() ? "" : " (" + by + ")");
+  if (ending(e))
+    return "shm " + state + " as " + e.by + "'s end detaches it";
+  return "shm " + state + (by.empty() ? "" : " after " + by);
+}
+
+std::string msg_words(const event &e, const std::string &by) {
+  if (e.gone)
+    return "msg queue removed" + (by.empty() ? "" : " by " + by);
+  long n = first(e);
+  std::string count = format("%ld message%s", n, n == 1 ? "" : "s");
+  if (e.made)
+    return format("msg queue id %d made under key 75%s, mode %o: %s", e.id, by.empty() ? "" : (" by " + by).c_str(),
+                  e.mode & 0777, count.c_str());
+  return "msg " + count + (by.empty() ? "" : " after " + by);
+}
+
+std::string fifo_words(const event &e, const std::string &by) {
+  if (e.gone)
+    return "fifo removed";
+  bool is_fifo = (e.mode & 0170000) == 0010000;
+  return (is_fifo ? "fifo " + mode_string(e.mode) : std::string("fifo (not a named pipe)")) +
+         (by.empty() ? "" : " made by " + by);
+}
+
+} // namespace
+
+std::string change_words(const event &e) {
+  std::string by = by_whom(e);
+  if (e.object == "sem")
+    return sem_words(e, by);
+  if (e.object == "shm")
+    return shm_words(e, by);
+  if (e.object == "msg")
+    return msg_words(e, by);
+  if (e.object == "fifo")
+    return fifo_words(e, by);
+  // A file the runner looks at.
+  if (e.gone || e.values.empty())
+    return e.object + " missing";
+  return format("%s %ld bytes, %s", e.object.c_str(), first(e), e.text.c_str());
+}

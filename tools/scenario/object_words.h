@@ -1,0 +1,11 @@
+// A kernel object's change in words, from the change's fields alone: the one
+// place where the log, the lanes and the page's hovers get them.
+#pragma once
+
+#include <string>
+
+#include "event.h"
+
+// "sem 0 3 4 after gate2's semop", "shm segment removed as seg2's end
+// detaches it", "fifo prwxr-xr-x made by fifomake's mknod".
+std::string change_words(const event &e);
