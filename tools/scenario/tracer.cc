@@ -30,58 +30,11 @@ namespace tracer {
 
 namespace {
 
-// How long an order is waited for before the tracer gives up on it: a woken
-// call whose waker does not return, an entry behind a call that never
-// sleeps nor returns, a new child whose parent's fork never comes.
-constexpr double patience = 0.25;
-
 void resume(pid_t pid, int sig = 0) { ptrace_call(PTRACE_CONT, pid, 0, static_cast<unsigned long>(sig)); }
 
 long voluntary_switches(pid_t pid) {
   auto v = sandbox::status_field(pid, "voluntary_ctxt_switches");
   return v ? strtol(v->c_str(), nullptr, 10) : -1;
-}
-
-// Asleep in the call it entered with `switches` voluntary switches: it had
-// left the processor since the entry, and its state then says sleeping.
-// The state alone is not enough: a call sets it before it looks whether it
-// must sleep at all (wait4 before it finds its zombie child), and sets it
-// back without ever leaving the processor. The count is read first: read
-// after, it could count the switch into the stop at the call's return.
-bool sleeping(pid_t pid, long switches) {
-  long now = voluntary_switches(pid);
-  char st = sandbox::state_of(pid);
-  return (st == 'S' || st == 'D') && now > switches;
-}
-
-enum class kind { entry, exit, event_fork, event_exec, event_exit, event_stop, signal, ended, other };
-
-kind kind_of(int status) {
-  if (WIFEXITED(status) || WIFSIGNALED(status))
-    return kind::ended;
-  if (!WIFSTOPPED(status))
-    return kind::other;
-  int sig = WSTOPSIG(status), ev = status >> 16;
-  if (sig == (SIGTRAP | 0x80))
-    return kind::exit;
-  switch (ev) {
-  case PTRACE_EVENT_SECCOMP:
-    return kind::entry;
-  case PTRACE_EVENT_FORK:
-  case PTRACE_EVENT_VFORK:
-  case PTRACE_EVENT_CLONE:
-    return kind::event_fork;
-  case PTRACE_EVENT_EXEC:
-    return kind::event_exec;
-  case PTRACE_EVENT_EXIT:
-    return kind::event_exit;
-  case PTRACE_EVENT_STOP:
-    return kind::event_stop;
-  case 0:
-    return kind::signal;
-  default:
-    return kind::other;
-  }
 }
 
 event about(pid_t pid, event::kind what) {
@@ -104,66 +57,14 @@ void flush_repeats(session &s, tracee &t) {
   t.repeat_text.clear();
 }
 
-bool is_held(const session &s, pid_t pid) {
-  return std::any_of(s.held.begin(), s.held.end(), [&](const stop &h) { return h.pid == pid; });
-}
-
-// "(waits in semop)": once per call, only for a call that really slept.
-void tell_waits(session &s, tracee &t) {
-  const call_info *c = info_of(t.nr);
-  if (t.waits_told || !c || !c->can_sleep)
-    return;
-  t.waits_told = true;
+// "(waits in semop)": the order policy says when.
+void record_waits(session &s, tracee &t) {
   flush_repeats(s, t);
   event e = about(t.pid, event::waits);
   const char *name = sandbox::call_name(t.nr);
-  e.call = name ? name : c->name;
+  const call_info *c = info_of(t.nr);
+  e.call = name ? name : c ? c->name : "";
   record(s, e);
-}
-
-// Whether the process sleeps in its call now. A call seen asleep for the
-// first time is told here.
-bool asleep_now(session &s, tracee &t) {
-  bool now = sleeping(t.pid, t.switches);
-  if (now && !t.asleep) {
-    t.asleep = true;
-    tell_waits(s, t);
-  }
-  return now;
-}
-
-// Whether another process's traced call is under way: running in the
-// kernel, or woken from its sleep and not yet returned, or an end not yet
-// reaped.
-bool running_call(session &s, pid_t except) {
-  bool running = false;
-  for (auto &[pid, t] : s.tracees) {
-    if (pid == except)
-      continue;
-    if (t.exiting) {
-      running = true;
-      continue;
-    }
-    if (!t.in_call)
-      continue;
-    // Held at its return: a call that slept waits there for its waker; one
-    // that did not is the call under way, done but not yet told.
-    if (is_held(s, pid)) {
-      running = running || !t.asleep;
-      continue;
-    }
-    if (!asleep_now(s, t))
-      running = true;
-  }
-  return running;
-}
-
-// Tells each call that has fallen asleep since it was last looked at. A
-// call once asleep is not read again here: its waking is told by its return.
-void notice_sleepers(session &s) {
-  for (auto &[pid, t] : s.tracees)
-    if (t.in_call && !t.asleep && !t.exiting && !is_held(s, pid))
-      asleep_now(s, t);
 }
 
 tracee &tracee_of(session &s, pid_t pid) {
@@ -183,7 +84,7 @@ bool read_entry(tracee &t, const std::vector<std::string> &directories) {
   if (ptrace_call(PTRACE_GET_SYSCALL_INFO, t.pid, sizeof info, reinterpret_cast<unsigned long>(&info)) <= 0)
     return false;
   // The stop has been entered: the context switch into it is counted.
-  t.switches = voluntary_switches(t.pid);
+  t.ord.switches_at_entry = voluntary_switches(t.pid);
   t.nr = static_cast<long>(info.seccomp.nr);
   std::copy(std::begin(info.seccomp.args), std::end(info.seccomp.args), t.args);
   read_arguments(t.pid, t);
@@ -196,7 +97,8 @@ bool read_entry(tracee &t, const std::vector<std::string> &directories) {
   bool watched = std::any_of(directories.begin(), directories.end(), [&](const std::string &d) {
     return t.path.compare(0, d.size(), d) == 0 && (t.path.size() == d.size() || t.path[d.size()] == '/');
   });
-  t.lets_go = (name == "open" || name == "openat" || name == "creat") && absolute && !watched;
+  t.ord.lets_go = (name == "open" || name == "openat" || name == "creat") && absolute && !watched;
+  t.ord.can_sleep = c && c->can_sleep;
   if (name == "write" || name == "writev")
     t.target = link_target(sandbox::proc_path(t.pid, "fd/" + std::to_string(static_cast<int>(t.args[0]))));
   t.entry_read = true;
@@ -210,58 +112,28 @@ bool read_exit(tracee &t) {
   if (ptrace_call(PTRACE_GET_SYSCALL_INFO, t.pid, sizeof info, reinterpret_cast<unsigned long>(&info)) <= 0)
     return false;
   t.result = static_cast<long>(info.exit.rval);
-  // More than the one switch into this stop: the call slept.
-  if (!t.asleep && voluntary_switches(t.pid) - t.switches >= 2)
-    t.asleep = true;
+  if (!t.ord.asleep && order::slept_by_return(t.ord.switches_at_entry, voluntary_switches(t.pid)))
+    t.ord.asleep = true;
   t.exit_read = true;
   return true;
-}
-
-// Whether a held stop may be handled now, or must wait for another's.
-bool may_handle(session &s, const stop &h, double now) {
-  kind k = kind_of(h.status);
-  auto it = s.tracees.find(h.pid);
-  bool late = now - h.t > patience;
-  switch (k) {
-  case kind::entry: {
-    if (it == s.tracees.end() || !read_entry(it->second, s.directories))
-      return true;
-    return it->second.lets_go || late || !running_call(s, h.pid);
-  }
-  case kind::exit:
-    // The call's own return is the one under way; a call that slept was
-    // woken by another's, which comes first.
-    if (it == s.tracees.end() || !read_exit(it->second) || !it->second.asleep)
-      return true;
-    return late || !running_call(s, h.pid);
-  case kind::signal:
-  case kind::event_exit:
-    return late || !running_call(s, h.pid);
-  case kind::event_stop:
-    // A new child waits until its parent's fork is told.
-    return it == s.tracees.end() ? late : (it->second.announced || !it->second.fresh || late);
-  default:
-    return true;
-  }
 }
 
 void handle_entry(session &s, const stop &h) {
   tracee &t = tracee_of(s, h.pid);
   read_entry(t, s.directories);
   t.exit_read = false;
-  if (t.lets_go) {
+  if (t.ord.lets_go) {
     t.entry_read = false;
     resume(h.pid);
     return;
   }
-  t.in_call = true;
-  t.asleep = t.waits_told = false;
+  order::entered(t.ord);
   ptrace_call(PTRACE_SYSCALL, h.pid, 0, 0);
 }
 
-void told_call(session &s, tracee &t, const std::string &text, long result) {
+void told_call(session &s, tracee &t, const std::string &text, long result, bool woke) {
   bool failed = result < 0 && result >= -4095;
-  if (failed && text == t.repeat_text) {
+  if (failed && text == t.repeat_text && !woke) {
     if (t.repeats++ == 0)
       t.repeat_since = s.last_t;
     return;
@@ -272,6 +144,7 @@ void told_call(session &s, tracee &t, const std::string &text, long result) {
   e.call = c ? c->name : "";
   e.text = text;
   e.result = result;
+  e.woke = woke;
   if (e.call == "kill" || e.call == "tkill") {
     e.peer = static_cast<pid_t>(t.args[0]);
     e.signal = static_cast<int>(t.args[1]);
@@ -286,11 +159,10 @@ void handle_exit(session &s, const stop &h) {
   read_exit(t);
   const call_info *c = info_of(t.nr);
   std::string name = c ? c->name : "";
-  // A sleep too short to be seen while it lasted is told now, before the
-  // return it ended in.
-  if (t.asleep)
-    tell_waits(s, t);
-  told_call(s, t, call_text(h.pid, t, t.result), t.result);
+  order::at_return r = order::returned(t.ord);
+  if (r.tell_waits)
+    record_waits(s, t);
+  told_call(s, t, call_text(h.pid, t, t.result), t.result, r.woke);
   if ((name == "write" || name == "writev") && t.result > 0) {
     event e = about(h.pid, event::output);
     e.fd = static_cast<int>(t.args[0]);
@@ -306,7 +178,7 @@ void handle_exit(session &s, const stop &h) {
     }
   }
   look_after_call(s, h.pid, t);
-  t.in_call = t.asleep = t.entry_read = t.exit_read = false;
+  t.entry_read = t.exit_read = false;
   resume(h.pid);
 }
 
@@ -336,7 +208,7 @@ void handle_fork(session &s, const stop &h) {
   record(s, e);
   tracee &t = tracee_of(s, e.peer);
   t.parent = h.pid;
-  t.announced = true;
+  t.ord.announced = true;
   resume(h.pid);
 }
 
@@ -344,13 +216,14 @@ void handle_exec(session &s, const stop &h) {
   tracee &t = tracee_of(s, h.pid);
   flush_repeats(s, t);
   // The call's text first, as strace gives it; its return is this stop.
+  order::at_return r = order::returned(t.ord);
   if (t.entry_read)
-    told_call(s, t, call_text(h.pid, t, 0), 0);
+    told_call(s, t, call_text(h.pid, t, 0), 0, r.woke);
   event e = about(h.pid, event::exec);
   e.program = t.entry_read ? t.path : link_target(sandbox::proc_path(h.pid, "exe"));
   e.args = t.argv;
   record(s, e);
-  t.in_call = t.asleep = t.entry_read = t.exit_read = false;
+  t.entry_read = t.exit_read = false;
   // PTRACE_CONT, not PTRACE_SYSCALL: the exec's return is not stopped again.
   resume(h.pid);
 }
@@ -360,8 +233,8 @@ void reaped(session &s, pid_t pid, int status);
 void handle_event_exit(session &s, const stop &h) {
   tracee &t = tracee_of(s, h.pid);
   flush_repeats(s, t);
-  t.exiting = true;
-  t.in_call = false;
+  t.ord.exiting = true;
+  t.ord.in_call = false;
   resume(h.pid);
   // Its adjustments and detaches happen now: wait for them, briefly, so that
   // nothing else runs before they are read.
@@ -386,8 +259,8 @@ void handle_event_exit(session &s, const stop &h) {
 void handle_event_stop(session &s, const stop &h) {
   tracee &t = tracee_of(s, h.pid);
   int sig = WSTOPSIG(h.status);
-  if (t.fresh) {
-    t.fresh = false;
+  if (t.ord.fresh) {
+    t.ord.fresh = false;
     resume(h.pid);
     return;
   }
@@ -422,7 +295,7 @@ void reaped(session &s, pid_t pid, int status) {
   record(s, e);
   if (it == s.tracees.end())
     return;
-  it->second.exiting = false;
+  it->second.ord.exiting = false;
   look_after_end(s, pid);
   // The kernel gave its children to the nearest subreaper.
   for (auto &[kid, t] : s.tracees) {
@@ -439,7 +312,8 @@ void reaped(session &s, pid_t pid, int status) {
 }
 
 void dispatch(session &s, const stop &h) {
-  switch (kind_of(h.status)) {
+  using kind = order::stop_kind;
+  switch (order::kind_of(h.status)) {
   case kind::entry:
     handle_entry(s, h);
     break;
@@ -449,16 +323,16 @@ void dispatch(session &s, const stop &h) {
   case kind::signal:
     handle_signal(s, h);
     break;
-  case kind::event_fork:
+  case kind::fork:
     handle_fork(s, h);
     break;
-  case kind::event_exec:
+  case kind::exec:
     handle_exec(s, h);
     break;
-  case kind::event_exit:
+  case kind::exit_event:
     handle_event_exit(s, h);
     break;
-  case kind::event_stop:
+  case kind::job_stop:
     handle_event_stop(s, h);
     break;
   case kind::ended:
@@ -480,38 +354,65 @@ void collect(session &s) {
     // Read while it is sure to be stopped there: what the call is, and at
     // a return whether it slept.
     auto it = s.tracees.find(pid);
-    if (it != s.tracees.end() && kind_of(status) == kind::exit)
+    if (it != s.tracees.end() && order::kind_of(status) == order::stop_kind::exit)
       read_exit(it->second);
-    else if (it != s.tracees.end() && kind_of(status) == kind::entry)
+    else if (it != s.tracees.end() && order::kind_of(status) == order::stop_kind::entry)
       read_entry(it->second, s.directories);
   }
 }
 
-// Handles every held stop that may go, returns and starts before entries:
-// an entry let go starts a call that holds every later one.
-void handle(session &s) {
-  for (bool progress = true; progress;) {
-    progress = false;
-    double now = clock_now();
-    for (bool entries : {false, true}) {
-      for (size_t i = 0; i < s.held.size() && !progress; i++) {
-        if ((kind_of(s.held[i].status) == kind::entry) != entries || !may_handle(s, s.held[i], now))
-          continue;
-        stop h = s.held[i];
-        s.held.erase(s.held.begin() + static_cast<std::ptrdiff_t>(i));
-        dispatch(s, h);
-        progress = true;
-      }
-      if (progress)
-        break;
-    }
-    if (!progress) {
-      size_t before = s.held.size();
-      collect(s);
-      progress = s.held.size() != before;
-    }
+// What the order policy is asked with: the held stops, and each traced
+// process as it is now. The calls of the held entries and returns are read
+// (at the stop, they are sure to be readable), and every call under way not
+// held is looked at in /proc: its voluntary switches first, then its state
+// (read after, the count could include the switch into a stop).
+std::vector<order::held_stop> look(session &s, std::map<pid_t, order::process_state> &states) {
+  std::vector<order::held_stop> held;
+  for (auto &[pid, t] : s.tracees)
+    t.ord.unread = false;
+  for (const stop &h : s.held) {
+    order::held_stop o{h.pid, order::kind_of(h.status), h.t};
+    held.push_back(o);
+    auto it = s.tracees.find(h.pid);
+    if (it != s.tracees.end() && o.kind == order::stop_kind::entry)
+      it->second.ord.unread = !read_entry(it->second, s.directories);
+    else if (it != s.tracees.end() && o.kind == order::stop_kind::exit)
+      it->second.ord.unread = !read_exit(it->second);
   }
-  notice_sleepers(s);
+  for (auto &[pid, t] : s.tracees) {
+    bool is_held = std::any_of(held.begin(), held.end(), [&](const order::held_stop &h) { return h.pid == pid; });
+    if (t.ord.in_call && !t.ord.exiting && !is_held) {
+      t.ord.switches = voluntary_switches(pid);
+      t.ord.state = sandbox::state_of(pid);
+    }
+    states[pid] = t.ord;
+  }
+  return held;
+}
+
+// Handles every held stop as the order policy lets it go; collects more
+// when none may go, until none comes.
+void handle(session &s) {
+  for (;;) {
+    std::map<pid_t, order::process_state> states;
+    std::vector<order::held_stop> held = look(s, states);
+    order::step next = order::next(held, states, clock_now());
+    for (pid_t pid : next.fell_asleep) {
+      tracee &t = s.tracees[pid];
+      if (order::fell_asleep(t.ord))
+        record_waits(s, t);
+    }
+    if (next.release >= 0) {
+      stop h = s.held[static_cast<size_t>(next.release)];
+      s.held.erase(s.held.begin() + next.release);
+      dispatch(s, h);
+      continue;
+    }
+    size_t before = s.held.size();
+    collect(s);
+    if (s.held.size() == before)
+      return;
+  }
 }
 
 // A call under way that neither a stop nor a signal will announce: one not
@@ -520,7 +421,7 @@ bool watching(const session &s) {
   if (!s.held.empty())
     return true;
   return std::any_of(s.tracees.begin(), s.tracees.end(),
-                     [](const auto &kv) { return kv.second.in_call && !kv.second.asleep; });
+                     [](const auto &kv) { return kv.second.ord.in_call && !kv.second.ord.asleep; });
 }
 
 void drain_signals(int fd) {

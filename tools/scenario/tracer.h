@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "tracer_order.h"
+
 namespace tracer {
 
 // One thing a traced process did, or that happened to it or to an object.
@@ -44,7 +46,7 @@ struct event {
     waits,     // `pid` sleeps in `call` (what a person calls it: "semop", "open", "sleep")
     returned,  // `pid`'s system call `call` returned `result` (a negative errno on failure);
                // `text` as strace shows it; a kill's (or tkill's) target is `peer`, its
-               // signal `signal`
+               // signal `signal`; `woke`: it ends the sleep a `waits` told
     repeated,  // `pid` made the call `text` `count` more times since `since`, failing each
                // time as the one shown (seg2's polling shmget)
     delivered, // `pid` is given the signal `signal`, sent by `peer` (0: by no traced process)
@@ -67,6 +69,7 @@ struct event {
   long result = 0;
   int fd = -1, signal = 0, nice = 0, status = 0, count = 0;
   bool continued = false;
+  bool woke = false;
   double since = 0;
 
   // changed: "sem", "shm", "msg" or "fifo", and its state after the change.
@@ -119,19 +122,12 @@ struct stop {
 // A traced process.
 struct tracee {
   pid_t pid = 0, parent = 0;
-  bool fresh = true;      // not yet resumed since the fork that made it
-  bool announced = false; // its start or its parent's fork has been recorded
-  bool in_call = false;   // between a traced call's entry and its recorded return
-  bool asleep = false;    // seen asleep in that call
-  bool waits_told = false;
-  bool exiting = false;   // let go from its exit stop, not yet reaped
-  bool listening = false; // held in a job-control stop
+  order::process_state ord; // what the order policy knows of it
+  bool listening = false;   // held in a job-control stop
   // The call it is in: read once at the entry, and once more at the return.
   long nr = -1;
   unsigned long long args[6] = {};
   bool entry_read = false, exit_read = false;
-  bool lets_go = false;          // an open the loader makes: not stopped at its return
-  long switches = 0;             // voluntary context switches at the entry
   long result = 0;               // at the return
   std::string bytes;             // a write's bytes, read at its entry
   std::string path;              // an open's or mknod's path, an exec's program

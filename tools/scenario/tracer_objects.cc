@@ -135,7 +135,7 @@ void tell(session &s, event now, const event *before, const cause &c) {
     if (other > 0 && other != c.pid) {
       now.pid = other;
       auto it = s.tracees.find(other);
-      bool ending = it == s.tracees.end() || it->second.exiting;
+      bool ending = it == s.tracees.end() || it->second.ord.exiting;
       now.call = ending ? (now.object == "sem" ? "undo" : "exit") : "";
     }
   }

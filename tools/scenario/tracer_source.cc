@@ -342,7 +342,7 @@ struct tracer_source : event_source {
     // The end of the wait it was seen asleep in; and a wait that took a
     // child's status (its result), asleep first or not.
     std::string call = tracer::person_name(e.call);
-    bool woke = !p.now_in.empty() && call == p.now_in, reaped = call == "wait" && e.result > 0;
+    bool woke = e.woke, reaped = call == "wait" && e.result > 0;
     if (woke || reaped) {
       event out = of(run, p, event::kind::wait_ends, e);
       out.call = call;

@@ -88,8 +88,8 @@ bool attach(session &s, launch &l, pid_t pid, std::string &why) {
     tracee &t = s.tracees[pid];
     t.pid = pid;
     t.parent = s.self;
-    t.fresh = false;
-    t.announced = true;
+    t.ord.fresh = false;
+    t.ord.announced = true;
     ok = write(l.go_write, "g", 1) == 1;
     if (!ok)
       why = std::string("the child did not wait for its tracer: ") + strerror(errno);

@@ -1,0 +1,103 @@
+// The tracer's order policy: which held stop is let go next, and what is
+// recorded on the way ("(waits in semop)", a return that ends such a wait).
+// Plain values in, a decision out: the ptrace and /proc calls that gather
+// the values and carry out the decision are tracer.cc's. Tested alone with
+// scripted stops (tracer_order_test.cc). Private to the tracer.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <vector>
+
+namespace tracer::order {
+
+// How long an order is waited for before the tracer gives up on it: a woken
+// call whose waker does not return, an entry behind a call that never
+// sleeps nor returns, a new child whose parent's fork never comes.
+constexpr double patience = 0.25;
+
+// What a stop that waitpid reported is.
+enum class stop_kind {
+  entry,      // a traced call's entry (the seccomp filter's stop)
+  exit,       // its return
+  fork,       // the parent's side of a fork, vfork or clone
+  exec,       // an exec has replaced the program
+  exit_event, // the process is about to end
+  job_stop,   // a group stop: a new child's first, or a job-control stop
+  signal,     // a signal about to be delivered
+  ended,      // the process has ended (its status)
+  other,
+};
+// From a wait status, as waitpid gives it for a tracee.
+stop_kind kind_of(int status);
+
+// A stop collected and not yet handled.
+struct held_stop {
+  pid_t pid = 0;
+  stop_kind kind = stop_kind::other;
+  double t = 0; // when it was collected
+};
+
+// What the policy knows of a traced process.
+struct process_state {
+  bool fresh = true;       // not yet resumed since the fork that made it
+  bool announced = false;  // its start or its parent's fork has been recorded
+  bool in_call = false;    // between a traced call's entry and its recorded return
+  bool asleep = false;     // seen asleep in that call
+  bool waits_told = false; // its "(waits in ...)" recorded
+  bool can_sleep = false;  // the call is one worth "(waits in ...)"
+  bool exiting = false;    // let go from its exit stop, not yet reaped
+  bool lets_go = false;    // its held entry is an open the loader makes: let go unrecorded
+  bool unread = false;     // its held stop's call could not be read: let go as it is
+  // The tracer's last look at it in /proc: its state ('R', 'S', 'D'...) and
+  // its voluntary context switches, then and at its call's entry.
+  char state = 'R';
+  long switches = 0, switches_at_entry = 0;
+};
+
+// Asleep in the call it entered with `at_entry` voluntary switches: it has
+// left the processor since (the count has grown) and its state says it
+// sleeps. The state alone is not enough: a call sets it before it looks
+// whether it must sleep at all (wait4 before it finds its zombie child) and
+// sets it back without ever leaving the processor.
+bool sleeping(char state, long at_entry, long now);
+// At its return, whether the call slept: more than the one switch into the
+// stop since its entry.
+bool slept_by_return(long at_entry, long at_return);
+
+// The policy's answer.
+struct step {
+  int release = -1;               // the index in `held` of the stop to handle now; -1: none may go yet
+  std::vector<pid_t> fell_asleep; // calls seen asleep for the first time, to be told first (see fell_asleep)
+};
+
+// The next step, at time `now`, from the held stops (in the order they came)
+// and every traced process's state. Its rules:
+// - a return or another stop before any entry (an entry let go starts a call
+//   that holds every later one), each kind in the order they came;
+// - an entry waits while another process's traced call is under way (running,
+//   or woken and not yet returned, or an end not yet reaped), unless the
+//   loader makes it;
+// - a return from a call that slept waits the same way: the call that woke it
+//   comes first;
+// - a signal's delivery and an end wait the same way;
+// - a new child's first stop waits until its parent's fork is recorded;
+// - no order is waited for longer than `patience`.
+step next(const std::vector<held_stop> &held, const std::map<pid_t, process_state> &states, double now);
+
+// The changes to a process's state as the tracer carries out a step. Each
+// says what to record, where it is the policy's to say.
+
+// Seen asleep in its call: whether to tell "(waits in ...)" now.
+bool fell_asleep(process_state &p);
+// Its entry let go into the call.
+void entered(process_state &p);
+// What its return records.
+struct at_return {
+  bool tell_waits = false; // a sleep too short to be seen while it lasted, told before the return
+  bool woke = false;       // the return ends a wait told: "(X returns)", once per "(waits in X)"
+};
+at_return returned(process_state &p);
+
+} // namespace tracer::order

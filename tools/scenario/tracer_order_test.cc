@@ -1,0 +1,232 @@
+// The tracer's order policy alone, fed scripted stops: which held stop goes
+// next, when a call counts as asleep, and what each return records. The
+// `script` fixture plays the tracer's part: it carries out each step the
+// policy gives, as tracer.cc does, and keeps what would be recorded.
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tracer_order.h"
+
+namespace {
+
+using namespace tracer::order;
+
+struct script {
+  std::vector<held_stop> held;
+  std::map<pid_t, process_state> states;
+  std::vector<std::string> record; // "waits 11", "returns 11", "fork 10", "entry 12"
+  double now = 0;
+
+  // A process in a call that can sleep, entered with 10 voluntary switches.
+  process_state &in_call(pid_t pid) {
+    process_state &p = states[pid];
+    p.fresh = false;
+    p.announced = true;
+    p.can_sleep = true;
+    entered(p);
+    p.switches_at_entry = p.switches = 10;
+    p.state = 'R';
+    return p;
+  }
+  void hold(pid_t pid, stop_kind kind) { held.push_back({pid, kind, now}); }
+
+  // One step of the policy, carried out: the pid of the stop let go, or -1.
+  pid_t step() {
+    struct step s = next(held, states, now);
+    for (pid_t pid : s.fell_asleep)
+      if (fell_asleep(states[pid]))
+        record.push_back("waits " + std::to_string(pid));
+    if (s.release < 0)
+      return -1;
+    held_stop h = held[static_cast<size_t>(s.release)];
+    held.erase(held.begin() + s.release);
+    process_state &p = states[h.pid];
+    switch (h.kind) {
+    case stop_kind::entry:
+      entered(p);
+      record.push_back("entry " + std::to_string(h.pid));
+      break;
+    case stop_kind::exit: {
+      at_return r = returned(p);
+      if (r.tell_waits)
+        record.push_back("waits " + std::to_string(h.pid));
+      record.push_back((r.woke ? "returns " : "call ") + std::to_string(h.pid));
+      break;
+    }
+    case stop_kind::fork:
+      record.push_back("fork " + std::to_string(h.pid));
+      for (auto &[pid, q] : states)
+        if (q.fresh)
+          q.announced = true; // the child the fork made
+      break;
+    case stop_kind::job_stop:
+      p.fresh = false;
+      record.push_back("first stop " + std::to_string(h.pid));
+      break;
+    default:
+      record.push_back("other " + std::to_string(h.pid));
+    }
+    return h.pid;
+  }
+  // Every step until none may go.
+  std::vector<pid_t> run() {
+    std::vector<pid_t> order;
+    for (pid_t pid; (pid = step()) >= 0;)
+      order.push_back(pid);
+    return order;
+  }
+};
+
+const pid_t parent = 10, child = 11, a = 20, b = 21, waker = 22;
+
+TEST(order_policy, asleep_only_after_leaving_the_processor_in_a_sleeping_state) {
+  struct {
+    char state;
+    long at_entry, now;
+    bool asleep;
+  } cases[] = {
+      {'S', 10, 10, false}, // set sleeping, never left the processor (wait4 finding its zombie)
+      {'S', 10, 11, true},  {'D', 10, 12, true}, {'R', 10, 11, false}, // woken and running again
+      {'T', 10, 11, false},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(sleeping(c.state, c.at_entry, c.now), c.asleep)
+        << "state " << c.state << ", switches " << c.at_entry << " then " << c.now;
+  EXPECT_FALSE(slept_by_return(10, 11)) << "one switch: the one into the stop at the return";
+  EXPECT_TRUE(slept_by_return(10, 12));
+}
+
+TEST(order_policy, a_new_childs_stop_waits_for_its_parents_fork) {
+  script s;
+  s.states[parent] = {};
+  s.states[parent].fresh = false;
+  s.states[parent].announced = true;
+  s.states[child] = {}; // fresh, not announced
+  s.hold(child, stop_kind::job_stop);
+  s.hold(parent, stop_kind::fork);
+  EXPECT_EQ(s.run(), (std::vector<pid_t>{parent, child})) << "the fork is recorded before the child's first stop";
+  EXPECT_EQ(s.record, (std::vector<std::string>{"fork 10", "first stop 11"}));
+}
+
+TEST(order_policy, a_childs_stop_goes_alone_once_its_parents_fork_is_overdue) {
+  script s;
+  s.hold(child, stop_kind::job_stop); // a child the tracer does not know yet
+  EXPECT_EQ(s.step(), -1) << "held while its parent's fork may still come";
+  s.now = patience + 0.01;
+  EXPECT_EQ(s.step(), child) << "let go once the fork is overdue";
+}
+
+TEST(order_policy, two_calls_woken_by_one_return_after_it) {
+  script s;
+  s.in_call(a);
+  s.in_call(b);
+  s.in_call(waker);
+  // a and b fell asleep in semop; the waker's semop woke both.
+  for (pid_t pid : {a, b}) {
+    s.states[pid].state = 'S';
+    s.states[pid].switches = 11;
+  }
+  EXPECT_EQ(s.step(), -1);
+  EXPECT_EQ(s.record, (std::vector<std::string>{"waits 20", "waits 21"}));
+  // Woken, a and b reach their returns before the waker does.
+  for (pid_t pid : {a, b}) {
+    s.states[pid].state = 't';
+    s.states[pid].switches = 13;
+  }
+  s.hold(a, stop_kind::exit);
+  s.hold(b, stop_kind::exit);
+  EXPECT_EQ(s.step(), -1) << "the waker's call is still under way";
+  s.hold(waker, stop_kind::exit);
+  EXPECT_EQ(s.run(), (std::vector<pid_t>{waker, a, b}));
+  EXPECT_EQ(s.record, (std::vector<std::string>{"waits 20", "waits 21", "call 22", "returns 20", "returns 21"}));
+}
+
+TEST(order_policy, an_entry_waits_while_a_call_in_state_s_has_not_left_the_processor) {
+  script s;
+  process_state &running = s.in_call(a);
+  running.state = 'S'; // set before the call looks whether it must sleep
+  s.hold(b, stop_kind::entry);
+  s.states[b].fresh = false;
+  s.states[b].announced = true;
+  EXPECT_EQ(s.step(), -1) << "a's call may still change what b's will find";
+  EXPECT_TRUE(s.record.empty()) << "a is not asleep: no \"(waits in ...)\"";
+  running.switches = 11; // it left the processor: asleep
+  EXPECT_EQ(s.step(), b);
+  EXPECT_EQ(s.record, (std::vector<std::string>{"waits 20", "entry 21"}));
+}
+
+TEST(order_policy, an_entry_goes_at_once_when_the_loader_makes_it_or_the_wait_is_overdue) {
+  script s;
+  s.in_call(a);
+  s.hold(b, stop_kind::entry);
+  s.states[b].lets_go = true;
+  EXPECT_EQ(s.step(), b) << "the loader's open, let go unrecorded";
+  s.hold(b, stop_kind::entry);
+  s.states[b].lets_go = false;
+  EXPECT_EQ(s.step(), -1);
+  s.now = patience + 0.01;
+  EXPECT_EQ(s.step(), b);
+}
+
+TEST(order_policy, returns_and_other_stops_go_before_entries) {
+  script s;
+  s.states[a].fresh = false;
+  s.hold(a, stop_kind::entry);
+  s.in_call(b);
+  s.hold(b, stop_kind::exit);
+  EXPECT_EQ(s.run(), (std::vector<pid_t>{b, a})) << "the return first: the entry let go would hold it";
+}
+
+// One "(waits in X)" per call that slept, and one "(X returns)" for each.
+TEST(order_policy, each_return_closes_exactly_one_wait) {
+  script s;
+  auto call = [&](bool sleeps_seen, bool sleeps_unseen) {
+    s.in_call(a);
+    if (sleeps_seen) {
+      s.states[a].state = 'S';
+      s.states[a].switches = 11;
+      s.step();
+      s.step(); // looked at again while it sleeps: told once
+      s.states[a].state = 't';
+      s.states[a].switches = 12;
+    }
+    if (sleeps_unseen)
+      s.states[a].asleep = slept_by_return(10, 12); // as the tracer reads it at the return
+    s.hold(a, stop_kind::exit);
+    s.run();
+  };
+  call(true, false);  // msgrcv sleeps until the reply
+  call(false, false); // the next message was there
+  call(false, false);
+  call(false, true); // slept too briefly to be seen asleep
+  EXPECT_EQ(s.record,
+            (std::vector<std::string>{"waits 20", "returns 20", "call 20", "call 20", "waits 20", "returns 20"}));
+}
+
+TEST(order_policy, kind_of_reads_the_wait_status) {
+  auto stopped = [](int sig, int event) { return 0x7f | (sig << 8) | (event << 16); };
+  struct {
+    int status;
+    stop_kind kind;
+  } cases[] = {
+      {stopped(5 | 0x80, 0), stop_kind::exit},
+      {stopped(5, 7), stop_kind::entry}, // PTRACE_EVENT_SECCOMP
+      {stopped(5, 1), stop_kind::fork},
+      {stopped(5, 4), stop_kind::exec}, // fork, exec
+      {stopped(5, 6), stop_kind::exit_event},
+      {stopped(19, 128), stop_kind::job_stop}, // exit, group stop
+      {stopped(10, 0), stop_kind::signal},
+      {0, stop_kind::ended}, // SIGUSR1; exit 0
+      {9, stop_kind::ended}, // killed
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(kind_of(c.status), c.kind) << "status 0x" << std::hex << c.status;
+}
+
+} // namespace
