@@ -72,7 +72,8 @@ struct event {
   // semaphores, a segment's attach count, a queue's message count, a named
   // pipe's permission bits, a file's size; none once removed. `before`: the
   // values as the last change left them. `made`: first seen (with its `id`,
-  // its permission bits `mode`, a segment's `size`); `gone`: removed;
+  // its permission bits `mode`, a segment's bytes or a set's semaphores
+  // `size`); `gone`: removed;
   // `off_key`: a removed segment that lives on until its last detach, and
   // `left_key` on the change that took it off. A named pipe's `mode` has its
   // type bits: a "fifo" that is something else has none. `by` is the name of

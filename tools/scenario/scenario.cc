@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "event_json.h"
 #include "objects.h"
 #include "page.h"
 #include "run.h"
@@ -42,7 +43,7 @@ static void on_signal(int sig) { stop_signal = sig; }
 
 static void usage(FILE *to) {
   (void)fprintf(to, "usage: scenario [--list] [--trace | --sampled] [--raw] [--plain | --lanes] [--shared-ipc]\n"
-                    "                [--html FILE] [--step] [NAME...]\n");
+                    "                [--html FILE] [--json FILE] [--step] [NAME...]\n");
 }
 
 static void list_names(FILE *to) {
@@ -64,6 +65,7 @@ static void help() {
          "  --shared-ipc  the machine's IPC namespace (ipcs elsewhere sees the objects);\n"
          "                refused while key 75 is in use\n"
          "  --html FILE   also draw each scenario as a sequence diagram on one HTML page, FILE\n"
+         "  --json FILE   also write every event to FILE, one JSON object a line\n"
          "  --step        classroom mode: stop before each step a person takes by hand, say\n"
          "                what to look at, and go on with Enter (q ends the scenario)\n"
          "Scenarios:\n");
@@ -109,7 +111,7 @@ int main(int argc, char *argv[]) {
   (void)setlocale(LC_ALL, "");
   bool list = false, raw = false, plain = false, lanes = false, trace = false, sampled = false, shared = false,
        step = false;
-  std::string html;
+  std::string html, json;
   std::vector<const scenario *> chosen;
   std::vector<std::string> unknown;
   for (int a = 1; a < argc; a++) {
@@ -134,6 +136,10 @@ int main(int argc, char *argv[]) {
       html = argv[++a];
     else if (starts_with(arg, "--html="))
       html = arg.substr(7);
+    else if (arg == "--json" && a + 1 < argc)
+      json = argv[++a];
+    else if (starts_with(arg, "--json="))
+      json = arg.substr(7);
     else if (arg == "-h" || arg == "--help") {
       help();
       return 0;
@@ -174,6 +180,12 @@ int main(int argc, char *argv[]) {
     (void)fprintf(stderr, "scenario: --html: cannot write %s: %s\n", html.c_str(), strerror(errno));
     return 1;
   }
+  FILE *events = nullptr;
+  if (!json.empty() && !(events = fopen(json.c_str(), "w"))) {
+    (void)fprintf(stderr, "scenario: --json: cannot write %s: %s\n", json.c_str(), strerror(errno));
+    return 1;
+  }
+  bool events_written = true;
   settings config;
   config.stop_signal = &stop_signal;
   config.step = step;
@@ -181,6 +193,8 @@ int main(int argc, char *argv[]) {
   size_t quit = 0;
   config.finished = [&](const scenario &sc, const scenario_run &run) {
     quit += run.quit;
+    if (events)
+      events_written = write_json_lines(events, sc.name, run.events) && events_written;
     if (!page)
       return;
     drawn.push_back(
@@ -265,6 +279,10 @@ int main(int argc, char *argv[]) {
       return 1;
     }
     printf("\nscenario: %zu scenario%s drawn in %s\n", drawn.size(), drawn.size() == 1 ? "" : "s", html.c_str());
+  }
+  if (events && (fclose(events) != 0 || !events_written)) {
+    (void)fprintf(stderr, "scenario: --json: cannot write %s: %s\n", json.c_str(), strerror(errno));
+    return 1;
   }
   if (stop_signal) {
     printf("\nscenario: stopped by %s; nothing is left behind\n", sandbox::signal_name(stop_signal).c_str());
