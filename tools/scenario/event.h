@@ -71,13 +71,13 @@ struct event {
   // object_change: the object after the change. `values`: a set's
   // semaphores, a segment's attach count, a queue's message count, a named
   // pipe's permission bits, a file's size; none once removed. `before`: the
-  // values as the last change left them. `made`: first seen (with its `id`,
-  // its permission bits `mode`, a segment's bytes or a set's semaphores
-  // `size`); `gone`: removed;
-  // `off_key`: a removed segment that lives on until its last detach, and
-  // `left_key` on the change that took it off. A named pipe's `mode` has its
-  // type bits: a "fifo" that is something else has none. `by` is the name of
-  // the process `pid` of the cause; `text` a file's remark.
+  // values as the last change left them. `id`, `mode` (the permission bits)
+  // and `size` (a segment's bytes, a set's semaphores) are the object's; a
+  // named pipe's `mode` has its type bits, none where "fifo" is something
+  // else. `made`: first seen; `gone`: removed; `off_key`: a removed segment
+  // that lives on until its last detach, and `left_key` on the change that
+  // took it off. `by` names the process `pid` of the cause; `text` is a
+  // file's remark.
   std::string object;
   std::vector<long> values, before;
   cause why = cause::unknown;
