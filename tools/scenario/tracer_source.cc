@@ -42,6 +42,16 @@ std::string program_path(const std::string &name) {
   return name;
 }
 
+// The object a call goes through: by its name, and for an open its file.
+std::string object_of_call(const std::string &call, const std::string &path) {
+  for (const char *k : {"sem", "msg", "shm"})
+    if (call.compare(0, 3, k) == 0)
+      return k;
+  if (call == "mknod" || call == "mknodat" || (call == "open" && path == "fifo"))
+    return "fifo";
+  return "";
+}
+
 struct tracer_source : event_source {
   tracer::session session;
   bool show_calls;
@@ -341,6 +351,7 @@ struct tracer_source : event_source {
       out.text = e.text;
       out.result = e.result;
       out.failed = e.result < 0 && e.result >= -4095;
+      out.object = object_of_call(call, e.target);
       post(run, out);
     }
     // A signal sent, as the sender's own doing; kill(pid, 0) is only a question.
