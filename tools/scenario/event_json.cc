@@ -114,6 +114,7 @@ std::string json_line(const std::string &scenario, const event &e) {
     break;
   case event::kind::forked:
     j["child"] = e.peer;
+    j["child_name"] = e.peer_name;
     break;
   case event::kind::execed:
     j["program"] = e.text;
