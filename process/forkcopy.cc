@@ -40,9 +40,8 @@ int main(int argc, char *argv[]) {
   // directory opens for reading but fails its first read, after the target
   // is already gone.
   struct stat src, dst;
-  if (fstat(fdrd, &src) == 0 && S_ISDIR(src.st_mode))
-    exit(1);
-  if (fstat(fdrd, &src) == 0 && stat(argv[2], &dst) == 0 && src.st_dev == dst.st_dev && src.st_ino == dst.st_ino)
+  if (fstat(fdrd, &src) == 0 &&
+      (S_ISDIR(src.st_mode) || (stat(argv[2], &dst) == 0 && src.st_dev == dst.st_dev && src.st_ino == dst.st_ino)))
     exit(1);
 
   // 3.
