@@ -5,6 +5,7 @@
 
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -15,9 +16,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -484,5 +488,73 @@ INSTANTIATE_TEST_SUITE_P(tracer, commands,
                                          command_case{"semget_is_none", SYS_semget, {75, 3, IPC_RMID}, ""},
                                          command_case{"getpid_is_none", SYS_getpid, {}, ""}),
                          [](const testing::TestParamInfo<command_case> &p) { return std::string(p.param.name); });
+
+} // namespace
+
+namespace {
+
+// Each call a child makes under the filter alone, and how it ended: with no
+// tracer, a call the filter traces fails with ENOSYS, and a call it lets
+// through runs.
+struct filtered_call {
+  const char *name;
+  long nr;
+  std::array<unsigned long long, 3> args; // a descriptor of 100 is the pipe's
+  bool traced;
+};
+
+TEST(filter, traces_the_table_and_the_terminals_writes_only) {
+  std::vector<sock_filter> f = tracer::build_filter();
+  ASSERT_FALSE(f.empty()) << "libseccomp made no filter";
+  static char byte = 'x';
+  struct iovec one = {&byte, 1};
+  auto b = reinterpret_cast<unsigned long long>(&byte);
+  auto v = reinterpret_cast<unsigned long long>(&one);
+  const filtered_call calls[] = {
+      {"write_to_stdout", SYS_write, {1, b, 0}, true},
+      {"write_to_stderr", SYS_write, {2, b, 0}, true},
+      {"write_to_another_descriptor", SYS_write, {100, b, 1}, false},
+      {"write_to_stdout_high_word_set", SYS_write, {(1ULL << 32) | 1, b, 0}, true},
+      {"writev_to_stdout", SYS_writev, {1, v, 0}, true},
+      {"writev_to_another_descriptor", SYS_writev, {100, v, 1}, false},
+      {"kill", SYS_kill, {0, 0}, true},
+      {"msgget", SYS_msgget, {75, 0}, true},
+      {"getppid", SYS_getppid, {}, false},
+      {"dup", SYS_dup, {100}, false},
+  };
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Each call's outcome as one byte: 'T' failed with ENOSYS, 'R' ran.
+    dup2(p[1], 100);
+    struct sock_fprog prog = {static_cast<unsigned short>(f.size()), f.data()};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0)
+      _exit(1);
+    char seen[std::size(calls)];
+    for (size_t i = 0; i < std::size(calls); i++)
+      seen[i] = syscall(calls[i].nr, calls[i].args[0], calls[i].args[1], calls[i].args[2]) == -1 && errno == ENOSYS
+                    ? 'T'
+                    : 'R';
+    _exit(write(p[1], seen, sizeof seen) == static_cast<ssize_t>(sizeof seen) ? 0 : 1);
+  }
+  close(p[1]);
+  int ws = 0;
+  ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+  ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "the child could not install the filter";
+  char buf[64];
+  ssize_t n;
+  std::string got;
+  while ((n = read(p[0], buf, sizeof buf)) > 0)
+    got.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  // The bytes the two writes to the pipe put there come first.
+  ASSERT_EQ(got.substr(0, 2), "xx") << "the writes to another descriptor did not run";
+  got = got.substr(2);
+  ASSERT_EQ(got.size(), std::size(calls));
+  for (size_t i = 0; i < std::size(calls); i++)
+    EXPECT_EQ(got[i] == 'T', calls[i].traced) << calls[i].name << (calls[i].traced ? " ran" : " was traced");
+}
 
 } // namespace

@@ -3,12 +3,12 @@
 
 #include "tracer_calls.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 
-#include <linux/audit.h>
-#include <linux/seccomp.h>
-#include <stddef.h>
+#include <seccomp.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -22,18 +22,23 @@ namespace tracer {
 
 namespace {
 
-#if defined(__x86_64__)
-constexpr unsigned native_arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr unsigned native_arch = AUDIT_ARCH_AARCH64;
-#else
-// Elsewhere the filter stops nothing: the runner's probe finds that it
-// cannot trace, and samples.
-constexpr unsigned native_arch = 0;
-#endif
-
-sock_filter statement(unsigned short code, unsigned k) { return {code, 0, 0, k}; }
-sock_filter jump(unsigned short code, unsigned k, unsigned char yes, unsigned char no) { return {code, yes, no, k}; }
+// libseccomp's program for `ctx`, as its BPF instructions; empty when it
+// cannot be made (the child's seccomp then fails, and says so). Version
+// 2.5 exports only to a descriptor: a file in memory, read back.
+std::vector<sock_filter> exported(scmp_filter_ctx ctx) {
+  std::vector<sock_filter> f;
+  int fd = memfd_create("filter", MFD_CLOEXEC);
+  if (fd < 0)
+    return f;
+  struct stat st {};
+  if (seccomp_export_bpf(ctx, fd) == 0 && fstat(fd, &st) == 0 && st.st_size > 0) {
+    f.resize(static_cast<size_t>(st.st_size) / sizeof(sock_filter));
+    if (pread(fd, f.data(), f.size() * sizeof(sock_filter), 0) != static_cast<ssize_t>(f.size() * sizeof(sock_filter)))
+      f.clear();
+  }
+  ::close(fd);
+  return f;
+}
 
 } // namespace
 
@@ -50,40 +55,29 @@ long number_of(const std::string &name) {
 }
 
 std::vector<sock_filter> build_filter() {
-  // The layout: the architecture, the number, a jump to TRACE per call, the
-  // two writes' jumps to the descriptor test; ALLOW; the descriptor test;
-  // TRACE.
-  std::vector<long> traced;
-  for (const call_row &r : call_rows())
-    if (r.info.nr != SYS_write && r.info.nr != SYS_writev)
-      traced.push_back(r.info.nr);
-#if defined(__x86_64__)
-  const size_t head = 4; // x32 calls set bit 30 of the number: let them be
-#else
-  const size_t head = 3;
+  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+  if (!ctx)
+    return {};
+  // A call of another architecture goes untraced, x32's numbers on x86_64
+  // among them: the tracer reads the native registers only. On another
+  // machine no call is traced: the runner's probe finds that it cannot
+  // trace, and samples.
+  int e = seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ALLOW);
+#if defined(__x86_64__) || defined(__aarch64__)
+  for (const call_row &r : call_rows()) {
+    auto nr = static_cast<int>(r.info.nr);
+    if (r.info.nr == SYS_write || r.info.nr == SYS_writev) {
+      // The descriptor is an int: its low word alone (2.5's SCMP_A0_32 still
+      // wants the high word 0; a mask does not).
+      for (scmp_datum_t fd : {1U, 2U})
+        e = e ? e : seccomp_rule_add(ctx, SCMP_ACT_TRACE(0), nr, 1, SCMP_A0(SCMP_CMP_MASKED_EQ, 0xffffffff, fd));
+    } else {
+      e = e ? e : seccomp_rule_add(ctx, SCMP_ACT_TRACE(0), nr, 0);
+    }
+  }
 #endif
-  const size_t allow = head + traced.size() + 2;
-  const size_t fd_test = allow + 1;
-  const size_t trace = fd_test + 4;
-  auto to = [](size_t from, size_t target) { return static_cast<unsigned char>(target - from - 1); };
-  std::vector<sock_filter> f;
-  f.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)));
-  f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, native_arch, 0, to(1, allow)));
-  f.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)));
-#if defined(__x86_64__)
-  f.push_back(jump(BPF_JMP | BPF_JGE | BPF_K, 0x40000000, to(3, allow), 0));
-#endif
-  for (long nr : traced)
-    f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), to(f.size(), trace), 0));
-  f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_write, to(f.size(), fd_test), 0));
-  f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_writev, to(f.size(), fd_test), 0));
-  f.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  // The descriptor is an int: its low word, first on a little-endian machine.
-  f.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])));
-  f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, 1, to(f.size(), trace), 0));
-  f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, 2, to(f.size(), trace), 0));
-  f.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  f.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_TRACE));
+  std::vector<sock_filter> f = e ? std::vector<sock_filter>{} : exported(ctx);
+  seccomp_release(ctx);
   return f;
 }
 
