@@ -34,7 +34,7 @@ constexpr std::chrono::seconds patience{30}, closing{5};
 namespace {
 
 // A JavaScript string holding `s`: a JSON one is.
-std::string quoted(const std::string &s) { return json(s).dump(); }
+std::string quoted(const std::string &s) { return json(s).dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // The string `key` of a result, "" when it has none.
 std::string string_in(const json &result, const char *key) {
@@ -132,7 +132,10 @@ browser::browser(const std::string &profile) {
 browser::~browser() {
   if (pid > 0 && ok()) {
     session.clear();
-    call("Browser.close", json::object());
+    try {
+      call("Browser.close", json::object());
+    } catch (...) { // out of memory: the browser is killed below all the same
+    }
   }
   close(to);
   close(from);
@@ -164,7 +167,8 @@ json browser::call(const std::string &method, const json &params) {
   json command = {{"id", id}, {"method", method}, {"params", params}};
   if (!session.empty())
     command["sessionId"] = session;
-  std::string msg = command.dump();
+  // A byte that is no UTF-8 (in a path) goes as U+FFFD, not as an exception.
+  std::string msg = command.dump(-1, ' ', false, json::error_handler_t::replace);
   msg += '\0';
   for (size_t done = 0; done < msg.size();) {
     ssize_t n = write(to, msg.data() + done, msg.size() - done);
