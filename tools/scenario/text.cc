@@ -1,14 +1,20 @@
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include "text.h"
 
 std::string format(const char *f, ...) { // NOLINT(cert-dcl50-cpp)
-  char buf[1024];
   va_list ap;
   va_start(ap, f);
-  // The analyser loses va_start across the attribute; ap is initialised.
-  (void)vsnprintf(buf, sizeof buf, f, ap); // NOLINT(clang-analyzer-valist.Uninitialized)
+  // vasprintf allocates what the text needs: a long line comes whole. The
+  // analyser loses va_start across the attribute; ap is initialised.
+  char *s = nullptr;
+  int n = vasprintf(&s, f, ap); // NOLINT(clang-analyzer-valist.Uninitialized)
   va_end(ap);
-  return buf;
+  if (n < 0)
+    return ""; // out of memory
+  std::string out(s, static_cast<size_t>(n));
+  free(s);
+  return out;
 }
