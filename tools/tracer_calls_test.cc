@@ -209,6 +209,7 @@ const call_case shm_cases[] = {
     {"shmat_fails", SYS_shmat, {7, 0, 0}, {}, -EINVAL, "shmat(7, NULL, 0) = -1 EINVAL (Invalid argument)"},
     {"shmdt", SYS_shmdt, {0x7f0000001000}, {}, 0, "shmdt(0x7f0000001000) = 0"},
     {"shmctl_rmid", SYS_shmctl, {7, IPC_RMID, 0}, {}, 0, "shmctl(7, IPC_RMID, NULL) = 0"},
+    {"shmctl_lock", SYS_shmctl, {7, SHM_LOCK, 0}, {}, 0, "shmctl(7, SHM_LOCK, NULL) = 0"},
     {"shmctl_stat", SYS_shmctl, {7, IPC_STAT | 0x100, a1}, {}, 0, "shmctl(7, IPC_STAT, 0x10000) = 0"},
 };
 INSTANTIATE_TEST_SUITE_P(shm, decoders, testing::ValuesIn(shm_cases), name_of);
@@ -467,6 +468,8 @@ struct command_case {
   std::string command;
 };
 
+void PrintTo(const command_case &c, std::ostream *os) { *os << c.name; }
+
 struct commands : testing::TestWithParam<command_case> {};
 
 // What the object watcher keys on: the command, without the C library's
@@ -484,6 +487,9 @@ INSTANTIATE_TEST_SUITE_P(tracer, commands,
                                          command_case{"semctl_rmid", SYS_semctl, {3, 0, IPC_RMID}, "IPC_RMID"},
                                          command_case{"shmctl_rmid", SYS_shmctl, {7, IPC_RMID | 0x100}, "IPC_RMID"},
                                          command_case{"msgctl_stat", SYS_msgctl, {2, IPC_STAT}, "IPC_STAT"},
+                                         command_case{"semctl_getpid", SYS_semctl, {3, 0, GETPID}, "GETPID"},
+                                         command_case{"shmctl_lock", SYS_shmctl, {7, SHM_LOCK}, "SHM_LOCK"},
+                                         command_case{"msgctl_msg_stat", SYS_msgctl, {2, MSG_STAT}, "MSG_STAT"},
                                          command_case{"semctl_unnamed", SYS_semctl, {3, 0, 99}, "99"},
                                          command_case{"semget_is_none", SYS_semget, {75, 3, IPC_RMID}, ""},
                                          command_case{"getpid_is_none", SYS_getpid, {}, ""}),

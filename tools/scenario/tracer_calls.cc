@@ -160,7 +160,7 @@ std::string error_text(long error) {
 
 std::string command_of(const tracee &t) {
   const call_row *r = row_of(t.nr);
-  return r && r->command >= 0 ? command_text(t.args[r->command]) : "";
+  return r && r->command ? r->command(t.args[r->command_arg]) : "";
 }
 
 void read_arguments(pid_t pid, tracee &t) { decode_entry(memory_of(pid), t); }

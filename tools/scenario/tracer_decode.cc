@@ -111,36 +111,42 @@ int command_number(unsigned long long cmd) {
   return static_cast<int>(cmd & 0xff);
 }
 
-} // namespace
-
-std::string command_text(unsigned long long cmd) {
-  return constant(command_number(cmd), {{IPC_RMID, "IPC_RMID"},
-                                        {IPC_SET, "IPC_SET"},
-                                        {IPC_STAT, "IPC_STAT"},
-                                        {IPC_INFO, "IPC_INFO"},
-                                        {GETPID, "GETPID"},
-                                        {GETVAL, "GETVAL"},
-                                        {GETALL, "GETALL"},
-                                        {GETNCNT, "GETNCNT"},
-                                        {GETZCNT, "GETZCNT"},
-                                        {SETVAL, "SETVAL"},
-                                        {SETALL, "SETALL"},
-                                        {SEM_STAT, "SEM_STAT"},
-                                        {SEM_INFO, "SEM_INFO"},
-                                        {SHM_LOCK, "SHM_LOCK"},
-                                        {SHM_UNLOCK, "SHM_UNLOCK"}});
+// A control call's command: one of those all three calls take, or one of
+// the call's own (the same numbers mean other commands in each: 11 is
+// GETPID, SHM_LOCK, MSG_STAT).
+std::string command_among(unsigned long long cmd, std::initializer_list<flag> own) {
+  int c = command_number(cmd);
+  std::string shared =
+      constant(c, {{IPC_RMID, "IPC_RMID"}, {IPC_SET, "IPC_SET"}, {IPC_STAT, "IPC_STAT"}, {IPC_INFO, "IPC_INFO"}});
+  return shared != number(c) ? shared : constant(c, own);
 }
 
-namespace {
+std::string sem_command(unsigned long long cmd) {
+  return command_among(cmd, {{GETPID, "GETPID"},
+                             {GETVAL, "GETVAL"},
+                             {GETALL, "GETALL"},
+                             {GETNCNT, "GETNCNT"},
+                             {GETZCNT, "GETZCNT"},
+                             {SETVAL, "SETVAL"},
+                             {SETALL, "SETALL"},
+                             {SEM_STAT, "SEM_STAT"},
+                             {SEM_INFO, "SEM_INFO"},
+                             {SEM_STAT_ANY, "SEM_STAT_ANY"}});
+}
 
-std::string command(unsigned long long cmd) { return command_text(cmd); }
+std::string shm_command(unsigned long long cmd) {
+  return command_among(cmd, {{SHM_LOCK, "SHM_LOCK"},
+                             {SHM_UNLOCK, "SHM_UNLOCK"},
+                             {SHM_STAT, "SHM_STAT"},
+                             {SHM_INFO, "SHM_INFO"},
+                             {SHM_STAT_ANY, "SHM_STAT_ANY"}});
+}
+
+std::string msg_command(unsigned long long cmd) {
+  return command_among(cmd, {{MSG_STAT, "MSG_STAT"}, {MSG_INFO, "MSG_INFO"}, {MSG_STAT_ANY, "MSG_STAT_ANY"}});
+}
 
 std::string id(unsigned long long a) { return number(static_cast<int>(a)); }
-
-// Control calls of shm and msg: the id, the command, the record.
-void ctl_entry(const memory &, tracee &t) {
-  t.detail = id(t.args[0]) + ", " + command(t.args[1]) + ", " + pointer(t.args[2]);
-}
 
 // sem.
 
@@ -195,7 +201,7 @@ std::string values(const memory &m, unsigned long long addr, int set) {
 void semctl_entry(const memory &m, tracee &t) {
   const unsigned long long *a = t.args;
   int cmd = command_number(a[2]);
-  t.detail = id(a[0]) + ", " + number(static_cast<int>(a[1])) + ", " + command(a[2]);
+  t.detail = id(a[0]) + ", " + number(static_cast<int>(a[1])) + ", " + sem_command(a[2]);
   if (cmd == SETALL)
     t.detail += ", " + values(m, a[3], static_cast<int>(a[0]));
   else if (cmd == SETVAL)
@@ -231,6 +237,10 @@ void shmat_entry(const memory &, tracee &t) {
 
 void shmdt_entry(const memory &, tracee &t) { t.detail = pointer(t.args[0]); }
 
+void shmctl_entry(const memory &, tracee &t) {
+  t.detail = id(t.args[0]) + ", " + shm_command(t.args[1]) + ", " + pointer(t.args[2]);
+}
+
 // msg.
 
 void msgget_entry(const memory &, tracee &t) { t.detail = key(t.args[0]) + ", " + sem_msg_get_flags(t.args[1]); }
@@ -255,6 +265,10 @@ void msgsnd_entry(const memory &m, tracee &t) {
   const unsigned long long *a = t.args;
   t.detail = id(a[0]) + ", " + message(m, a[1], std::min<unsigned long long>(a[2], 256)) + ", " +
              number(static_cast<long long>(a[2])) + ", " + msg_flags(a[3]);
+}
+
+void msgctl_entry(const memory &, tracee &t) {
+  t.detail = id(t.args[0]) + ", " + msg_command(t.args[1]) + ", " + pointer(t.args[2]);
 }
 
 // The record is filled by the call: shown at its return.
@@ -482,17 +496,17 @@ const call_row rows[] = {
     {{SYS_semop, "semop", true, true}, family::sem, semop_entry, nullptr},
 #endif
     {{SYS_semtimedop, "semtimedop", true, true}, family::sem, semtimedop_entry, nullptr},
-    {{SYS_semctl, "semctl", false, true}, family::sem, semctl_entry, semctl_return, 2},
+    {{SYS_semctl, "semctl", false, true}, family::sem, semctl_entry, semctl_return, 2, sem_command},
 
     {{SYS_shmget, "shmget", false, true}, family::shm, shmget_entry, nullptr},
-    {{SYS_shmat, "shmat", false, true}, family::shm, shmat_entry, nullptr, -1, true},
+    {{SYS_shmat, "shmat", false, true}, family::shm, shmat_entry, nullptr, -1, nullptr, true},
     {{SYS_shmdt, "shmdt", false, true}, family::shm, shmdt_entry, nullptr},
-    {{SYS_shmctl, "shmctl", false, true}, family::shm, ctl_entry, nullptr, 1},
+    {{SYS_shmctl, "shmctl", false, true}, family::shm, shmctl_entry, nullptr, 1, shm_command},
 
     {{SYS_msgget, "msgget", false, true}, family::msg, msgget_entry, nullptr},
     {{SYS_msgsnd, "msgsnd", true, true}, family::msg, msgsnd_entry, nullptr},
     {{SYS_msgrcv, "msgrcv", true, true}, family::msg, msgrcv_entry, msgrcv_return},
-    {{SYS_msgctl, "msgctl", false, true}, family::msg, ctl_entry, nullptr, 1},
+    {{SYS_msgctl, "msgctl", false, true}, family::msg, msgctl_entry, nullptr, 1, msg_command},
 
     {{SYS_write, "write", false, false}, family::file, write_entry, write_return},
     {{SYS_writev, "writev", false, false}, family::file, writev_entry, nullptr},

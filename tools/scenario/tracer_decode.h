@@ -43,7 +43,9 @@ struct call_row {
   // At the return: the whole argument text, with what the call filled in
   // (a received message, a GETALL's values). Null: t.detail as it is.
   std::string (*at_return)(const memory &m, const tracee &t, long result);
-  int command = -1;     // which argument is a control call's command, or -1
+  // A control call's command: which argument, and its name ("IPC_RMID").
+  int command_arg = -1;
+  std::string (*command)(unsigned long long cmd) = nullptr;
   bool address = false; // its result is an address (shmat): shown in hex
 };
 
@@ -51,9 +53,6 @@ struct call_row {
 std::span<const call_row> call_rows();
 // The row of call nr, or nullptr for a call the filter lets through.
 const call_row *row_of(long nr);
-
-// A control call's command as its text shows it: "IPC_RMID", "SETALL".
-std::string command_text(unsigned long long cmd);
 
 // read_arguments and call_text, reading through `m`.
 void decode_entry(const memory &m, tracee &t);
