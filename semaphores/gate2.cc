@@ -36,7 +36,7 @@ int main() {
   v = {/* sem_num */ 0, /* sem_op */ -2, SEM_UNDO};
   semop(semid, &v, 1);
 
-  // 4. Semaphore 0 is 0 now: gate1, waiting for zero, is woken.
+  // 4. Semaphore 0 is 0 now, which ends gate1's wait for zero.
   semctl(semid, /* semnum */ 0, GETALL, arg);
   printf("gate2: Значения семафоров %d  %d  %d\n"_koi8, (short)val[0], (short)val[1], (short)val[2]);
 
