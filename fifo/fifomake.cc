@@ -9,6 +9,7 @@ int main() {
   // EEXIST and stays as it is.
   mknod("fifo", S_IFIFO | 0777, /* dev */ 0);
 
-  // 2.
+  // 2. The pipe outlives the process: it is a name in the directory, and
+  // stays there until someone removes it.
   return 0;
 }

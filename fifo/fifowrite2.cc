@@ -30,6 +30,7 @@ int main() {
     printf("%s\n", line);
   }
 
-  // 4.
+  // 4. Returning from main flushes what stdout still holds, then the end of
+  // the process closes the write end.
   return 0;
 }

@@ -26,11 +26,12 @@ static int rdwrt() {
 }
 
 int main(int argc, char *argv[]) {
-  // 1.
+  // 1. A wrong usage ends with status 1 before any file is touched.
   if (argc != 3)
     exit(1);
 
-  // 2.
+  // 2. The source first: one that cannot be opened leaves the target as it
+  // is.
   fdrd = open(argv[1], O_RDONLY);
   if (fdrd == -1)
     exit(1);
@@ -40,12 +41,12 @@ int main(int argc, char *argv[]) {
   // directory opens for reading but fails its first read, after the target
   // is already gone.
   struct stat src, dst;
-  if (fstat(fdrd, &src) == 0 && S_ISDIR(src.st_mode))
-    exit(1);
-  if (fstat(fdrd, &src) == 0 && stat(argv[2], &dst) == 0 && src.st_dev == dst.st_dev && src.st_ino == dst.st_ino)
+  if (fstat(fdrd, &src) == 0 &&
+      (S_ISDIR(src.st_mode) || (stat(argv[2], &dst) == 0 && src.st_dev == dst.st_dev && src.st_ino == dst.st_ino)))
     exit(1);
 
-  // 3.
+  // 3. creat truncates a target that exists, and makes one that does not
+  // with 0666 through the umask.
   fdwt = creat(argv[2], 0666);
   if (fdwt == -1)
     exit(1);
@@ -54,7 +55,7 @@ int main(int argc, char *argv[]) {
   // descriptions and their offsets: from here on there is one of each.
   pid_t pid = fork();
 
-  // 5.
+  // 5. Both copy, racing for each byte through the shared offsets.
   int st = rdwrt();
 
   // 6. The child may still hold its last byte when the parent's read meets

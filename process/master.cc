@@ -18,6 +18,5 @@ int main() {
   // 3. Any one child; the survivor is adopted when master ends.
   wait(nullptr);
 
-  // 4.
   return 0;
 }

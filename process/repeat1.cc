@@ -20,7 +20,8 @@ int main(int argc, char *argv[]) {
     // at once and into a file or pipe they arrive in blocks, at the latest
     // at exit.
     printf("%s\n", argv[2]);
-    // 5.
+    // 5. A sleep in the kernel, not a busy wait: the worker takes no
+    // processor between its lines.
     sleep(3);
   }
   return 0;

@@ -21,7 +21,8 @@ int main(int argc, char *argv[]) {
     // at once and into a file or pipe they arrive in blocks, at the latest
     // at exit.
     printf("repeat2: %s\n", argv[2]);
-    // 5.
+    // 5. A sleep in the kernel, not a busy wait: the worker takes no
+    // processor between its lines.
     sleep(3);
   }
   return 0;

@@ -18,13 +18,13 @@ int main(int argc, char *argv[]) {
   if (fork() == 0)
     execl("repeat1.out", "repeat1.out", argv[1], argv[2], (char *)nullptr);
 
-  // 2.
+  // 2. Started at once: the two workers run side by side, their lines mixed
+  // on the terminal they share.
   if (fork() == 0)
     execl("repeat2.out", "repeat2.out", argv[3], argv[4], (char *)nullptr);
 
   // 3. Any one child; the survivor is adopted when runpair ends.
   wait(nullptr);
 
-  // 4.
   return 0;
 }

@@ -60,7 +60,8 @@ int main() {
   arg.array = one;
   semctl(semid, /* semnum */ 0, SETALL, arg);
 
-  // 4.
+  // 4. One GETALL reads the three values at one instant: no semop of
+  // another process falls between them.
   arg.array = val;
   semctl(semid, /* semnum */ 0, GETALL, arg);
   printf("sem:Начальные значения семафоров %d  %d  %d\n"_koi8, (short)val[0], (short)val[1], (short)val[2]);
@@ -74,7 +75,7 @@ int main() {
   semop(semid, v, 3);
   sigprocmask(SIG_BLOCK, &caught, nullptr);
 
-  // 6.
+  // 6. A gate2 started meanwhile may already have lowered semaphore 0 to 0.
   semctl(semid, /* semnum */ 0, GETALL, arg);
   printf("sem: Значения семафоров %d  %d  %d\n"_koi8, (short)val[0], (short)val[1], (short)val[2]);
 
@@ -85,10 +86,12 @@ int main() {
   semop(semid, &p, 1);
   sigprocmask(SIG_BLOCK, &caught, nullptr);
 
-  // 8.
+  // 8. Semaphore 0 shows 0, or 2 when gate2 has ended first: its exit made
+  // the kernel undo its -2.
   semctl(semid, /* semnum */ 0, GETALL, arg);
   printf("gate1: Значения семафоров %d  %d  %d\n"_koi8, (short)val[0], (short)val[1], (short)val[2]);
 
-  // 9.
+  // 9. The normal end goes through cleanup too, so the set is removed
+  // whichever way gate1 ends.
   cleanup(0);
 }

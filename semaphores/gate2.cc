@@ -27,7 +27,8 @@ int main() {
   }
   arg.array = val;
 
-  // 2.
+  // 2. What gate1 has made of the set so far: 2, 3, 4 once it has raised
+  // it.
   semctl(semid, /* semnum */ 0, GETALL, arg);
   printf("gate2: Значения семафоров %d  %d  %d\n"_koi8, (short)val[0], (short)val[1], (short)val[2]);
 
@@ -35,7 +36,7 @@ int main() {
   v = {/* sem_num */ 0, /* sem_op */ -2, SEM_UNDO};
   semop(semid, &v, 1);
 
-  // 4.
+  // 4. Semaphore 0 is 0 now, which ends gate1's wait for zero.
   semctl(semid, /* semnum */ 0, GETALL, arg);
   printf("gate2: Значения семафоров %d  %d  %d\n"_koi8, (short)val[0], (short)val[1], (short)val[2]);
 

@@ -67,7 +67,8 @@ int main() {
     exit(1);
   }
 
-  // 4.
+  // 4. The two addresses differ, yet a store through one shows through the
+  // other: the list below reads through addr2 what was stored through addr1.
   printf("seg1:shmid=%d addr1=%" PRIxPTR " addr2=%" PRIxPTR "\n", shmid, (uintptr_t)addr1, (uintptr_t)addr2);
 
   // 5. Word 0 is what seg2 waits for, so it goes first; volatile keeps the

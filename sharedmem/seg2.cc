@@ -68,7 +68,8 @@ int main() {
     return 1;
   }
 
-  // 4.
+  // 4. The segment's address in this process, of the kernel's choosing: it
+  // need not be seg1's, though the pages are the same.
   printf("seg2: shmid=%d адрес=%" PRIxPTR " \n"_koi8, shmid, (uintptr_t)addr);
 
   // 5. seg1 writes the page from another process: volatile makes each test

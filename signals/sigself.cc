@@ -6,7 +6,8 @@
 static void cher(int /* sig */) {}
 
 int main() {
-  // 1.
+  // 1. A handler, not SIG_IGN: the process survives its own signal, which
+  // is still delivered (an ignored one is discarded as it is sent).
   signal(SIGINT, cher);
 
   // 2.-3. Pid 0 is the caller's whole group, the caller included. A signal a
@@ -14,6 +15,5 @@ int main() {
   // cher has run by the next line.
   kill(0, SIGINT);
 
-  // 4.
   return 0;
 }

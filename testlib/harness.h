@@ -5,12 +5,6 @@
 // Every test derives its fixture from lab::test. A test runs the programs as
 // an unprivileged user when it runs as root (root bypasses IPC permission
 // checks), waits only on events with a deadline, and kills what it started.
-// The test harness: starts the built programs as a person would, each test in
-// its own IPC namespace and directory, and reads what the kernel holds.
-//
-// Every test derives its fixture from lab::test. A test runs the programs as
-// an unprivileged user when it runs as root (root bypasses IPC permission
-// checks), waits only on events with a deadline, and kills what it started.
 #pragma once
 
 #include <sys/msg.h>

@@ -1,7 +1,7 @@
 // The DevTools protocol over a pipe: the browser reads commands from its
 // descriptor 3 and writes replies and events on its descriptor 4, each a
 // JSON text ended by a NUL byte. A reply is {"id":N,"result":{...}} or
-// {"id":N,"error":{...}}, its id first, as Chromium writes it.
+// {"id":N,"error":{...}}; an event has no id.
 
 #include "browser.h"
 
@@ -11,12 +11,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "sandbox/procfs.h"
 #include "sandbox/spawn.h"
@@ -25,82 +26,25 @@ namespace page_tests {
 
 using namespace std::chrono_literals;
 using clk = std::chrono::steady_clock;
+using nlohmann::json;
 
 // How long a reply or a page may take, and the browser to end once closed.
 constexpr std::chrono::seconds patience{30}, closing{5};
 
 namespace {
 
-// A JSON string (and so a JavaScript one) holding `s`.
-std::string quoted(const std::string &s) {
-  std::string q = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      q += '\\';
-      q += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char esc[8];
-      snprintf(esc, sizeof esc, "\\u%04x", c);
-      q += esc;
-    } else {
-      q += c;
-    }
-  }
-  return q + "\"";
-}
+// A JavaScript string holding `s`: a JSON one is.
+std::string quoted(const std::string &s) { return json(s).dump(-1, ' ', false, json::error_handler_t::replace); }
 
-void utf8(std::string &out, unsigned long cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | cp >> 6);
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | cp >> 12);
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | cp >> 18);
-    out += static_cast<char>(0x80 | (cp >> 12 & 0x3f));
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
-
-// The string value of the first "key" in a JSON text, unescaped; "" when
-// there is none. Inside a JSON string a quote is escaped, so the first
-// unescaped "key":" is a key.
-std::string string_of(const std::string &json, const std::string &key) {
-  std::string open = "\"" + key + "\":\"";
-  size_t at = json.find(open);
-  if (at == std::string::npos)
+// The string `key` of a result, "" when it has none.
+std::string string_in(const json &result, const char *key) {
+  if (!result.is_object() || !result.contains(key) || !result[key].is_string())
     return "";
-  std::string out;
-  for (size_t i = at + open.size(); i < json.size() && json[i] != '"'; i++) {
-    if (json[i] != '\\' || i + 1 >= json.size()) {
-      out += json[i];
-      continue;
-    }
-    char e = json[++i];
-    if (e == 'u' && i + 4 < json.size()) {
-      unsigned long cp = strtoul(json.substr(i + 1, 4).c_str(), nullptr, 16);
-      i += 4;
-      // A pair of UTF-16 surrogates is one code point.
-      if (cp >= 0xd800 && cp < 0xdc00 && i + 6 < json.size() && json.compare(i + 1, 2, "\\u") == 0) {
-        unsigned long low = strtoul(json.substr(i + 3, 4).c_str(), nullptr, 16);
-        cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
-        i += 6;
-      }
-      utf8(out, cp);
-    } else {
-      const char *from = "bfnrt", *to = "\b\f\n\r\t";
-      const char *k = strchr(from, e);
-      out += k && e ? to[k - from] : e;
-    }
-  }
-  return out;
+  return result[key].get<std::string>();
 }
 
+// No library the tests already link decodes base64; a screenshot is all
+// that needs it.
 std::string base64_decoded(const std::string &s) {
   std::string out;
   unsigned bits = 0;
@@ -177,11 +121,10 @@ browser::browser(const std::string &profile) {
     return;
   }
   pid = c.pid;
-  std::string target = string_of(call("Target.createTarget", R"({"url":"about:blank"})"), "targetId");
+  std::string target = string_in(call("Target.createTarget", {{"url", "about:blank"}}), "targetId");
   if (target.empty())
     return;
-  session =
-      string_of(call("Target.attachToTarget", R"({"targetId":)" + quoted(target) + R"(,"flatten":true})"), "sessionId");
+  session = string_in(call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}}), "sessionId");
   if (session.empty() && ok())
     fail("no session in the reply to Target.attachToTarget");
 }
@@ -189,7 +132,10 @@ browser::browser(const std::string &profile) {
 browser::~browser() {
   if (pid > 0 && ok()) {
     session.clear();
-    call("Browser.close");
+    try {
+      call("Browser.close", json::object());
+    } catch (...) { // out of memory: the browser is killed below all the same
+    }
   }
   close(to);
   close(from);
@@ -214,14 +160,15 @@ void browser::fail(const std::string &what) {
     error += "\nthe browser printed:\n" + printed.substr(printed.size() > 4000 ? printed.size() - 4000 : 0);
 }
 
-std::string browser::call(const std::string &method, const std::string &params) {
+json browser::call(const std::string &method, const json &params) {
   if (!ok())
-    return "";
-  std::string id = std::to_string(++sent);
-  std::string msg = "{\"id\":" + id + ",\"method\":" + quoted(method) + ",\"params\":" + params;
+    return nullptr;
+  int id = ++sent;
+  json command = {{"id", id}, {"method", method}, {"params", params}};
   if (!session.empty())
-    msg += ",\"sessionId\":" + quoted(session);
-  msg += "}";
+    command["sessionId"] = session;
+  // A byte that is no UTF-8 (in a path) goes as U+FFFD, not as an exception.
+  std::string msg = command.dump(-1, ' ', false, json::error_handler_t::replace);
   msg += '\0';
   for (size_t done = 0; done < msg.size();) {
     ssize_t n = write(to, msg.data() + done, msg.size() - done);
@@ -229,30 +176,34 @@ std::string browser::call(const std::string &method, const std::string &params) 
       continue;
     if (n <= 0) {
       fail(method + ": write: " + strerror(errno));
-      return "";
+      return nullptr;
     }
     done += static_cast<size_t>(n);
   }
-  std::string mine = "{\"id\":" + id + ",";
   auto end = clk::now() + patience;
   for (;;) {
     // Events and replies to others are read past.
     for (size_t nul; (nul = unread.find('\0')) != std::string::npos;) {
-      std::string reply = unread.substr(0, nul);
+      std::string text = unread.substr(0, nul);
       unread.erase(0, nul + 1);
-      if (reply.compare(0, mine.size(), mine) != 0)
-        continue;
-      if (reply.compare(mine.size(), 9, "\"result\":") != 0) {
-        fail(method + ": " + reply.substr(0, 1000));
-        return "";
+      json reply = json::parse(text, nullptr, /* allow_exceptions */ false);
+      if (reply.is_discarded()) {
+        fail(method + ": not JSON: " + text.substr(0, 1000));
+        return nullptr;
       }
-      return reply;
+      if (!reply.is_object() || !reply.contains("id") || reply["id"] != id)
+        continue;
+      if (!reply.contains("result") || !reply["result"].is_object()) {
+        fail(method + ": " + text.substr(0, 1000));
+        return nullptr;
+      }
+      return reply["result"];
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clk::now()).count();
     struct pollfd p = {from, POLLIN, 0};
     if (left <= 0 || poll(&p, 1, static_cast<int>(left)) == 0) {
       fail(method + ": no reply in 30 s");
-      return "";
+      return nullptr;
     }
     char chunk[65536];
     ssize_t n = read(from, chunk, sizeof chunk);
@@ -260,24 +211,25 @@ std::string browser::call(const std::string &method, const std::string &params) 
       continue;
     if (n <= 0) {
       fail(method + ": the browser " + (n == 0 ? "ended" : std::string("cannot be read: ") + strerror(errno)));
-      return "";
+      return nullptr;
     }
     unread.append(chunk, static_cast<size_t>(n));
   }
 }
 
 bool browser::load(const std::string &url, int width, int height) {
-  call("Emulation.setDeviceMetricsOverride", "{\"width\":" + std::to_string(width) + ",\"height\":" +
-                                                 std::to_string(height) + R"(,"deviceScaleFactor":1,"mobile":false})");
-  std::string went = call("Page.navigate", R"({"url":)" + quoted(url) + "}");
-  if (!string_of(went, "errorText").empty())
-    fail("Page.navigate " + url + ": " + string_of(went, "errorText"));
+  call("Emulation.setDeviceMetricsOverride",
+       {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}});
+  std::string error_text = string_in(call("Page.navigate", {{"url", url}}), "errorText");
+  if (!error_text.empty())
+    fail("Page.navigate " + url + ": " + error_text);
   // Loaded: this document, not the one before it, and its load event past.
   std::string loaded = "location.href === " + quoted(url) + " && document.readyState === 'complete'";
   auto end = clk::now() + patience;
   while (ok()) {
-    std::string r = call("Runtime.evaluate", R"({"expression":)" + quoted(loaded) + R"(,"returnByValue":true})");
-    if (r.find("\"value\":true") != std::string::npos)
+    json r = call("Runtime.evaluate", {{"expression", loaded}, {"returnByValue", true}});
+    if (r.is_object() && r.contains("result") && r["result"].is_object() && r["result"].contains("value") &&
+        r["result"]["value"] == true)
       return true;
     if (clk::now() > end)
       fail(url + " did not load in 30 s");
@@ -287,12 +239,12 @@ bool browser::load(const std::string &url, int width, int height) {
 }
 
 std::string browser::dom() {
-  return string_of(
-      call("Runtime.evaluate", R"({"expression":"document.documentElement.outerHTML","returnByValue":true})"), "value");
+  json r = call("Runtime.evaluate", {{"expression", "document.documentElement.outerHTML"}, {"returnByValue", true}});
+  return r.is_object() && r.contains("result") ? string_in(r["result"], "value") : "";
 }
 
 std::string browser::screenshot() {
-  return base64_decoded(string_of(call("Page.captureScreenshot", R"({"format":"png"})"), "data"));
+  return base64_decoded(string_in(call("Page.captureScreenshot", {{"format", "png"}}), "data"));
 }
 
 } // namespace page_tests

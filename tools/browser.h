@@ -10,6 +10,8 @@
 #include <chrono>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace page_tests {
 
 // The browser of this machine, or "" when none is installed.
@@ -36,8 +38,8 @@ public:
   std::string screenshot();
 
 private:
-  // The result of one DevTools command, as JSON text; "" on failure.
-  std::string call(const std::string &method, const std::string &params = "{}");
+  // The result of one DevTools command; null on failure (error says).
+  nlohmann::json call(const std::string &method, const nlohmann::json &params);
   void fail(const std::string &what);
 
   pid_t pid = -1;

@@ -8,10 +8,10 @@
 #include <sys/types.h>
 
 #include <dirent.h>
+#include <png.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <map>
 #include <regex>
@@ -237,62 +237,23 @@ const page_case cases[] = {
 
 // Whether a PNG's pixels are all of one colour (or it cannot be read).
 bool one_colour(const std::string &png, std::string &why) {
-  if (png.size() < 33 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) {
-    why = "not a PNG";
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) {
+    why = std::string("not a PNG: ") + image.message;
     return true;
   }
-  auto be32 = [&](size_t at) {
-    return static_cast<uint32_t>(static_cast<unsigned char>(png[at])) << 24 |
-           static_cast<uint32_t>(static_cast<unsigned char>(png[at + 1])) << 16 |
-           static_cast<uint32_t>(static_cast<unsigned char>(png[at + 2])) << 8 |
-           static_cast<uint32_t>(static_cast<unsigned char>(png[at + 3]));
-  };
-  uint32_t width = be32(16), height = be32(20);
-  int depth = static_cast<unsigned char>(png[24]), type = static_cast<unsigned char>(png[25]);
-  int channels = type == 6 ? 4 : type == 2 ? 3 : 0;
-  if (depth != 8 || !channels || png[28] != 0) {
-    why = "a PNG of a kind this test does not read";
+  image.format = PNG_FORMAT_RGBA;
+  std::vector<unsigned char> pixels(PNG_IMAGE_SIZE(image));
+  // On failure the image is freed, as on success.
+  if (!png_image_finish_read(&image, nullptr, pixels.data(), /* row_stride */ 0, nullptr)) {
+    why = std::string("its pixels do not decode: ") + image.message;
     return true;
   }
-  std::string packed;
-  for (size_t at = 8; at + 12 <= png.size();) {
-    uint32_t n = be32(at);
-    if (png.compare(at + 4, 4, "IDAT") == 0)
-      packed += png.substr(at + 8, n);
-    at += 12 + n;
-  }
-  size_t row = static_cast<size_t>(width) * static_cast<size_t>(channels);
-  std::string raw((row + 1) * height, '\0');
-  uLongf size = raw.size();
-  if (uncompress(reinterpret_cast<Bytef *>(raw.data()), &size, reinterpret_cast<const Bytef *>(packed.data()),
-                 packed.size()) != Z_OK ||
-      size != raw.size()) {
-    why = "its pixels do not inflate";
-    return true;
-  }
-  // Each row is filtered against the one above; undone in place.
-  std::vector<unsigned char> prev(row, 0), cur(row);
   std::set<uint32_t> colours;
-  for (uint32_t y = 0; y < height; y++) {
-    auto *line = reinterpret_cast<unsigned char *>(raw.data()) + y * (row + 1);
-    int filter = line[0];
-    for (size_t x = 0; x < row; x++) {
-      int a = x >= static_cast<size_t>(channels) ? cur[x - channels] : 0, b = prev[x],
-          c = x >= static_cast<size_t>(channels) ? prev[x - channels] : 0;
-      int p = a + b - c, pa = abs(p - a), pb = abs(p - b), pc = abs(p - c);
-      int pred = filter == 1   ? a
-                 : filter == 2 ? b
-                 : filter == 3 ? (a + b) / 2
-                 : filter == 4 ? (pa <= pb && pa <= pc ? a
-                                  : pb <= pc           ? b
-                                                       : c)
-                               : 0;
-      cur[x] = static_cast<unsigned char>(line[1 + x] + pred);
-    }
-    for (size_t x = 0; x + 2 < row && colours.size() < 2; x += channels)
-      colours.insert(static_cast<uint32_t>(cur[x]) << 16 | static_cast<uint32_t>(cur[x + 1]) << 8 | cur[x + 2]);
-    prev = cur;
-  }
+  for (size_t at = 0; at + 3 < pixels.size() && colours.size() < 2; at += 4)
+    colours.insert(static_cast<uint32_t>(pixels[at]) << 16 | static_cast<uint32_t>(pixels[at + 1]) << 8 |
+                   pixels[at + 2]);
   why = colours.size() < 2 ? "every pixel is of one colour" : "";
   return colours.size() < 2;
 }

@@ -8,15 +8,17 @@
 // And where the runner cannot trace (ptrace forbidden by a seccomp policy,
 // or --sampled): the sampled log claims no more than it knows.
 
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <errno.h>
-#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <seccomp.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -412,25 +414,31 @@ TEST_F(scenario, sampled_log_claims_no_more_than_it_knows) {
   expect_nothing_left(log);
 }
 
-// In the child, before the runner's exec: ptrace forbidden, as a
-// container's seccomp policy forbids it. 0, or the errno that failed.
-int forbid_ptrace() {
-#if defined(__x86_64__)
-  constexpr unsigned arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-  constexpr unsigned arch = AUDIT_ARCH_AARCH64;
-#else
-  constexpr unsigned arch = 0;
-#endif
-  struct sock_filter filter[] = {
-      {BPF_LD | BPF_W | BPF_ABS, 0, 0, offsetof(struct seccomp_data, arch)},
-      {BPF_JMP | BPF_JEQ | BPF_K, 0, 3, arch},
-      {BPF_LD | BPF_W | BPF_ABS, 0, 0, offsetof(struct seccomp_data, nr)},
-      {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, SYS_ptrace},
-      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ERRNO | EPERM},
-      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW},
-  };
-  struct sock_fprog prog = {static_cast<unsigned short>(std::size(filter)), filter};
+// ptrace forbidden, as a container's seccomp policy forbids it: the BPF
+// program, made before the fork so that the child only installs it. Empty
+// when libseccomp cannot make it (2.5 exports only to a descriptor).
+std::vector<sock_filter> ptrace_forbidden() {
+  std::vector<sock_filter> f;
+  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+  int fd = memfd_create("filter", MFD_CLOEXEC);
+  struct stat st {};
+  if (ctx && fd >= 0 && seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ALLOW) == 0 &&
+      seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ptrace), 0) == 0 && seccomp_export_bpf(ctx, fd) == 0 &&
+      fstat(fd, &st) == 0) {
+    f.resize(static_cast<size_t>(st.st_size) / sizeof(sock_filter));
+    if (pread(fd, f.data(), f.size() * sizeof(sock_filter), 0) != static_cast<ssize_t>(f.size() * sizeof(sock_filter)))
+      f.clear();
+  }
+  if (fd >= 0)
+    close(fd);
+  if (ctx)
+    seccomp_release(ctx);
+  return f;
+}
+
+// In the child, before the runner's exec. 0, or the errno that failed.
+int install_filter(const std::vector<sock_filter> &f) {
+  struct sock_fprog prog = {static_cast<unsigned short>(f.size()), const_cast<sock_filter *>(f.data())};
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0)
     return errno;
   return 0;
@@ -444,7 +452,9 @@ TEST_F(scenario, forbidden_ptrace_leaves_the_runner_sampling) {
   o.stdout_to = sandbox::sink::pipe;
   o.stderr_to = sandbox::sink::same_as_stdout;
   o.uid = lab::user();
-  o.before_exec = forbid_ptrace;
+  std::vector<sock_filter> forbidden = ptrace_forbidden();
+  ASSERT_FALSE(forbidden.empty()) << "libseccomp made no filter";
+  o.before_exec = [&forbidden] { return install_filter(forbidden); };
   sandbox::child c = sandbox::spawn(o);
   ASSERT_TRUE(c.ok()) << c.why();
   std::string log;
