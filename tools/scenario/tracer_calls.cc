@@ -15,7 +15,7 @@
 
 #include <algorithm>
 
-#include "sandbox/status.h"
+#include "sandbox/sysv.h"
 #include "tracer_decode.h"
 
 namespace tracer {
@@ -114,53 +114,19 @@ std::string link_target(const std::string &path) {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
 }
 
-std::string quoted(const std::string &bytes, size_t limit) {
-  std::string s = "\"";
-  for (size_t i = 0; i < bytes.size() && i < limit; i++) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c == '\n')
-      s += "\\n";
-    else if (c == '\t')
-      s += "\\t";
-    else if (c == '"' || c == '\\')
-      s += std::string("\\") + static_cast<char>(c);
-    else if (c >= 0x20 && c < 0x7f)
-      s += static_cast<char>(c);
-    else {
-      char buf[8];
-      (void)snprintf(buf, sizeof buf, "\\%o", c);
-      s += buf;
-    }
-  }
-  s += "\"";
-  if (bytes.size() > limit)
-    s += "...";
-  return s;
-}
-
-std::string signal_text(int sig) { return sig == 0 ? "0" : sandbox::signal_name(sig); }
-
-std::string error_text(long error) {
-  // The kernel's own codes for a call that a signal interrupted.
-  switch (error) {
-  case 512:
-    return "? ERESTARTSYS (To be restarted if SA_RESTART is set)";
-  case 513:
-    return "? ERESTARTNOINTR (To be restarted)";
-  case 514:
-    return "? ERESTARTNOHAND (To be restarted if no handler)";
-  case 516:
-    return "? ERESTART_RESTARTBLOCK (Interrupted by signal)";
-  default:
-    break;
-  }
-  const char *name = strerrorname_np(static_cast<int>(error));
-  return std::string("-1 ") + (name ? name : std::to_string(error)) + " (" + strerror(static_cast<int>(error)) + ")";
-}
-
 std::string command_of(const tracee &t) {
   const call_row *r = row_of(t.nr);
   return r && r->command ? r->command(t.args[r->command_arg]) : "";
+}
+
+// The tracee's memory, read with process_vm_readv, and the kernel's sets.
+static memory memory_of(pid_t pid) {
+  return {[pid](unsigned long long addr, size_t n) { return peek(pid, addr, n); },
+          [pid](unsigned long long addr) { return peek_string(pid, addr); },
+          [](int set) -> size_t {
+            auto st = sandbox::sem_stat(set);
+            return st ? st->sem_nsems : 0;
+          }};
 }
 
 void read_arguments(pid_t pid, tracee &t) { decode_entry(memory_of(pid), t); }

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "tracer_decode.h"
 #include "tracer_session.h"
+#include "tracer_words.h"
 
 namespace tracer {
 
@@ -20,15 +22,6 @@ namespace tracer {
 constexpr int ptrace_options = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACESECCOMP | PTRACE_O_TRACEFORK |
                                PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT |
                                PTRACE_O_EXITKILL;
-
-// What the tracer does with a call.
-struct call_info {
-  long nr;
-  const char *name; // the kernel's
-  bool can_sleep;   // worth "(waits in ...)" when it sleeps (not a write: a
-                    // terminal the runner reads is never full for long)
-  bool ipc;         // reads or changes a System V object
-};
 
 // The call of number nr, or nullptr for one the filter lets through.
 const call_info *info_of(long nr);
@@ -46,13 +39,6 @@ std::string peek_string(pid_t pid, unsigned long long addr, size_t max = 4096);
 
 // Where a symbolic link of /proc leads ("" when it cannot be read).
 std::string link_target(const std::string &path);
-
-// Bytes as strace quotes them: "sem:\n", octal for the rest.
-std::string quoted(const std::string &bytes, size_t limit = 64);
-// A signal number as its name ("SIGHUP").
-std::string signal_text(int sig);
-// errno's name ("ENOENT") and text: "-1 ENOENT (No such file or directory)".
-std::string error_text(long error);
 
 // A control call's command, "IPC_RMID", "SETALL"; "" for another call.
 std::string command_of(const tracee &t);

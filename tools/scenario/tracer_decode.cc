@@ -21,6 +21,7 @@
 #include <initializer_list>
 
 #include "sandbox/sysv.h"
+#include "tracer_words.h"
 
 namespace tracer {
 
@@ -540,15 +541,6 @@ const call_row rows[] = {
 };
 
 } // namespace
-
-memory memory_of(pid_t pid) {
-  return {[pid](unsigned long long addr, size_t n) { return peek(pid, addr, n); },
-          [pid](unsigned long long addr) { return peek_string(pid, addr); },
-          [](int set) -> size_t {
-            auto st = sandbox::sem_stat(set);
-            return st ? st->sem_nsems : 0;
-          }};
-}
 
 std::span<const call_row> call_rows() { return rows; }
 

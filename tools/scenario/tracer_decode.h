@@ -11,8 +11,7 @@
 #include <span>
 #include <string>
 
-#include "tracer.h"
-#include "tracer_calls.h"
+#include "tracer_session.h"
 
 namespace tracer {
 
@@ -27,8 +26,14 @@ struct memory {
   std::function<size_t(int id)> semaphores;
 };
 
-// The tracee's memory, read with process_vm_readv, and the kernel's sets.
-memory memory_of(pid_t pid);
+// What the tracer does with a call.
+struct call_info {
+  long nr;
+  const char *name; // the kernel's
+  bool can_sleep;   // worth "(waits in ...)" when it sleeps (not a write: a
+                    // terminal the runner reads is never full for long)
+  bool ipc;         // reads or changes a System V object
+};
 
 enum class family { sem, shm, msg, file, process, signal };
 
