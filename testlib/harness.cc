@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "sandbox/ns.h"
+#include "sandbox/turn.h"
 
 #ifndef LAB_BIN
 #error "LAB_BIN must name the directory of the built programs"
@@ -69,17 +70,65 @@ bool drain(int fd, std::string &buf) {
   }
 }
 
-// A private IPC namespace for this test, so the fixed key never collides.
-// Where none can be had, tests on the key take turns.
-void isolate() {
-  if (sandbox::make_ipc_private().ok())
-    return;
-  static int lock = -1;
-  if (lock < 0) {
-    lock = open("/tmp/ipclab-key75.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (lock >= 0)
-      flock(lock, LOCK_EX);
+// How long a test waits for its turn on key 75 before it fails: ctest runs
+// such tests one at a time (see lab_test), so the wait is for a run or a
+// suite that another user started in the same namespace.
+constexpr duration turn_patience = 10min;
+
+// The turn on key 75 of this process, where it has no namespace of its own;
+// held until the process ends.
+sandbox::turn key_turn;
+
+// Anything left under key 75 by an earlier test of the suite (one killed at
+// its deadline has no teardown) is removed: objects of the suite's uids
+// alone. Another's object fails the test, and stays.
+void clear_key(const char *when) {
+  auto ours = [](uid_t uid) { return uid == user() || uid == getuid() || (other_user() && uid == *other_user()); };
+  if (auto s = sandbox::sem_set_under()) {
+    if (ours(s->perm.uid))
+      semctl(s->id, 0, IPC_RMID);
+    else
+      ADD_FAILURE() << "key 75 " << when << ": a semaphore set of uid " << s->perm.uid << ", which the tests leave alone";
   }
+  if (auto m = sandbox::shm_segment_under()) {
+    if (ours(m->perm.uid))
+      shmctl(m->id, IPC_RMID, nullptr);
+    else
+      ADD_FAILURE() << "key 75 " << when << ": a segment of uid " << m->perm.uid << ", which the tests leave alone";
+  }
+  if (auto q = sandbox::msg_queue_under()) {
+    if (ours(q->perm.uid))
+      msgctl(q->id, IPC_RMID, nullptr);
+    else
+      ADD_FAILURE() << "key 75 " << when << ": a message queue of uid " << q->perm.uid << ", which the tests leave alone";
+  }
+}
+
+// A private IPC namespace for this test, so the fixed key never collides.
+// Where none can be had, the tests on the key take turns in the namespace
+// there is. Says once, per test program, which it is.
+void isolate() {
+  static bool told = false;
+  sandbox::isolation iso = sandbox::make_ipc_private();
+  if (iso.ok()) {
+    if (!std::exchange(told, true))
+      fprintf(stderr, "harness: each test in an IPC namespace of its own%s\n",
+              iso.how == sandbox::isolation::ipc ? "" : ", in a user namespace that maps the uid to itself");
+    return;
+  }
+  if (!std::exchange(told, true))
+    fprintf(stderr,
+            "harness: no IPC namespace can be made here (%s): the tests take turns on key 75 in this one "
+            "(flock on %s), one at a time, which makes the suite slower\n",
+            iso.why().c_str(), sandbox::turn_path().c_str());
+  if (!key_turn.ok()) {
+    key_turn = sandbox::take_turn(turn_patience, [](pid_t holder) {
+      fprintf(stderr, "harness: waiting for the turn on key 75: pid %d has it\n", static_cast<int>(holder));
+    });
+    if (!key_turn.ok())
+      ADD_FAILURE() << "no IPC namespace here (" << iso.why() << "), and no turn on key 75: " << key_turn.why();
+  }
+  clear_key("at the start");
 }
 
 int remove_entry(const char *p, const struct stat *, int, struct FTW *) { return remove(p); }
@@ -266,6 +315,11 @@ proc start(const options &o) {
     exe = copy;
   }
   std::string where = testdir + (o.cwd.empty() ? "" : "/" + o.cwd);
+  // The runner takes turns on key 75 where it has no namespace of its own:
+  // it shares the test's turn.
+  std::vector<int> keep;
+  if (o.argv[0] == "scenario" && turn() >= 0)
+    keep.push_back(turn());
   sandbox::child c = sandbox::spawn({.argv = o.argv,
                                      .file = exe,
                                      .cwd = where,
@@ -276,7 +330,8 @@ proc start(const options &o) {
                                      .uid = o.uid.value_or(user()),
                                      .umask = o.umask,
                                      .ignore = o.ignore,
-                                     .stdin_from_stdout = o.keyboard});
+                                     .stdin_from_stdout = o.keyboard,
+                                     .keep_fds = keep});
   proc p;
   if (!c.ok()) {
     // As a shell shows it: the program did not run.
@@ -354,6 +409,8 @@ std::optional<uid_t> other_user() {
     return second;
   return std::nullopt;
 }
+
+int turn() { return key_turn.fd; }
 
 int as_user(uid_t uid, const std::function<int()> &fn) { return sandbox::call_as(uid, fn).value_or(-1); }
 
@@ -473,6 +530,9 @@ void test::TearDown() {
       break;
     std::this_thread::sleep_for(1ms);
   }
+  // In the namespace the tests share, the next test starts with the key free.
+  if (key_turn.ok())
+    clear_key("at the end");
   if (!dir.empty())
     nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }

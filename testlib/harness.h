@@ -161,6 +161,12 @@ std::string sysvipc_field(const char *kind, const char *col);
 uid_t user();
 // A second unprivileged uid (65533), where one can be had.
 std::optional<uid_t> other_user();
+// Where no IPC namespace can be made, the tests take turns on key 75 in the
+// one there is (sandbox/turn.h), each leaving the key free for the next.
+// The descriptor of this test's turn, for a runner it starts, which then
+// shares the turn; -1 when the test has a namespace of its own. lab::start
+// passes it to "scenario" by itself.
+int turn();
 // Runs fn in a child process with uid and gid `uid`; returns what fn returns
 // (or -1 when the child could not change credentials).
 int as_user(uid_t uid, const std::function<int()> &fn);

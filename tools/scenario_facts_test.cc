@@ -445,6 +445,8 @@ TEST_F(scenario, forbidden_ptrace_leaves_the_runner_sampling) {
   o.stderr_to = sandbox::sink::same_as_stdout;
   o.uid = lab::user();
   o.before_exec = forbid_ptrace;
+  if (lab::turn() >= 0)
+    o.keep_fds = {lab::turn()}; // the test's turn on key 75, where it has no namespace of its own
   sandbox::child c = sandbox::spawn(o);
   ASSERT_TRUE(c.ok()) << c.why();
   std::string log;
