@@ -55,6 +55,47 @@ int ms_left(std::chrono::steady_clock::time_point end) {
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
+// A wait's deadline on the clock of the process waited for: time it spends
+// not runnable passes as it does, but time it spends runnable counts only as
+// far as it gets the processor. At nice 19 on busy processors a program can
+// stand in the run queue longer than any fixed wait, while what it must do
+// takes only so much processor. Never past `stall_limit` of the wall clock.
+constexpr duration stall_limit = 100s; // under ctest's 120 s per test
+constexpr duration tick = 10ms;        // of /proc/PID/stat's CPU time (USER_HZ 100)
+
+class fair_deadline {
+public:
+  fair_deadline(pid_t pid, duration d)
+      : pid(pid), left(d), last(std::chrono::steady_clock::now()), hard(last + std::max(d, stall_limit)) {
+    auto st = pid > 0 ? sandbox::stat_of(pid) : std::nullopt;
+    ticks = st ? st->cpu_ticks() : 0;
+  }
+
+  // Milliseconds left; 0 once it has passed.
+  int ms_left() {
+    auto now = std::chrono::steady_clock::now();
+    auto wall = std::chrono::duration_cast<duration>(now - last);
+    auto st = pid > 0 ? sandbox::stat_of(pid) : std::nullopt;
+    if (st && st->state == 'R' && !st->gone()) {
+      left -= std::min(wall, duration(static_cast<duration::rep>(st->cpu_ticks() - ticks) * tick.count()));
+    } else {
+      left -= wall;
+    }
+    if (st)
+      ticks = st->cpu_ticks();
+    last = now;
+    auto until_hard = std::chrono::duration_cast<duration>(hard - now);
+    auto ms = std::min(left, until_hard).count();
+    return ms <= 0 ? 0 : static_cast<int>(ms);
+  }
+
+private:
+  pid_t pid;
+  duration left;
+  std::chrono::steady_clock::time_point last, hard;
+  long long ticks = 0;
+};
+
 // Reads what is there without blocking; false once the other end is gone.
 bool drain(int fd, std::string &buf) {
   char chunk[4096];
@@ -207,17 +248,18 @@ const std::string &proc::err() {
 
 // Reads stdout as it comes until `done` holds for what arrived so far.
 bool proc::wait_out(const std::function<bool(const std::string &)> &done, duration d) {
-  auto end = deadline(d);
+  fair_deadline end(pid, d);
   for (;;) {
     if (outfd >= 0)
       drain(outfd, obuf);
     if (done(obuf))
       return true;
-    if (ms_left(end) == 0)
+    int left = end.ms_left();
+    if (left == 0)
       return false;
     struct pollfd fd = {outfd, POLLIN, 0};
-    if (outfd < 0 || poll(&fd, 1, std::min(ms_left(end), 50)) < 0 || (fd.revents & (POLLHUP | POLLERR)))
-      std::this_thread::sleep_for(std::min(duration(ms_left(end)), duration(5)));
+    if (outfd < 0 || poll(&fd, 1, std::min(left, 50)) < 0 || (fd.revents & (POLLHUP | POLLERR)))
+      std::this_thread::sleep_for(std::min(duration(left), duration(5)));
   }
 }
 
@@ -239,11 +281,12 @@ bool proc::ended() {
 }
 
 status proc::wait(duration d) {
-  auto end = deadline(d);
+  fair_deadline end(pid, d);
   while (!ended()) {
-    if (ms_left(end) == 0)
+    int left = end.ms_left();
+    if (left == 0)
       return {};
-    pump(std::min(ms_left(end), 100));
+    pump(std::min(left, 100));
   }
   // The last bytes can still sit in the pipe or terminal after the exit.
   if (outfd >= 0)
@@ -364,6 +407,16 @@ bool eventually(const std::function<bool()> &cond, duration d) {
   auto end = deadline(d);
   while (!cond()) {
     if (ms_left(end) == 0)
+      return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+bool eventually(pid_t pid, const std::function<bool()> &cond, duration d) {
+  fair_deadline end(pid, d);
+  while (!cond()) {
+    if (end.ms_left() == 0)
       return false;
     std::this_thread::sleep_for(1ms);
   }

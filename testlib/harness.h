@@ -45,8 +45,10 @@ using namespace std::chrono_literals;
 using duration = std::chrono::milliseconds;
 
 // How long any wait may take before the test gives up: long enough for a
-// machine of two processors running the whole suite at once, where seg2, at
-// nice 19, gets the processor only when nothing else wants it.
+// machine of two processors running the whole suite at once. The waits on a
+// process count, while it is runnable, only the processor time it gets (see
+// eventually(pid, ...)): seg2, at nice 19, gets the processor only when
+// nothing else wants it.
 inline constexpr duration patience = 30s;
 
 // The System V key every program uses.
@@ -125,6 +127,11 @@ result run(const options &o, duration d = patience);
 
 // Polls `cond` until it holds; false at the deadline.
 bool eventually(const std::function<bool()> &cond, duration d = patience);
+// The same, with the deadline on the clock of process `pid`, as every wait of
+// a proc has it: while it is runnable, only the processor time it gets
+// counts, so a program at nice 19 starved on busy processors is not given up
+// on for the machine's load (yet never past 100 s of the wall clock).
+bool eventually(pid_t pid, const std::function<bool()> &cond, duration d = patience);
 // Waits until the process sleeps in system call `nr` (see sandbox::syscall_of
 // for the numbers the C library's wrappers use).
 bool wait_in_syscall(pid_t pid, long nr, duration d = patience);

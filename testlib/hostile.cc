@@ -47,7 +47,7 @@ void hostile::run(const row &r) {
   case outcome::sleeps:
     // Reading its output meanwhile, so that a full terminal does not hold
     // it up.
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(eventually(p.pid, [&] {
       p.out();
       return state(p.pid) == 'S' && syscall_of(p.pid) == r.then.call;
     })) << "not asleep in its wait: "
@@ -55,7 +55,7 @@ void hostile::run(const row &r) {
     EXPECT_FALSE(p.ended()) << p.wait().described();
     break;
   case outcome::spins:
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(eventually(p.pid, [&] {
       p.out();
       return p.ended() || r.then.busy(p.pid);
     })) << "not spinning";

@@ -272,7 +272,9 @@ void launcher(timeline_rows &t, const std::string &name, const std::string &firs
     t.wrong(name + " forks twice");
     return;
   }
-  t.before(forks[1], t.find(labelled(name, "(waits in wait)")), name + " waits after its second fork");
+  // A worker that ends before the launcher reaches its wait leaves it none.
+  if (long waits = t.find(labelled(name, "(waits in wait)")); waits >= 0)
+    t.before(forks[1], waits, name + " waits after its second fork");
   for (const std::string &worker : {first, second})
     t.before(forks[0], t.find([&](const log_row &r) { return r.label == worker && has(r.text, " runs " + worker); }),
              worker + " named by its exec, after the fork");

@@ -126,7 +126,8 @@ const scenario_case cases[] = {
      {{"master", R"(\(pid {pid:master} forks pid [0-9]+\))", 2},
       {"server.out", R"(\(pid [0-9]+ runs server\.out\))", 1},
       {"client.out", R"(\(pid [0-9]+ runs client\.out\))", 1},
-      {"master", R"(\(waits in wait\))", 1},
+      // The client may end before master reaches its wait: then it does not wait.
+      {"master", R"(\(waits in wait\))", 1, nullptr, true},
       {"client.out", "Клиент: Получил от процесса с pid [0-9]+", 1},
       {"client.out", R"(\(pid [0-9]+ ended: exit 0\))", 1},
       {"master", R"(\(pid {pid:master} ended: exit 0\))", 1},
@@ -157,6 +158,8 @@ TEST_P(scenario_log, log_shows_its_events) {
   EXPECT_NE(log.find(c.by_hand), std::string::npos) << log;
   for (const auto &r : c.rows) {
     int n = count_rows(log, r);
+    if (r.or_none && n == 0)
+      continue;
     if (r.times == 0) {
       EXPECT_GE(n, 1) << r.label << " | " << with_pids(r.text, log) << "\n" << log;
     } else {
