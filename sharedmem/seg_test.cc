@@ -441,6 +441,8 @@ TEST_P(seg2_trust, word_0) {
     GTEST_SKIP() << "needs a second uid (run as root)";
   if ((c.maker == trust_case::root || c.seg2_as_root) && !root)
     GTEST_SKIP() << "needs root";
+  if (c.standin == trust_case::other_namespace && !lab::own_namespace())
+    GTEST_SKIP() << "needs a second IPC namespace, and none can be made here";
   int id = -1;
   switch (c.maker) {
   case trust_case::user:

@@ -174,6 +174,9 @@ std::optional<uid_t> other_user();
 // shares the turn; -1 when the test has a namespace of its own. lab::start
 // passes it to "scenario" by itself.
 int turn();
+// Whether this test has an IPC namespace of its own: else it shares the
+// machine's, and what would run side by side under key 75 runs in turn.
+inline bool own_namespace() { return turn() < 0; }
 // Runs fn in a child process with uid and gid `uid`; returns what fn returns
 // (or -1 when the child could not change credentials).
 int as_user(uid_t uid, const std::function<int()> &fn);

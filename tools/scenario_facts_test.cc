@@ -329,9 +329,10 @@ class scenario_facts : public scenario, public ::testing::WithParamInterface<fac
 
 TEST_P(scenario_facts, every_run_shows_only_what_can_have_happened) {
   const auto &c = GetParam();
-  // The runs side by side, each runner with a namespace of its own; every
-  // other one with the calls shown: they add rows, never change the order of
-  // the others.
+  // The runs side by side, each runner with a namespace of its own (one
+  // after another where none can be made: they would meet under key 75);
+  // every other one with the calls shown: they add rows, never change the
+  // order of the others.
   std::vector<lab::proc> runs;
   runs.reserve(static_cast<size_t>(c.rounds));
   for (int round = 0; round < c.rounds; round++) {
@@ -339,6 +340,8 @@ TEST_P(scenario_facts, every_run_shows_only_what_can_have_happened) {
     if (round % 2 == 1)
       args.insert(args.begin(), "--trace");
     runs.push_back(start(args));
+    if (!lab::own_namespace())
+      runs.back().wait(40s);
   }
   std::vector<lab::proc *> all;
   all.reserve(runs.size());
