@@ -584,8 +584,12 @@ void test::TearDown() {
     std::this_thread::sleep_for(1ms);
   }
   // In the namespace the tests share, the next test starts with the key free.
+  // A namespace of the test's own ends with it, and so does the lock file a
+  // runner in it made (--shared-ipc).
   if (key_turn.ok())
     clear_key("at the end");
+  else
+    unlink(sandbox::turn_path().c_str());
   if (!dir.empty())
     nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
