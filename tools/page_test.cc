@@ -529,9 +529,17 @@ TEST_P(step_quit, quit_where_gate1_waits_leaves_nothing) {
   EXPECT_EQ(log.find("./gate2)"), std::string::npos) << "gate2 started before Enter:\n" << log;
   auto commands = commands_of(stop);
   ASSERT_FALSE(commands.empty()) << stop;
-  // A second terminal enters the runner's own namespace, where it has one.
-  bool own = !*GetParam().flag && lab::own_namespace();
-  EXPECT_EQ(commands[0].find("nsenter -t "), own ? 0u : std::string::npos) << commands[0];
+  // A second terminal enters the runner's namespace where it made one of its
+  // own: not with --shared-ipc, nor where it cannot (no user namespace for an
+  // ordinary user in a chroot or a container).
+  auto ipc_ns = [](pid_t pid) {
+    char link[64];
+    ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/ns/ipc").c_str(), link, sizeof link);
+    return n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
+  };
+  std::string runner_ns = ipc_ns(p.pid), test_ns = ipc_ns(getpid());
+  ASSERT_FALSE(runner_ns.empty() || test_ns.empty());
+  EXPECT_EQ(commands[0].find("nsenter -t "), runner_ns != test_ns ? 0u : std::string::npos) << commands[0];
   auto r = second_terminal(commands[0]);
   EXPECT_EQ(r.st, status::exit_code(0)) << commands[0] << "\n" << r.err;
   // semnum, value, ncount, zcount: 2 on semaphore 0, gate1 waiting for its zero.
