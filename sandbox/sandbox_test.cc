@@ -445,20 +445,21 @@ TEST_P(key_turn_planted, is_refused) {
   rmdir(path.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    sandbox, key_turn_planted,
-    ::testing::Values(planted{"symlink",
-                              [](const std::string &p) {
-                                int fd = creat((p.substr(0, p.rfind('/')) + "/target").c_str(), 0644);
-                                close(fd);
-                                return symlink("target", p.c_str());
-                              },
-                              "open", ELOOP},
-                      planted{"fifo", [](const std::string &p) { return mkfifo(p.c_str(), 0666); },
-                              "not a regular file:", EINVAL},
-                      planted{"directory", [](const std::string &p) { return mkdir(p.c_str(), 0755); },
-                              "not a regular file:", EINVAL}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(sandbox, key_turn_planted,
+                         ::testing::Values(planted{"symlink",
+                                                   [](const std::string &p) {
+                                                     int fd =
+                                                         creat((p.substr(0, p.rfind('/')) + "/target").c_str(), 0644);
+                                                     close(fd);
+                                                     return symlink("target", p.c_str());
+                                                   },
+                                                   "open", ELOOP},
+                                           planted{"fifo", [](const std::string &p) { return mkfifo(p.c_str(), 0666); },
+                                                   "not a regular file:", EINVAL},
+                                           planted{"directory",
+                                                   [](const std::string &p) { return mkdir(p.c_str(), 0755); },
+                                                   "not a regular file:", EINVAL}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // --- how a process ended ---
 

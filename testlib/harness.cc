@@ -129,7 +129,8 @@ void clear_key(const char *when) {
     if (ours(s->perm.uid))
       semctl(s->id, 0, IPC_RMID);
     else
-      ADD_FAILURE() << "key 75 " << when << ": a semaphore set of uid " << s->perm.uid << ", which the tests leave alone";
+      ADD_FAILURE() << "key 75 " << when << ": a semaphore set of uid " << s->perm.uid
+                    << ", which the tests leave alone";
   }
   if (auto m = sandbox::shm_segment_under()) {
     if (ours(m->perm.uid))
@@ -141,7 +142,8 @@ void clear_key(const char *when) {
     if (ours(q->perm.uid))
       msgctl(q->id, IPC_RMID, nullptr);
     else
-      ADD_FAILURE() << "key 75 " << when << ": a message queue of uid " << q->perm.uid << ", which the tests leave alone";
+      ADD_FAILURE() << "key 75 " << when << ": a message queue of uid " << q->perm.uid
+                    << ", which the tests leave alone";
   }
 }
 
