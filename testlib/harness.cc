@@ -460,7 +460,9 @@ std::string sysvipc_field(const char *kind, const char *col) {
 uid_t user() { return root_at_start ? nobody : getuid(); }
 
 std::optional<uid_t> other_user() {
-  if (root_at_start)
+  // Root in a container may lack the uid (no mapping for it): a child tries once.
+  static bool can = root_at_start && sandbox::call_as(second, [] { return 0; }) == 0;
+  if (can)
     return second;
   return std::nullopt;
 }

@@ -166,7 +166,8 @@ std::string sysvipc_field(const char *kind, const char *col);
 // The uid the programs under test run as: 65534 when the tests run as root,
 // else the tests' own uid.
 uid_t user();
-// A second unprivileged uid (65533), where one can be had.
+// A second unprivileged uid (65533), where one can be had: as root, and
+// where the uid can be taken.
 std::optional<uid_t> other_user();
 // Where no IPC namespace can be made, the tests take turns on key 75 in the
 // one there is (sandbox/turn.h), each leaving the key free for the next.
