@@ -111,10 +111,10 @@ bool drain(int fd, std::string &buf) {
   }
 }
 
-// How long a test waits for its turn on key 75 before it fails: ctest runs
-// such tests one at a time (see lab_test), so the wait is for a run or a
-// suite that another user started in the same namespace.
-constexpr duration turn_patience = 10min;
+// How long a test waits for its turn on key 75 before it fails, under
+// ctest's 120 s: ctest runs such tests one at a time (see lab_test), so the
+// wait is for a run or a suite that someone else started in the namespace.
+constexpr duration turn_patience = 90s;
 
 // The turn on key 75 of this process, where it has no namespace of its own;
 // held until the process ends.
