@@ -2,6 +2,8 @@
 
 #include "ns.h"
 
+#include <sys/wait.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -36,6 +38,16 @@ isolation make_ipc_private() {
   write_map("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
   write_map("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
   return {isolation::user_namespace, 0};
+}
+
+bool user_namespace_allowed() {
+  pid_t pid = fork();
+  if (pid == 0)
+    _exit(unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+  int ws = 0;
+  while (pid > 0 && waitpid(pid, &ws, 0) < 0 && errno == EINTR)
+    continue;
+  return pid > 0 && WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
 }
 
 } // namespace sandbox

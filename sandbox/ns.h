@@ -25,4 +25,8 @@ struct isolation {
 // hold no capability after their exec.
 isolation make_ipc_private();
 
+// Whether this process may make a user namespace here, asked in a child that
+// then ends: what a browser's own sandbox needs when it does not run as root.
+bool user_namespace_allowed();
+
 } // namespace sandbox

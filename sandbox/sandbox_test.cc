@@ -13,11 +13,14 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -29,6 +32,7 @@
 #include "sandbox/spawn.h"
 #include "sandbox/status.h"
 #include "sandbox/sysv.h"
+#include "sandbox/turn.h"
 
 namespace {
 
@@ -311,9 +315,20 @@ std::string ipc_namespace(pid_t pid) {
 
 // A namespace of its own, shared with what it starts, which keeps the
 // user's uid; and an object made in it is not the machine's.
+// Whether the kernel lets a process make an IPC namespace here, as root
+// alone or in a user namespace: asked in a child, which then ends.
+bool kernel_allows_an_ipc_namespace() {
+  pid_t pid = fork();
+  if (pid == 0)
+    _exit(unshare(CLONE_NEWIPC) == 0 || unshare(CLONE_NEWUSER | CLONE_NEWIPC) == 0 ? 0 : 1);
+  return pid > 0 && reap(pid) == status::exit_code(0);
+}
+
 TEST(make_ipc_private, gives_a_namespace_of_its_own) {
   std::string before = ipc_namespace(getpid());
   uid_t uid = getuid();
+  if (!kernel_allows_an_ipc_namespace())
+    GTEST_SKIP() << "no IPC namespace can be made here (a container's or chroot's policy)";
   sandbox::isolation iso = sandbox::make_ipc_private();
   ASSERT_TRUE(iso.ok()) << iso.why();
   EXPECT_EQ(iso.why(), "");
@@ -337,6 +352,114 @@ TEST(make_ipc_private, gives_a_namespace_of_its_own) {
   EXPECT_EQ(sandbox::sem_set_under()->values, (std::vector<int>{0, 0, 0}));
   semctl(id, 0, IPC_RMID);
 }
+
+// --- turns on key 75, where no namespace can be made ---
+
+// A directory of the test's own for the lock files, removed at the end.
+struct key_turn : ::testing::Test {
+  std::string dir;
+  void SetUp() override {
+    char pattern[] = "/tmp/ipclab-turn-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override {
+    unlink(sandbox::turn_path(dir).c_str());
+    rmdir(dir.c_str());
+  }
+};
+
+// The first holder's pid is told to a second, which waits until the first
+// lets go, and then has the turn.
+TEST_F(key_turn, second_taker_waits_for_the_first) {
+  sandbox::turn first = sandbox::take_turn(std::nullopt, {}, dir);
+  ASSERT_TRUE(first.ok()) << first.why();
+  EXPECT_FALSE(first.waited);
+  EXPECT_FALSE(first.shared);
+  std::string ns = ipc_namespace(getpid()); // "ipc:[4026531839]"
+  EXPECT_EQ(first.path, dir + "/ipclab-key75-ipc-" + ns.substr(5, ns.size() - 6) + ".lock");
+  int told[2];
+  ASSERT_EQ(pipe(told), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(first.fd); // not the holder's descriptor: a taker of its own
+    sandbox::turn second = sandbox::take_turn(
+        patience, [&](pid_t holder) { [[maybe_unused]] ssize_t w = write(told[1], &holder, sizeof holder); }, dir);
+    _exit(second.ok() && second.waited && !second.shared ? 0 : 1);
+  }
+  close(told[1]);
+  pid_t holder = 0;
+  struct pollfd fd = {told[0], POLLIN, 0};
+  ASSERT_EQ(poll(&fd, 1, 10000), 1) << "the second taker never said it waits";
+  ASSERT_EQ(read(told[0], &holder, sizeof holder), static_cast<ssize_t>(sizeof holder));
+  EXPECT_EQ(holder, getpid());
+  close(told[0]);
+  close(first.fd);
+  EXPECT_EQ(reap(pid), status::exit_code(0)) << "the second taker had no turn after the first let go";
+}
+
+// A process started by the holder, with the descriptor open, has the turn
+// at once; one without it times out, saying so.
+TEST_F(key_turn, child_shares_the_holders_turn_through_its_descriptor) {
+  sandbox::turn held = sandbox::take_turn(std::nullopt, {}, dir);
+  ASSERT_TRUE(held.ok()) << held.why();
+  for (bool keep : {true, false}) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (!keep)
+        close(held.fd);
+      sandbox::turn t = sandbox::take_turn(std::chrono::milliseconds(200), {}, dir);
+      if (keep)
+        _exit(t.ok() && t.shared && !t.waited ? 0 : 1);
+      _exit(!t.ok() && t.waited && t.error == EWOULDBLOCK &&
+                    t.why() == "timed out waiting for the turn on " + t.path + ": " + strerror(EWOULDBLOCK)
+                ? 0
+                : 1);
+    }
+    EXPECT_EQ(reap(pid), status::exit_code(0)) << (keep ? "with" : "without") << " the holder's descriptor";
+  }
+  close(held.fd);
+}
+
+struct planted {
+  const char *name;
+  std::function<int(const std::string &path)> plant;
+  const char *failed;
+  int error;
+};
+
+void PrintTo(const planted &p, std::ostream *os) { *os << p.name; }
+
+class key_turn_planted : public key_turn, public ::testing::WithParamInterface<planted> {};
+
+// /tmp is every user's: what another put under the lock's name is not
+// followed, opened for long, or taken for the lock.
+TEST_P(key_turn_planted, is_refused) {
+  std::string path = sandbox::turn_path(dir);
+  ASSERT_EQ(GetParam().plant(path), 0) << strerror(errno);
+  sandbox::turn t = sandbox::take_turn(std::chrono::milliseconds(1000), {}, dir);
+  EXPECT_FALSE(t.ok());
+  EXPECT_EQ(t.failed, GetParam().failed);
+  EXPECT_EQ(t.error, GetParam().error) << t.why();
+  unlink((dir + "/target").c_str());
+  rmdir(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(sandbox, key_turn_planted,
+                         ::testing::Values(planted{"symlink",
+                                                   [](const std::string &p) {
+                                                     int fd =
+                                                         creat((p.substr(0, p.rfind('/')) + "/target").c_str(), 0644);
+                                                     close(fd);
+                                                     return symlink("target", p.c_str());
+                                                   },
+                                                   "open", ELOOP},
+                                           planted{"fifo", [](const std::string &p) { return mkfifo(p.c_str(), 0666); },
+                                                   "not a regular file:", EINVAL},
+                                           planted{"directory",
+                                                   [](const std::string &p) { return mkdir(p.c_str(), 0755); },
+                                                   "not a regular file:", EINVAL}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // --- how a process ended ---
 

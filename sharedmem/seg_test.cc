@@ -348,7 +348,7 @@ TEST_F(seg, seg2_after_seg1_lists_both_words_and_hangs_up_seg1) {
 
 TEST_F(seg, seg2_first_is_silent_until_seg1_makes_the_segment) {
   auto s2 = lab::start({.argv = {"seg2"}});
-  EXPECT_TRUE(lab::eventually([&] { return spinning(s2.pid); }));
+  EXPECT_TRUE(lab::eventually(s2.pid, [&] { return spinning(s2.pid); }));
   EXPECT_TRUE(lab::same_bytes(s2.out(), ""));
   auto s1 = lab::start({.argv = {"seg1"}});
   EXPECT_EQ(s2.wait(), status::exit_code(0));
@@ -361,7 +361,7 @@ TEST_F(seg, seg2_first_is_silent_until_seg1_makes_the_segment) {
 TEST_F(seg, seg2_retries_past_a_segment_too_small_for_it) {
   int small = lab::make_shm(16384, 0600, lab::user());
   auto s2 = lab::start({.argv = {"seg2"}});
-  EXPECT_TRUE(lab::eventually([&] { return spinning(s2.pid); }));
+  EXPECT_TRUE(lab::eventually(s2.pid, [&] { return spinning(s2.pid); }));
   EXPECT_TRUE(lab::same_bytes(s2.out(), ""));
   EXPECT_EQ(lab::shm_stat(small).shm_nattch, 0u);
   ASSERT_EQ(shmctl(small, IPC_RMID, nullptr), 0);
@@ -397,7 +397,7 @@ TEST_F(seg, seg2_waits_for_word_0_reading_it_anew) {
 TEST_F(seg, seg2_named_in_word_0_ends_with_its_list) {
   int id = lab::make_shm(32768, 0600, lab::user());
   auto s2 = lab::start({.argv = {"seg2"}, .stdout_to = lab::out::pipe});
-  ASSERT_TRUE(lab::eventually([&] { return spinning(s2.pid); }));
+  ASSERT_TRUE(lab::eventually(s2.pid, [&] { return spinning(s2.pid); }));
   store(id, 1, {10});
   store(id, 0, {s2.pid});
   EXPECT_EQ(s2.wait(), status::exit_code(0));
@@ -441,6 +441,8 @@ TEST_P(seg2_trust, word_0) {
     GTEST_SKIP() << "needs a second uid (run as root)";
   if ((c.maker == trust_case::root || c.seg2_as_root) && !root)
     GTEST_SKIP() << "needs root";
+  if (c.standin == trust_case::other_namespace && !lab::own_namespace())
+    GTEST_SKIP() << "needs a second IPC namespace, and none can be made here";
   int id = -1;
   switch (c.maker) {
   case trust_case::user:

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "sandbox/ns.h"
+#include "sandbox/turn.h"
 
 #ifndef LAB_BIN
 #error "LAB_BIN must name the directory of the built programs"
@@ -54,6 +55,47 @@ int ms_left(std::chrono::steady_clock::time_point end) {
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
+// A wait's deadline on the clock of the process waited for: time it spends
+// not runnable passes as it does, but time it spends runnable counts only as
+// far as it gets the processor. At nice 19 on busy processors a program can
+// stand in the run queue longer than any fixed wait, while what it must do
+// takes only so much processor. Never past `stall_limit` of the wall clock.
+constexpr duration stall_limit = 100s; // under ctest's 120 s per test
+constexpr duration tick = 10ms;        // of /proc/PID/stat's CPU time (USER_HZ 100)
+
+class fair_deadline {
+public:
+  fair_deadline(pid_t pid, duration d)
+      : pid(pid), left(d), last(std::chrono::steady_clock::now()), hard(last + std::max(d, stall_limit)) {
+    auto st = pid > 0 ? sandbox::stat_of(pid) : std::nullopt;
+    ticks = st ? st->cpu_ticks() : 0;
+  }
+
+  // Milliseconds left; 0 once it has passed.
+  int ms_left() {
+    auto now = std::chrono::steady_clock::now();
+    auto wall = std::chrono::duration_cast<duration>(now - last);
+    auto st = pid > 0 ? sandbox::stat_of(pid) : std::nullopt;
+    if (st && st->state == 'R' && !st->gone()) {
+      left -= std::min(wall, duration(static_cast<duration::rep>(st->cpu_ticks() - ticks) * tick.count()));
+    } else {
+      left -= wall;
+    }
+    if (st)
+      ticks = st->cpu_ticks();
+    last = now;
+    auto until_hard = std::chrono::duration_cast<duration>(hard - now);
+    auto ms = std::min(left, until_hard).count();
+    return ms <= 0 ? 0 : static_cast<int>(ms);
+  }
+
+private:
+  pid_t pid;
+  duration left;
+  std::chrono::steady_clock::time_point last, hard;
+  long long ticks = 0;
+};
+
 // Reads what is there without blocking; false once the other end is gone.
 bool drain(int fd, std::string &buf) {
   char chunk[4096];
@@ -69,17 +111,67 @@ bool drain(int fd, std::string &buf) {
   }
 }
 
-// A private IPC namespace for this test, so the fixed key never collides.
-// Where none can be had, tests on the key take turns.
-void isolate() {
-  if (sandbox::make_ipc_private().ok())
-    return;
-  static int lock = -1;
-  if (lock < 0) {
-    lock = open("/tmp/ipclab-key75.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (lock >= 0)
-      flock(lock, LOCK_EX);
+// How long a test waits for its turn on key 75 before it fails, under
+// ctest's 120 s: ctest runs such tests one at a time (see lab_test), so the
+// wait is for a run or a suite that someone else started in the namespace.
+constexpr duration turn_patience = 90s;
+
+// The turn on key 75 of this process, where it has no namespace of its own;
+// held until the process ends.
+sandbox::turn key_turn;
+
+// Anything left under key 75 by an earlier test of the suite (one killed at
+// its deadline has no teardown) is removed: objects of the suite's uids
+// alone. Another's object fails the test, and stays.
+void clear_key(const char *when) {
+  auto ours = [](uid_t uid) { return uid == user() || uid == getuid() || (other_user() && uid == *other_user()); };
+  if (auto s = sandbox::sem_set_under()) {
+    if (ours(s->perm.uid))
+      semctl(s->id, 0, IPC_RMID);
+    else
+      ADD_FAILURE() << "key 75 " << when << ": a semaphore set of uid " << s->perm.uid
+                    << ", which the tests leave alone";
   }
+  if (auto m = sandbox::shm_segment_under()) {
+    if (ours(m->perm.uid))
+      shmctl(m->id, IPC_RMID, nullptr);
+    else
+      ADD_FAILURE() << "key 75 " << when << ": a segment of uid " << m->perm.uid << ", which the tests leave alone";
+  }
+  if (auto q = sandbox::msg_queue_under()) {
+    if (ours(q->perm.uid))
+      msgctl(q->id, IPC_RMID, nullptr);
+    else
+      ADD_FAILURE() << "key 75 " << when << ": a message queue of uid " << q->perm.uid
+                    << ", which the tests leave alone";
+  }
+}
+
+// A private IPC namespace for this test, so the fixed key never collides.
+// Where none can be had, the tests on the key take turns in the namespace
+// there is. Says once, per test program, which it is.
+void isolate() {
+  static bool told = false;
+  sandbox::isolation iso = sandbox::make_ipc_private();
+  if (iso.ok()) {
+    if (!std::exchange(told, true))
+      fprintf(stderr, "harness: each test in an IPC namespace of its own%s\n",
+              iso.how == sandbox::isolation::ipc ? "" : ", in a user namespace that maps the uid to itself");
+    return;
+  }
+  if (!std::exchange(told, true))
+    fprintf(stderr,
+            "harness: no IPC namespace can be made here (%s): the tests take turns on key 75 in this one "
+            "(flock on %s), one at a time, which makes the suite slower\n",
+            iso.why().c_str(), sandbox::turn_path().c_str());
+  if (!key_turn.ok()) {
+    key_turn = sandbox::take_turn(turn_patience, [](pid_t holder) {
+      fprintf(stderr, "harness: waiting for the turn on key 75: pid %d has it\n", static_cast<int>(holder));
+    });
+    if (!key_turn.ok())
+      ADD_FAILURE() << "no IPC namespace here (" << iso.why() << "), and no turn on key 75: " << key_turn.why();
+  }
+  clear_key("at the start");
 }
 
 int remove_entry(const char *p, const struct stat *, int, struct FTW *) { return remove(p); }
@@ -158,17 +250,18 @@ const std::string &proc::err() {
 
 // Reads stdout as it comes until `done` holds for what arrived so far.
 bool proc::wait_out(const std::function<bool(const std::string &)> &done, duration d) {
-  auto end = deadline(d);
+  fair_deadline end(pid, d);
   for (;;) {
     if (outfd >= 0)
       drain(outfd, obuf);
     if (done(obuf))
       return true;
-    if (ms_left(end) == 0)
+    int left = end.ms_left();
+    if (left == 0)
       return false;
     struct pollfd fd = {outfd, POLLIN, 0};
-    if (outfd < 0 || poll(&fd, 1, std::min(ms_left(end), 50)) < 0 || (fd.revents & (POLLHUP | POLLERR)))
-      std::this_thread::sleep_for(std::min(duration(ms_left(end)), duration(5)));
+    if (outfd < 0 || poll(&fd, 1, std::min(left, 50)) < 0 || (fd.revents & (POLLHUP | POLLERR)))
+      std::this_thread::sleep_for(std::min(duration(left), duration(5)));
   }
 }
 
@@ -190,11 +283,12 @@ bool proc::ended() {
 }
 
 status proc::wait(duration d) {
-  auto end = deadline(d);
+  fair_deadline end(pid, d);
   while (!ended()) {
-    if (ms_left(end) == 0)
+    int left = end.ms_left();
+    if (left == 0)
       return {};
-    pump(std::min(ms_left(end), 100));
+    pump(std::min(left, 100));
   }
   // The last bytes can still sit in the pipe or terminal after the exit.
   if (outfd >= 0)
@@ -266,6 +360,11 @@ proc start(const options &o) {
     exe = copy;
   }
   std::string where = testdir + (o.cwd.empty() ? "" : "/" + o.cwd);
+  // The runner takes turns on key 75 where it has no namespace of its own:
+  // it shares the test's turn.
+  std::vector<int> keep;
+  if (o.argv[0] == "scenario" && turn() >= 0)
+    keep.push_back(turn());
   sandbox::child c = sandbox::spawn({.argv = o.argv,
                                      .file = exe,
                                      .cwd = where,
@@ -276,7 +375,8 @@ proc start(const options &o) {
                                      .uid = o.uid.value_or(user()),
                                      .umask = o.umask,
                                      .ignore = o.ignore,
-                                     .stdin_from_stdout = o.keyboard});
+                                     .stdin_from_stdout = o.keyboard,
+                                     .keep_fds = keep});
   proc p;
   if (!c.ok()) {
     // As a shell shows it: the program did not run.
@@ -309,6 +409,16 @@ bool eventually(const std::function<bool()> &cond, duration d) {
   auto end = deadline(d);
   while (!cond()) {
     if (ms_left(end) == 0)
+      return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+bool eventually(pid_t pid, const std::function<bool()> &cond, duration d) {
+  fair_deadline end(pid, d);
+  while (!cond()) {
+    if (end.ms_left() == 0)
       return false;
     std::this_thread::sleep_for(1ms);
   }
@@ -350,10 +460,14 @@ std::string sysvipc_field(const char *kind, const char *col) {
 uid_t user() { return root_at_start ? nobody : getuid(); }
 
 std::optional<uid_t> other_user() {
-  if (root_at_start)
+  // Root in a container may lack the uid (no mapping for it): a child tries once.
+  static bool can = root_at_start && sandbox::call_as(second, [] { return 0; }) == 0;
+  if (can)
     return second;
   return std::nullopt;
 }
+
+int turn() { return key_turn.fd; }
 
 int as_user(uid_t uid, const std::function<int()> &fn) { return sandbox::call_as(uid, fn).value_or(-1); }
 
@@ -473,6 +587,13 @@ void test::TearDown() {
       break;
     std::this_thread::sleep_for(1ms);
   }
+  // In the namespace the tests share, the next test starts with the key free.
+  // A namespace of the test's own ends with it, and so does the lock file a
+  // runner in it made (--shared-ipc).
+  if (key_turn.ok())
+    clear_key("at the end");
+  else
+    unlink(sandbox::turn_path().c_str());
   if (!dir.empty())
     nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }

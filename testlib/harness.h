@@ -39,8 +39,10 @@ using namespace std::chrono_literals;
 using duration = std::chrono::milliseconds;
 
 // How long any wait may take before the test gives up: long enough for a
-// machine of two processors running the whole suite at once, where seg2, at
-// nice 19, gets the processor only when nothing else wants it.
+// machine of two processors running the whole suite at once. The waits on a
+// process count, while it is runnable, only the processor time it gets (see
+// eventually(pid, ...)): seg2, at nice 19, gets the processor only when
+// nothing else wants it.
 inline constexpr duration patience = 30s;
 
 // The System V key every program uses.
@@ -119,6 +121,11 @@ result run(const options &o, duration d = patience);
 
 // Polls `cond` until it holds; false at the deadline.
 bool eventually(const std::function<bool()> &cond, duration d = patience);
+// The same, with the deadline on the clock of process `pid`, as every wait of
+// a proc has it: while it is runnable, only the processor time it gets
+// counts, so a program at nice 19 starved on busy processors is not given up
+// on for the machine's load (yet never past 100 s of the wall clock).
+bool eventually(pid_t pid, const std::function<bool()> &cond, duration d = patience);
 // Waits until the process sleeps in system call `nr` (see sandbox::syscall_of
 // for the numbers the C library's wrappers use).
 bool wait_in_syscall(pid_t pid, long nr, duration d = patience);
@@ -153,8 +160,18 @@ std::string sysvipc_field(const char *kind, const char *col);
 // The uid the programs under test run as: 65534 when the tests run as root,
 // else the tests' own uid.
 uid_t user();
-// A second unprivileged uid (65533), where one can be had.
+// A second unprivileged uid (65533), where one can be had: as root, and
+// where the uid can be taken.
 std::optional<uid_t> other_user();
+// Where no IPC namespace can be made, the tests take turns on key 75 in the
+// one there is (sandbox/turn.h), each leaving the key free for the next.
+// The descriptor of this test's turn, for a runner it starts, which then
+// shares the turn; -1 when the test has a namespace of its own. lab::start
+// passes it to "scenario" by itself.
+int turn();
+// Whether this test has an IPC namespace of its own: else it shares the
+// machine's, and what would run side by side under key 75 runs in turn.
+inline bool own_namespace() { return turn() < 0; }
 // Runs fn in a child process with uid and gid `uid`; returns what fn returns
 // (or -1 when the child could not change credentials).
 int as_user(uid_t uid, const std::function<int()> &fn);

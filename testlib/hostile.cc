@@ -47,15 +47,16 @@ void hostile::run(const row &r) {
   case outcome::sleeps:
     // Reading its output meanwhile, so that a full terminal does not hold
     // it up.
-    EXPECT_TRUE(eventually([&] {
-      p.out();
-      return state(p.pid) == 'S' && syscall_of(p.pid) == r.then.call;
-    })) << "not asleep in its wait: "
-        << state(p.pid) << " " << syscall_of(p.pid);
+    EXPECT_TRUE(eventually(p.pid,
+                           [&] {
+                             p.out();
+                             return state(p.pid) == 'S' && syscall_of(p.pid) == r.then.call;
+                           }))
+        << "not asleep in its wait: " << state(p.pid) << " " << syscall_of(p.pid);
     EXPECT_FALSE(p.ended()) << p.wait().described();
     break;
   case outcome::spins:
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(eventually(p.pid, [&] {
       p.out();
       return p.ended() || r.then.busy(p.pid);
     })) << "not spinning";
@@ -151,7 +152,13 @@ std::vector<std::string> entries(const std::string &dir) {
 void file_is(const std::string &path, const std::string &bytes, mode_t bits) {
   EXPECT_EQ(type_of(path), S_IFREG) << path;
   EXPECT_EQ(bits_of(path), bits) << path;
+  // A file its mode closes to its owner: a test of that uid with no
+  // capability to pass by the mode (no user namespace of its own) opens it
+  // for a moment, once the program is done with it.
+  bool opened = access(path.c_str(), R_OK) != 0 && chmod(path.c_str(), bits | 0400) == 0;
   EXPECT_TRUE(same_bytes(read_file(path), bytes)) << path;
+  if (opened)
+    chmod(path.c_str(), bits);
 }
 
 void dir_is_intact(const std::string &path) {

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sandbox/ns.h"
 #include "sandbox/procfs.h"
 #include "sandbox/spawn.h"
 
@@ -96,7 +97,9 @@ browser::browser(const std::string &profile) {
                                    "--hide-scrollbars",
                                    "--remote-debugging-pipe",
                                    "--user-data-dir=" + profile};
-  if (geteuid() == 0)
+  // Its sandbox needs a user namespace, and refuses root: the page is the
+  // test's own, and the network a closed port.
+  if (geteuid() == 0 || !sandbox::user_namespace_allowed())
     argv.push_back("--no-sandbox");
   int in = commands[0], out = replies[1];
   sandbox::child c = sandbox::spawn({.argv = argv,

@@ -336,6 +336,9 @@ TEST_F(runner, html_pages_drawn_in_a_browser) {
   if (page_tests::chromium().empty())
     GTEST_SKIP() << "no chromium here (apt-get install chromium): the pages are not checked in a browser";
   auto traced = start({"--plain", "--html", "traced.html"});
+  // Where no namespace can be made, the two would meet under key 75.
+  if (!lab::own_namespace())
+    traced.wait(90s);
   auto sampled = start({"--plain", "--html", "sampled.html", "--sampled"});
   // The browser starts meanwhile.
   page_tests::browser b(path("chrome"));
@@ -487,7 +490,17 @@ TEST_P(step_quit, quit_where_gate1_waits_leaves_nothing) {
   EXPECT_EQ(log.find("./gate2)"), std::string::npos) << "gate2 started before Enter:\n" << log;
   auto commands = commands_of(stop);
   ASSERT_FALSE(commands.empty()) << stop;
-  EXPECT_EQ(commands[0].find("nsenter -t "), *GetParam().flag ? std::string::npos : 0u) << commands[0];
+  // A second terminal enters the runner's namespace where it made one of its
+  // own: not with --shared-ipc, nor where it cannot (no user namespace for an
+  // ordinary user in a chroot or a container).
+  auto ipc_ns = [](pid_t pid) {
+    char link[64];
+    ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/ns/ipc").c_str(), link, sizeof link);
+    return n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
+  };
+  std::string runner_ns = ipc_ns(p.pid), test_ns = ipc_ns(getpid());
+  ASSERT_FALSE(runner_ns.empty() || test_ns.empty());
+  EXPECT_EQ(commands[0].find("nsenter -t "), runner_ns != test_ns ? 0u : std::string::npos) << commands[0];
   auto r = second_terminal(commands[0]);
   EXPECT_EQ(r.st, status::exit_code(0)) << commands[0] << "\n" << r.err;
   // semnum, value, ncount, zcount: 2 on semaphore 0, gate1 waiting for its zero.

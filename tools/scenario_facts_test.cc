@@ -274,7 +274,9 @@ void launcher(timeline_rows &t, const std::string &name, const std::string &firs
     t.wrong(name + " forks twice");
     return;
   }
-  t.before(forks[1], t.find(labelled(name, "(waits in wait)")), name + " waits after its second fork");
+  // A worker that ends before the launcher reaches its wait leaves it none.
+  if (long waits = t.find(labelled(name, "(waits in wait)")); waits >= 0)
+    t.before(forks[1], waits, name + " waits after its second fork");
   for (const std::string &worker : {first, second})
     t.before(forks[0], t.find([&](const log_row &r) { return r.label == worker && has(r.text, " runs " + worker); }),
              worker + " named by its exec, after the fork");
@@ -329,9 +331,10 @@ class scenario_facts : public scenario, public ::testing::WithParamInterface<fac
 
 TEST_P(scenario_facts, every_run_shows_only_what_can_have_happened) {
   const auto &c = GetParam();
-  // The runs side by side, each runner with a namespace of its own; every
-  // other one with the calls shown: they add rows, never change the order of
-  // the others.
+  // The runs side by side, each runner with a namespace of its own (one
+  // after another where none can be made: they would meet under key 75);
+  // every other one with the calls shown: they add rows, never change the
+  // order of the others.
   std::vector<lab::proc> runs;
   runs.reserve(static_cast<size_t>(c.rounds));
   for (int round = 0; round < c.rounds; round++) {
@@ -339,6 +342,8 @@ TEST_P(scenario_facts, every_run_shows_only_what_can_have_happened) {
     if (round % 2 == 1)
       args.insert(args.begin(), "--trace");
     runs.push_back(start(args));
+    if (!lab::own_namespace())
+      runs.back().wait(40s);
   }
   std::vector<lab::proc *> all;
   all.reserve(runs.size());
@@ -455,6 +460,8 @@ TEST_F(scenario, forbidden_ptrace_leaves_the_runner_sampling) {
   std::vector<sock_filter> forbidden = ptrace_forbidden();
   ASSERT_FALSE(forbidden.empty()) << "libseccomp made no filter";
   o.before_exec = [&forbidden] { return install_filter(forbidden); };
+  if (lab::turn() >= 0)
+    o.keep_fds = {lab::turn()}; // the test's turn on key 75, where it has no namespace of its own
   sandbox::child c = sandbox::spawn(o);
   ASSERT_TRUE(c.ok()) << c.why();
   std::string log;

@@ -132,6 +132,7 @@ struct row {
   const char *text;
   int times = 0;               // 0: at least once
   const char *or_in = nullptr; // another lane it may come in, by the order of the run
+  bool or_none = false;        // or not at all, by the order of the run
 };
 
 inline std::string escaped(const std::string &s) {

@@ -4,9 +4,12 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <locale.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -19,6 +22,9 @@
 #include <set>
 
 #include "harness.h"
+#include "policy.h"
+#include "sandbox/spawn.h"
+#include "sandbox/turn.h"
 #include "scenario_fixture.h"
 
 namespace {
@@ -126,7 +132,8 @@ const scenario_case cases[] = {
      {{"master", R"(\(pid {pid:master} forks pid [0-9]+\))", 2},
       {"server.out", R"(\(pid [0-9]+ runs server\.out\))", 1},
       {"client.out", R"(\(pid [0-9]+ runs client\.out\))", 1},
-      {"master", R"(\(waits in wait\))", 1},
+      // The client may end before master reaches its wait: then it does not wait.
+      {"master", R"(\(waits in wait\))", 1, nullptr, true},
       {"client.out", "Клиент: Получил от процесса с pid [0-9]+", 1},
       {"client.out", R"(\(pid [0-9]+ ended: exit 0\))", 1},
       {"master", R"(\(pid {pid:master} ended: exit 0\))", 1},
@@ -157,6 +164,8 @@ TEST_P(scenario_log, log_shows_its_events) {
   EXPECT_NE(log.find(c.by_hand), std::string::npos) << log;
   for (const auto &r : c.rows) {
     int n = count_rows(log, r);
+    if (r.or_none && n == 0)
+      continue;
     if (r.times == 0) {
       EXPECT_GE(n, 1) << r.label << " | " << with_pids(r.text, log) << "\n" << log;
     } else {
@@ -380,6 +389,123 @@ TEST_F(scenario, shared_ipc_runs_where_the_key_is_free) {
   EXPECT_NE(p.out().find("the machine's own IPC namespace"), std::string::npos) << p.out();
   EXPECT_EQ(lab::sem_id(), -1);
   EXPECT_EQ(lab::msg_id(), -1);
+}
+
+// --- where no namespace can be made ---
+
+// The runner under the policy that forbids namespaces, as in a container:
+// its standard output and error in one pipe. With `share`, it gets the
+// test's turn on key 75, as a runner a test starts with lab::start does.
+struct forbidden_run {
+  sandbox::child c;
+  std::string log;
+
+  forbidden_run(const std::string &runner, bool share) {
+    sandbox::spawn_options o;
+    o.argv = {runner, "--plain", "sem"};
+    o.stdout_to = sandbox::sink::pipe;
+    o.stderr_to = sandbox::sink::same_as_stdout;
+    o.uid = lab::user();
+    o.before_exec = lab::forbid_namespaces;
+    if (share && lab::turn() >= 0)
+      o.keep_fds = {lab::turn()};
+    c = sandbox::spawn(o);
+  }
+  ~forbidden_run() {
+    if (c.pid > 0)
+      kill(c.pid, SIGKILL);
+    if (c.out >= 0)
+      close(c.out);
+  }
+  forbidden_run(const forbidden_run &) = delete;
+  forbidden_run &operator=(const forbidden_run &) = delete;
+
+  // Reads until the log holds `text`, or its end when `text` is ""; false
+  // at the deadline (with 0s: what is there, at once).
+  bool read_until(const std::string &text, lab::duration d = 30s) {
+    auto end = std::chrono::steady_clock::now() + d;
+    while (text.empty() || log.find(text) == std::string::npos) {
+      struct pollfd fd = {c.out, POLLIN, 0};
+      if (std::chrono::steady_clock::now() > end && poll(&fd, 1, 0) != 1)
+        return false;
+      poll(&fd, 1, 100);
+      char buf[4096];
+      ssize_t n = read(c.out, buf, sizeof buf);
+      if (n > 0)
+        log.append(buf, static_cast<size_t>(n));
+      else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+        return text.empty();
+    }
+    return true;
+  }
+  status end() {
+    int ws = 0;
+    if (waitpid(c.pid, &ws, 0) != c.pid)
+      return {};
+    c.pid = -1;
+    return status::from_wait(ws);
+  }
+};
+
+// It says why it has no namespace of its own and that it takes turns, and
+// runs in the one there is, while key 75 is free.
+TEST_F(scenario, forbidden_namespaces_leave_the_runner_taking_turns) {
+  forbidden_run r(path(".bin/scenario"), true);
+  ASSERT_TRUE(r.c.ok()) << r.c.why();
+  ASSERT_TRUE(r.read_until("")) << r.log;
+  EXPECT_EQ(r.end(), status::exit_code(0)) << r.log;
+  EXPECT_NE(r.log.find("scenario: the machine's own IPC namespace (no private IPC namespace here: Operation not "
+                       "permitted; it takes turns on key 75 with other runs and tests here, so it may wait for "
+                       "them); key 75 is free"),
+            std::string::npos)
+      << r.log;
+  EXPECT_NE(r.log.find("\n-- sem: as expected"), std::string::npos) << r.log;
+  EXPECT_EQ(lab::sem_id(), -1);
+}
+
+// Another holds the turn: the runner names it, waits, touches nothing under
+// the key meanwhile, and runs once the turn is free.
+TEST_F(scenario, runner_waits_for_the_turn_of_another) {
+  if (!lab::own_namespace())
+    GTEST_SKIP() << "the test itself holds the turn of the namespace it shares";
+  int go[2], ready[2];
+  ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  sandbox::child holder = sandbox::spawn_call({.keep_fds = {go[0], ready[1]}}, [&] {
+    sandbox::turn t = sandbox::take_turn(1s);
+    char c = t.ok() ? 'y' : 'n';
+    [[maybe_unused]] ssize_t w = write(ready[1], &c, 1);
+    [[maybe_unused]] ssize_t r = read(go[0], &c, 1); // until the test closes its end
+    return 0;
+  });
+  close(go[0]);
+  close(ready[1]);
+  char held = 0;
+  ASSERT_EQ(read(ready[0], &held, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(held, 'y');
+
+  forbidden_run r(path(".bin/scenario"), false);
+  ASSERT_TRUE(r.c.ok()) << r.c.why();
+  EXPECT_TRUE(r.read_until("scenario: waiting for the turn on key 75, which pid " + std::to_string(holder.pid) +
+                           " (another run or a test) has\n"))
+      << r.log;
+  // Still waiting: nothing started, no set made. What it wrote so far is in
+  // the log before the mark; what it writes once the turn is free, after.
+  r.read_until("", 0s);
+  EXPECT_EQ(r.log.find("== sem"), std::string::npos) << r.log;
+  EXPECT_EQ(lab::sem_id(), -1);
+  const std::string freed = "<the turn is free>\n";
+  r.log += freed;
+  close(go[1]);
+  EXPECT_EQ(waitpid(holder.pid, nullptr, 0), holder.pid);
+  ASSERT_TRUE(r.read_until("")) << r.log;
+  EXPECT_EQ(r.end(), status::exit_code(0)) << r.log;
+  size_t mark = r.log.find(freed);
+  EXPECT_NE(r.log.find("no private IPC namespace here: Operation not permitted; it takes turns on key 75", mark),
+            std::string::npos)
+      << r.log;
+  EXPECT_NE(r.log.find("\n-- sem: as expected", mark), std::string::npos) << r.log;
 }
 
 // --- the other views ---

@@ -33,6 +33,7 @@
 #include "run.h"
 #include "sandbox/ns.h"
 #include "sandbox/status.h"
+#include "sandbox/turn.h"
 #include "scenarios.h"
 #include "text.h"
 #include "tracer_source.h"
@@ -97,6 +98,13 @@ static std::string isolate(bool shared, settings &config) {
       return format("a private IPC namespace, in a user namespace that maps uid %u to itself", getuid());
     why = "no private IPC namespace here: " + made.why();
   }
+  // Every run and test on key 75 in this namespace takes its turn; one that
+  // started this run shares its own.
+  static sandbox::turn turn = sandbox::take_turn(std::nullopt, [](pid_t holder) {
+    printf("scenario: waiting for the turn on key 75, which pid %d (another run or a test) has\n", holder);
+  });
+  why += turn.ok() ? "; it takes turns on key 75 with other runs and tests here, so it may wait for them"
+                   : "; no turn on key 75 (" + turn.why() + ")";
   auto taken = objects_under_key();
   if (!taken.empty()) {
     (void)fprintf(stderr, "scenario: %s, and key 75 is in use by:\n", why.c_str());
