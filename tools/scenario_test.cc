@@ -238,6 +238,61 @@ TEST_F(scenario, unknown_option_is_a_usage_error) {
   EXPECT_NE(r.err.find("usage: scenario"), std::string::npos) << r.err;
 }
 
+// An option that takes a value, given none: named, with what it needs;
+// nothing runs.
+struct missing_value_case {
+  const char *name;
+  std::vector<std::string> args;
+  const char *message;
+};
+
+void PrintTo(const missing_value_case &c, std::ostream *os) { *os << c.name; }
+
+class scenario_missing_value : public scenario, public ::testing::WithParamInterface<missing_value_case> {};
+
+TEST_P(scenario_missing_value, is_named_with_what_it_needs) {
+  std::vector<std::string> argv = {"scenario"};
+  argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+  auto r = lab::run({.argv = argv, .stdout_to = lab::out::pipe}, 10s);
+  EXPECT_EQ(r.st, status::exit_code(2));
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("usage: scenario"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    scenario, scenario_missing_value,
+    ::testing::Values(missing_value_case{"html_last", {"sem", "--html"}, "scenario: --html needs a file name\n"},
+                      missing_value_case{"html_empty", {"--html=", "sem"}, "scenario: --html needs a file name\n"},
+                      missing_value_case{
+                          "flag_given_a_value", {"--plain=yes", "sem"}, "scenario: --plain takes no value"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A name given twice runs once: its diagram and its rows have one id each.
+TEST_F(scenario, name_given_twice_runs_once) {
+  auto p = start({"--plain", "sigself", "sigself"});
+  EXPECT_EQ(p.wait(20s), status::exit_code(0)) << p.out();
+  const std::string &log = p.out();
+  std::regex heading("\n== sigself: ");
+  EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), heading), std::sregex_iterator()), 1) << log;
+  EXPECT_NE(log.find("\n== 1 scenario, all as expected"), std::string::npos) << log;
+}
+
+// A program that cannot be started (no process left to the user) fails its
+// scenario at once: nothing waits out a deadline for what it would do.
+TEST_F(scenario, failed_start_ends_its_scenario_at_once) {
+  if (access("/usr/bin/prlimit", X_OK) != 0)
+    GTEST_SKIP() << "no prlimit(1) to set the limit of processes";
+  auto p = lab::start({.argv = {"/usr/bin/prlimit", "--nproc=1", path(".bin/scenario"), "--plain", "sem", "msg"},
+                       .stdout_to = lab::out::pipe});
+  EXPECT_EQ(p.wait(20s), status::exit_code(1)) << p.out();
+  const std::string &log = p.out();
+  EXPECT_NE(log.find("cannot start ./gate1"), std::string::npos) << log;
+  EXPECT_NE(log.find("cannot start ./qserver"), std::string::npos) << log;
+  EXPECT_EQ(log.find("gave up after"), std::string::npos) << log;
+  EXPECT_NE(log.find("\n== 2 of 2 scenarios NOT as expected: sem msg\n"), std::string::npos) << log;
+}
+
 TEST_F(scenario, list_names_each_scenario_with_a_line) {
   auto r = lab::run({.argv = {"scenario", "--list"}, .stdout_to = lab::out::pipe});
   EXPECT_EQ(r.st, status::exit_code(0));

@@ -51,6 +51,7 @@ static process &add_started(scenario_run &run, const std::string &label) {
 
 static void failed_to_start(scenario_run &run, process &p, const std::string &what) {
   fail(run, what);
+  run.start_failed = true;
   p.ended = true;
   p.end_time = now(run);
 }

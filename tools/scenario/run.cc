@@ -116,7 +116,9 @@ bool until(scenario_run &run, const std::function<bool()> &done, double seconds,
   double start = monotonic_seconds();
   double limit = std::min(start + seconds, run.deadline);
   for (;;) {
-    if (stopped(run))
+    // A start that failed is a failure already told: what comes after it
+    // would only wait out its deadline.
+    if (stopped(run) || run.start_failed)
       return false;
     if (done()) {
       tick(run, 0); // the objects once more, as they are now that it holds

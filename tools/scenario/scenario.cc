@@ -13,6 +13,7 @@
 #include <sys/prctl.h>
 
 #include <errno.h>
+#include <getopt.h>
 #include <langinfo.h>
 #include <locale.h>
 #include <signal.h>
@@ -70,6 +71,74 @@ static void help() {
   list_names(stdout);
 }
 
+// The options: a row each in getopt_long's table, with what a value is
+// called where the option takes one. A new option is a row here and a case
+// in main.
+enum option_code {
+  opt_list = 256,
+  opt_trace,
+  opt_sampled,
+  opt_raw,
+  opt_plain,
+  opt_lanes,
+  opt_shared_ipc,
+  opt_html,
+  opt_step
+};
+
+struct option_row {
+  struct option o;
+  const char *value; // what its value is, for "--html needs a file name"
+};
+
+static const option_row option_table[] = {
+    {{"list", no_argument, nullptr, opt_list}, nullptr},
+    {{"trace", no_argument, nullptr, opt_trace}, nullptr},
+    {{"sampled", no_argument, nullptr, opt_sampled}, nullptr},
+    {{"raw", no_argument, nullptr, opt_raw}, nullptr},
+    {{"plain", no_argument, nullptr, opt_plain}, nullptr},
+    {{"lanes", no_argument, nullptr, opt_lanes}, nullptr},
+    {{"shared-ipc", no_argument, nullptr, opt_shared_ipc}, nullptr},
+    {{"html", required_argument, nullptr, opt_html}, "a file name"},
+    {{"step", no_argument, nullptr, opt_step}, nullptr},
+    {{"help", no_argument, nullptr, 'h'}, nullptr},
+};
+
+// The next option, as getopt_long gives it, or -1 after the last; '?' after
+// saying on stderr what is wrong with it (unknown, a value missing or empty,
+// or one given to an option that takes none).
+static int next_option(int argc, char *argv[]) {
+  static std::vector<struct option> longs;
+  if (longs.empty()) {
+    for (const auto &row : option_table)
+      longs.push_back(row.o);
+    longs.push_back({nullptr, 0, nullptr, 0});
+  }
+  opterr = 0; // the messages are the runner's own
+  int at = optind;
+  int o = getopt_long(argc, argv, ":h", longs.data(), nullptr);
+  const char *given = at < argc ? argv[at] : "";
+  const option_row *row = nullptr;
+  for (const auto &r : option_table)
+    if (r.o.val == (o == ':' || o == '?' ? optopt : o))
+      row = &r;
+  if (o == ':' || (row && row->value && optarg && !*optarg)) {
+    (void)fprintf(stderr, "scenario: --%s needs %s\n", row ? row->o.name : "?",
+                  row && row->value ? row->value : "a value");
+    return '?';
+  }
+  if (o == '?' && row && optopt != 0) {
+    (void)fprintf(stderr, "scenario: --%s takes no value (%s)\n", row->o.name, given);
+    return '?';
+  }
+  if (o == '?') {
+    std::string arg = given;
+    (void)fprintf(stderr, "scenario: unknown option %s\n", arg.substr(0, arg.find('=')).c_str());
+    return '?';
+  }
+  return o;
+}
+
 static int number(const char *s) { return static_cast<int>(strtol(s, nullptr, 10)); }
 
 // A private IPC namespace, so the fixed key collides with nothing of the
@@ -112,42 +181,50 @@ int main(int argc, char *argv[]) {
   std::string html;
   std::vector<const scenario *> chosen;
   std::vector<std::string> unknown;
-  for (int a = 1; a < argc; a++) {
-    std::string arg = argv[a];
-    if (arg == "--list")
+  for (int o; (o = next_option(argc, argv)) != -1;) {
+    switch (o) {
+    case opt_list:
       list = true;
-    else if (arg == "--raw")
+      break;
+    case opt_raw:
       raw = true;
-    else if (arg == "--plain")
+      break;
+    case opt_plain:
       plain = true;
-    else if (arg == "--lanes")
+      break;
+    case opt_lanes:
       lanes = true;
-    else if (arg == "--trace")
+      break;
+    case opt_trace:
       trace = true;
-    else if (arg == "--sampled")
+      break;
+    case opt_sampled:
       sampled = true;
-    else if (arg == "--shared-ipc")
+      break;
+    case opt_shared_ipc:
       shared = true;
-    else if (arg == "--step")
+      break;
+    case opt_step:
       step = true;
-    else if (arg == "--html" && a + 1 < argc)
-      html = argv[++a];
-    else if (starts_with(arg, "--html="))
-      html = arg.substr(7);
-    else if (arg == "-h" || arg == "--help") {
+      break;
+    case opt_html:
+      html = optarg;
+      break;
+    case 'h':
       help();
       return 0;
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      (void)fprintf(stderr, "scenario: unknown option %s\n", arg.c_str());
+    default:
       usage(stderr);
       return 2;
-    } else {
-      auto sc = std::find_if(scenarios().begin(), scenarios().end(), [&](const scenario &s) { return arg == s.name; });
-      if (sc == scenarios().end())
-        unknown.push_back(arg);
-      else
-        chosen.push_back(&*sc);
     }
+  }
+  for (int a = optind; a < argc; a++) {
+    std::string arg = argv[a];
+    auto sc = std::find_if(scenarios().begin(), scenarios().end(), [&](const scenario &s) { return arg == s.name; });
+    if (sc == scenarios().end())
+      unknown.push_back(arg);
+    else if (std::find(chosen.begin(), chosen.end(), &*sc) == chosen.end()) // a name given twice runs once
+      chosen.push_back(&*sc);
   }
   if (!unknown.empty()) {
     for (const auto &u : unknown)
