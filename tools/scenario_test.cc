@@ -460,6 +460,42 @@ TEST_F(scenario, lanes_put_each_process_in_its_column) {
   EXPECT_EQ(at("sem:Нач"), 9u) << p.out();
 }
 
+// The width comes from the terminal, else COLUMNS; an absurd COLUMNS is
+// capped at 1000 columns (every row within them, the lanes spread over
+// them) and one that is no number is not taken (the width of 120).
+struct width_case {
+  const char *name, *columns;
+  size_t rule_at_least, rule_at_most; // the columns of the lanes' rule row
+};
+
+void PrintTo(const width_case &c, std::ostream *os) { *os << c.name; }
+
+class scenario_width : public scenario, public ::testing::WithParamInterface<width_case> {};
+
+size_t columns(const std::string &s);
+
+TEST_P(scenario_width, is_bounded) {
+  set_env("COLUMNS", GetParam().columns);
+  auto p = start({"--lanes", "sem"});
+  EXPECT_EQ(p.wait(20s), status::exit_code(0));
+  auto rows = lab::lines(p.out());
+  size_t longest = 0;
+  for (const auto &r : rows)
+    longest = std::max(longest, columns(r));
+  EXPECT_LE(longest, 1000u);
+  auto rule = std::find_if(rows.begin(), rows.end(), [](const auto &r) { return r.rfind("-------- ", 0) == 0; });
+  ASSERT_NE(rule, rows.end()) << p.out().substr(0, 2000);
+  EXPECT_GE(columns(*rule), GetParam().rule_at_least);
+  EXPECT_LE(columns(*rule), GetParam().rule_at_most);
+}
+
+INSTANTIATE_TEST_SUITE_P(scenario, scenario_width,
+                         ::testing::Values(width_case{"a_million", "1000000", 900, 1000},
+                                           width_case{"beyond_a_long", "99999999999999999999999", 900, 1000},
+                                           width_case{"eleven_digits", "99999999999", 900, 1000},
+                                           width_case{"not_a_number", "200x", 100, 120}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // A long text wraps in its lane at blanks (a tab is blanks by then); a word
 // is cut only where it is longer than the lane, and then fills its row. The
 // seg lanes' texts hold long words (the addresses): at 120 columns a lane

@@ -139,7 +139,25 @@ static int next_option(int argc, char *argv[]) {
   return o;
 }
 
-static int number(const char *s) { return static_cast<int>(strtol(s, nullptr, 10)); }
+// The widest the lanes are drawn, whatever a terminal or COLUMNS says: a
+// row is padded to its lane, and a width of billions would write gigabytes.
+constexpr long widest = 1000;
+
+// The width of the output: the terminal's own (TIOCGWINSZ), else COLUMNS
+// where it is a plain number, else 120; at most `widest`.
+static int output_width(bool &terminal) {
+  struct winsize ws {};
+  terminal = isatty(1) && ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0;
+  if (terminal)
+    return static_cast<int>(std::min<long>(ws.ws_col, widest));
+  const char *c = getenv("COLUMNS");
+  char *end = nullptr;
+  errno = 0;
+  long n = c && *c >= '0' && *c <= '9' ? strtol(c, &end, 10) : 0;
+  if (n <= 0 || *end != '\0')
+    return 120;
+  return static_cast<int>(errno == ERANGE ? widest : std::min(n, widest));
+}
 
 // A private IPC namespace, so the fixed key collides with nothing of the
 // machine's and whatever is left dies with the runner. Without one, the
@@ -268,14 +286,8 @@ int main(int argc, char *argv[]) {
                      !stopped(run)});
   };
   config.how.decode_koi8 = !raw && strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
-  struct winsize ws {};
-  bool terminal = isatty(1) && ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0;
-  if (terminal)
-    config.how.width = ws.ws_col;
-  else if (const char *c = getenv("COLUMNS"); c && number(c) > 0)
-    config.how.width = number(c);
-  else
-    config.how.width = 120;
+  bool terminal = false;
+  config.how.width = output_width(terminal);
   config.how.lanes = lanes || (!plain && terminal && config.how.width >= 100);
   // The log goes out line by line, also into a pipe or a file.
   (void)setvbuf(stdout, nullptr, _IOLBF, 0);
