@@ -293,6 +293,15 @@ TEST_F(scenario, failed_start_ends_its_scenario_at_once) {
   EXPECT_NE(log.find("\n== 2 of 2 scenarios NOT as expected: sem msg\n"), std::string::npos) << log;
 }
 
+// Started with its standard descriptors closed, the runner runs as with any
+// output: nothing it opens takes their place.
+TEST_F(scenario, closed_standard_descriptors_change_nothing) {
+  auto p = lab::start({.argv = {"/bin/sh", "-c", "exec \"$0\" --plain sem sigself <&- >&- 2>&-", path(".bin/scenario")},
+                       .stdout_to = lab::out::pipe});
+  EXPECT_EQ(p.wait(20s), status::exit_code(0));
+  EXPECT_EQ(p.out(), "");
+}
+
 TEST_F(scenario, list_names_each_scenario_with_a_line) {
   auto r = lab::run({.argv = {"scenario", "--list"}, .stdout_to = lab::out::pipe});
   EXPECT_EQ(r.st, status::exit_code(0));

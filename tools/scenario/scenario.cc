@@ -13,6 +13,7 @@
 #include <sys/prctl.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <langinfo.h>
 #include <locale.h>
@@ -191,7 +192,17 @@ static std::string isolate(bool shared, settings &config) {
   return "the machine's own IPC namespace (" + why + "); key 75 is free";
 }
 
+// A standard descriptor that came closed is /dev/null from now on: else
+// the first descriptor the runner opens (a pipe to a child) would take its
+// number, and what goes to standard output or error would go into it.
+static void open_standard_descriptors() {
+  for (int fd = 0; fd <= 2; fd++)
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) != fd)
+      _exit(127);
+}
+
 int main(int argc, char *argv[]) {
+  open_standard_descriptors();
   // 1. What to run, and how to show it.
   (void)setlocale(LC_ALL, "");
   bool list = false, raw = false, plain = false, lanes = false, trace = false, sampled = false, shared = false,
