@@ -302,6 +302,48 @@ TEST_F(scenario, closed_standard_descriptors_change_nothing) {
   EXPECT_EQ(p.out(), "");
 }
 
+// --- the page of --html ---
+
+// The names in the test directory but the runner's own (.bin, tmp).
+std::set<std::string> entries(const std::string &dir) {
+  std::set<std::string> found;
+  DIR *d = opendir(dir.c_str());
+  for (struct dirent *e; d && (e = readdir(d));)
+    if (e->d_name[0] != '.' && std::string(e->d_name) != "tmp")
+      found.insert(e->d_name);
+  if (d)
+    closedir(d);
+  return found;
+}
+
+// A symbolic link at the page's name (another user's, in a shared
+// directory) is replaced by the page, never followed: the file it points at
+// keeps its bytes, and no new file is left beside the page.
+TEST_F(scenario, html_replaces_a_link_at_its_name_and_never_follows_it) {
+  lab::write_file(path("victim"), "keep\n");
+  ASSERT_EQ(symlink("victim", path("lab.html").c_str()), 0);
+  auto p = start({"--plain", "--html", path("lab.html"), "sigself"});
+  EXPECT_EQ(p.wait(20s), status::exit_code(0)) << p.out();
+  EXPECT_EQ(lab::read_file(path("victim")), "keep\n");
+  struct stat st;
+  ASSERT_EQ(lstat(path("lab.html").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << std::oct << st.st_mode;
+  EXPECT_EQ(st.st_mode & 0777, 0644u); // 0666 less the umask of 022
+  EXPECT_EQ(lab::read_file(path("lab.html")).rfind("<!DOCTYPE html>", 0), 0u);
+  EXPECT_EQ(entries(dir), (std::set<std::string>{"lab.html", "victim"}));
+}
+
+// A run refused before any scenario leaves the file of the page as it was.
+TEST_F(scenario, html_of_a_refused_run_leaves_the_file_as_it_was) {
+  lab::write_file(path("p.html"), "old\n");
+  auto r = lab::run(
+      {.argv = {"scenario", "--trace", "--sampled", "--html", path("p.html"), "sem"}, .stdout_to = lab::out::pipe},
+      10s);
+  EXPECT_EQ(r.st, status::exit_code(2)) << r.err;
+  EXPECT_EQ(lab::read_file(path("p.html")), "old\n");
+  EXPECT_EQ(entries(dir), (std::set<std::string>{"p.html"}));
+}
+
 TEST_F(scenario, list_names_each_scenario_with_a_line) {
   auto r = lab::run({.argv = {"scenario", "--list"}, .stdout_to = lab::out::pipe});
   EXPECT_EQ(r.st, status::exit_code(0));

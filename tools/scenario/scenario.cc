@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "objects.h"
+#include "output_file.h"
 #include "page.h"
 #include "run.h"
 #include "sandbox/ns.h"
@@ -274,10 +275,12 @@ int main(int argc, char *argv[]) {
                           "standard input, and this one is no terminal\n");
     return 2;
   }
-  // The page's file is opened now, so that a name it cannot have fails at once.
-  FILE *page = nullptr;
-  if (!html.empty() && !(page = fopen(html.c_str(), "w"))) {
-    (void)fprintf(stderr, "scenario: --html: cannot write %s: %s\n", html.c_str(), strerror(errno));
+  // A page it cannot put in place fails at once; the page is written only
+  // at the end, whole, and the file of that name is untouched until then.
+  std::string why_not;
+  bool page = !html.empty();
+  if (page && !can_replace(html, why_not)) {
+    (void)fprintf(stderr, "scenario: --html: cannot write %s: %s\n", html.c_str(), why_not.c_str());
     return 1;
   }
   settings config;
@@ -362,10 +365,8 @@ int main(int argc, char *argv[]) {
               "the terminal's, and an arrow stands only for what it saw.";
     if (config.show_calls)
       how += " The system calls (--trace) are marks in their process's column.";
-    std::string text = html_page(drawn, how);
-    bool written = fwrite(text.data(), 1, text.size(), page) == text.size();
-    if (fclose(page) != 0 || !written) {
-      (void)fprintf(stderr, "scenario: --html: cannot write %s: %s\n", html.c_str(), strerror(errno));
+    if (!replace_file(html, html_page(drawn, how), why_not)) {
+      (void)fprintf(stderr, "scenario: --html: cannot write %s: %s\n", html.c_str(), why_not.c_str());
       return 1;
     }
     printf("\nscenario: %zu scenario%s drawn in %s\n", drawn.size(), drawn.size() == 1 ? "" : "s", html.c_str());
