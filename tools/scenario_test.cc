@@ -480,6 +480,26 @@ TEST_F(scenario, shared_ipc_refuses_a_key_in_use_and_leaves_it_alone) {
   EXPECT_EQ(lab::sem_values(id), (std::vector<int>{0, 0, 0, 0, 0}));
 }
 
+// The refusal's hint fits who runs the runner: the owner may remove the
+// object; anyone else is told whose it is, and to ask.
+TEST_F(scenario, shared_ipc_refusal_hints_what_the_user_may_do) {
+  lab::make_msg(0600, lab::user());
+  auto own = lab::run({.argv = {"scenario", "--shared-ipc", "msg"}, .stdout_to = lab::out::pipe});
+  EXPECT_EQ(own.st, status::exit_code(1));
+  EXPECT_NE(own.err.find("remove it with `ipcrm -Q 75`"), std::string::npos) << own.err;
+  ASSERT_EQ(msgctl(lab::msg_id(), IPC_RMID, nullptr), 0);
+  if (geteuid() != 0)
+    GTEST_SKIP() << "the object of another user is made by root: the tests do not run as root";
+  int id = lab::make_sem(3, 0600, 0);
+  auto theirs = lab::run({.argv = {"scenario", "--shared-ipc", "sem"}, .stdout_to = lab::out::pipe});
+  EXPECT_EQ(theirs.st, status::exit_code(1));
+  EXPECT_NE(theirs.err.find("it is root's (uid 0), not yours to remove: ask them or an administrator"),
+            std::string::npos)
+      << theirs.err;
+  EXPECT_EQ(theirs.err.find("ipcrm"), std::string::npos) << theirs.err;
+  EXPECT_EQ(lab::sem_id(), id);
+}
+
 TEST_F(scenario, shared_ipc_runs_where_the_key_is_free) {
   auto p = start({"--shared-ipc", "sem", "msg"});
   EXPECT_EQ(p.wait(20s), status::exit_code(0));

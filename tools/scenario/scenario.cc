@@ -187,7 +187,7 @@ static std::string isolate(bool shared, settings &config) {
     (void)fprintf(stderr, "scenario: %s, and key 75 is in use by:\n", why.c_str());
     for (const auto &t : taken)
       (void)fprintf(stderr, "  %s\n", t.c_str());
-    (void)fprintf(stderr, "scenario: refusing to disturb it; end the program that owns it, or remove it\n");
+    (void)fprintf(stderr, "scenario: refusing to disturb it\n");
     exit(1);
   }
   return "the machine's own IPC namespace (" + why + "); key 75 is free";
