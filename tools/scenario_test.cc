@@ -2,6 +2,7 @@
 // lines and object states that prove it worked, and nothing outlives a run,
 // whether it ends, hits its deadline or is interrupted.
 
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -439,6 +440,110 @@ TEST_P(scenario_interrupt, mid_scenario_leaves_nothing) {
 INSTANTIATE_TEST_SUITE_P(scenario, scenario_interrupt,
                          ::testing::Values(interrupt_case{""}, interrupt_case{"--shared-ipc"}),
                          [](const auto &info) { return *info.param.flag ? "shared_ipc" : "private_ipc"; });
+
+// Whatever signal ends the runner, nothing it started outlives it, traced
+// or sampled: runpair's workers included, repeat2.out an orphan that only
+// the runner's end would end. A signal whose default action ends a process
+// is taken as Ctrl-C is: the run ends, with 128+N.
+struct ending_signal_case {
+  const char *name;
+  int sig;
+  const char *source; // --sampled, or --plain again for the tracer
+};
+
+void PrintTo(const ending_signal_case &c, std::ostream *os) { *os << c.name; }
+
+class scenario_ending_signal : public scenario, public ::testing::WithParamInterface<ending_signal_case> {};
+
+// The runner's log once both of runpair's workers run: repeat2.out has
+// printed its first line.
+bool both_workers_run(lab::proc &p) {
+  std::string world = expected::repeat_line("repeat2", "world");
+  return lab::eventually([&] { return p.out().find("| " + world.substr(0, world.size() - 1)) != std::string::npos; });
+}
+
+TEST_P(scenario_ending_signal, ends_everything_it_started) {
+  auto p = start({"--plain", GetParam().source, "runpair"});
+  ASSERT_TRUE(both_workers_run(p)) << p.out();
+  p.signal(GetParam().sig);
+  EXPECT_EQ(p.wait(10s), status::exit_code(128 + GetParam().sig)) << p.out();
+  EXPECT_NE(p.out().find("-- runpair: interrupted"), std::string::npos) << p.out();
+  expect_nothing_left(p.out());
+}
+
+INSTANTIATE_TEST_SUITE_P(scenario, scenario_ending_signal,
+                         ::testing::Values(ending_signal_case{"usr1_sampled", SIGUSR1, "--sampled"},
+                                           ending_signal_case{"alrm_traced", SIGALRM, "--plain"},
+                                           ending_signal_case{"segv_sent_sampled", SIGSEGV, "--sampled"},
+                                           ending_signal_case{"xcpu_sampled", SIGXCPU, "--sampled"},
+                                           ending_signal_case{"rtmin_traced", SIGRTMIN, "--plain"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// SIGKILL leaves the runner no chance: its keeper ends what it started (the
+// test, a subreaper, gets those processes, and each one ends at once), and
+// the next run removes the working directory it left.
+TEST_F(scenario, killed_runner_leaves_no_process_and_the_next_run_its_directory) {
+  auto p = start({"--plain", "--sampled", "runpair"});
+  ASSERT_TRUE(both_workers_run(p)) << p.out();
+  p.signal(SIGKILL);
+  EXPECT_EQ(p.wait(10s), status::killed_by(SIGKILL));
+  auto all_ended = [] {
+    auto left = lab::children(getpid());
+    return std::all_of(left.begin(), left.end(), [](pid_t pid) { return lab::state(pid) == 'Z'; });
+  };
+  EXPECT_TRUE(lab::eventually(all_ended)) << p.out();
+  for (pid_t pid : lab::children(getpid()))
+    if (lab::state(pid) == 'Z')
+      waitpid(pid, nullptr, 0);
+  auto next = start({"--plain", "sigself"});
+  EXPECT_EQ(next.wait(20s), status::exit_code(0)) << next.out();
+  EXPECT_TRUE(std::regex_search(next.out(), std::regex("scenario: removed [^ ]*/tmp/scenario-[^ ]+, the working "
+                                                       "directory of a run that was killed\n")))
+      << next.out();
+  expect_nothing_left(next.out());
+}
+
+// Only the runner's own leftovers go: a directory with no run's mark (an
+// older runner's, or one another program made), a link of that name, and a
+// directory a live run holds all stay, and what they hold too.
+TEST_F(scenario, next_run_removes_no_directory_but_a_killed_runs) {
+  const std::string tmp = path("tmp");
+  ASSERT_EQ(mkdir((tmp + "/scenario-nomark").c_str(), 0700), 0);
+  lab::write_file(tmp + "/scenario-nomark/kept", "kept\n");
+  ASSERT_EQ(mkdir(path("elsewhere").c_str(), 0700), 0);
+  lab::write_file(path("elsewhere/.scenario-run"), "");
+  lab::write_file(path("elsewhere/kept"), "kept\n");
+  ASSERT_EQ(symlink(path("elsewhere").c_str(), (tmp + "/scenario-link").c_str()), 0);
+  ASSERT_EQ(mkdir((tmp + "/scenario-held").c_str(), 0700), 0);
+  lab::write_file(tmp + "/scenario-held/.scenario-run", "");
+  int held = open((tmp + "/scenario-held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  if (geteuid() == 0) {
+    // The runner's user's, as a leftover of its own would be; and one of
+    // another user's (root's), open to all.
+    for (std::string d :
+         {"tmp/scenario-nomark", "tmp/scenario-nomark/kept", "tmp/scenario-held", "tmp/scenario-held/.scenario-run",
+          "tmp/scenario-link", "elsewhere", "elsewhere/kept", "elsewhere/.scenario-run"})
+      ASSERT_EQ(lchown(path(d).c_str(), lab::user(), lab::user()), 0) << d;
+    ASSERT_EQ(mkdir((tmp + "/scenario-other").c_str(), 0777), 0);
+    ASSERT_EQ(chmod((tmp + "/scenario-other").c_str(), 0777), 0);
+    lab::write_file(tmp + "/scenario-other/.scenario-run", "");
+    lab::write_file(tmp + "/scenario-other/kept", "kept\n");
+  }
+  auto r = lab::run({.argv = {"scenario", "--plain", "sigself"}, .stdout_to = lab::out::pipe});
+  close(held);
+  EXPECT_EQ(r.st, status::exit_code(0)) << r.out;
+  EXPECT_EQ(r.out.find("scenario: removed"), std::string::npos) << r.out;
+  EXPECT_EQ(lab::read_file(tmp + "/scenario-nomark/kept"), "kept\n");
+  EXPECT_EQ(lab::read_file(path("elsewhere/kept")), "kept\n");
+  EXPECT_EQ(access((tmp + "/scenario-held/.scenario-run").c_str(), F_OK), 0);
+  struct stat st;
+  EXPECT_EQ(lstat((tmp + "/scenario-link").c_str(), &st), 0);
+  if (geteuid() == 0) {
+    EXPECT_EQ(lab::read_file(tmp + "/scenario-other/kept"), "kept\n");
+  }
+}
 
 // The stand-in also leaves a process of a session of its own, out of the
 // reach of a kill of its process group.

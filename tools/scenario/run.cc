@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <map>
 
+#include "keeper.h"
 #include "run.h"
 #include "sampler.h"
 #include "sandbox/procfs.h"
@@ -25,6 +26,7 @@
 #include "scenarios.h"
 #include "text.h"
 #include "tracer_source.h"
+#include "workdir.h"
 
 double monotonic_seconds() {
   struct timespec ts;
@@ -267,6 +269,9 @@ static void tear_down(scenario_run &run) {
   look_at_objects(run);
   show_released(run, true);
   remove_tree(run.dir);
+  for (const process &p : run.processes)
+    if (p.started)
+      forget_group(p.group);
 }
 
 // The source of one scenario's events: the tracer, or where the runner
@@ -284,13 +289,15 @@ bool run_scenario(const scenario &sc, const settings &config) {
     printf("     %s\n", l);
   printf("\n");
 
-  const char *tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/scenario-XXXXXX";
+  std::string pattern = temporary_directory() + "/scenario-XXXXXX";
   if (!mkdtemp(pattern.data())) {
     printf("-- %s: cannot make a working directory: %s\n", sc.name, strerror(errno));
     return false;
   }
   run.dir = pattern;
+  // Held until the directory is gone: a run killed before that leaves it
+  // for the next run to remove.
+  int lock = lock_working_directory(run.dir);
   link_programs(run);
   std::string missing;
   for (const char *p : sc.programs)
@@ -298,6 +305,7 @@ bool run_scenario(const scenario &sc, const settings &config) {
       missing += std::string(missing.empty() ? "" : ", ") + p;
   if (!missing.empty()) {
     remove_tree(run.dir);
+    close(lock);
     printf("-- %s: cannot run: %s missing in %s (build it)\n", sc.name, missing.c_str(), config.bindir.c_str());
     return false;
   }
@@ -318,6 +326,7 @@ bool run_scenario(const scenario &sc, const settings &config) {
     tick(run, run.source->quiet_ms());
   }
   tear_down(run);
+  close(lock);
   if (config.finished)
     config.finished(sc, run);
   if (run.quit && !*config.stop_signal) {

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "keeper.h"
 #include "objects.h"
 #include "output_file.h"
 #include "page.h"
@@ -36,12 +37,49 @@
 #include "scenarios.h"
 #include "text.h"
 #include "tracer_source.h"
+#include "workdir.h"
 
 // The signal that asked the runner to stop: the runner then ends what it
 // started and leaves.
 static volatile sig_atomic_t stop_signal;
 
-static void on_signal(int sig) { stop_signal = sig; }
+// The signals that a fault of the runner's own raises.
+static bool fault_signal(int sig) {
+  return sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE || sig == SIGTRAP || sig == SIGSYS;
+}
+
+static void on_signal(int sig, siginfo_t *info, void *);
+
+static void catch_signal(int sig) {
+  struct sigaction sa {};
+  sa.sa_sigaction = on_signal;
+  // A fault the kernel raises cannot be gone on from: its handler is reset
+  // as it runs, the fault comes again and ends the runner, and the keeper
+  // ends what the runner started.
+  sa.sa_flags = SA_SIGINFO | (fault_signal(sig) ? SA_RESETHAND : 0);
+  sigaction(sig, &sa, nullptr);
+}
+
+static void on_signal(int sig, siginfo_t *info, void *) {
+  if (fault_signal(sig) && info->si_code > 0)
+    return;
+  stop_signal = sig;
+  if (fault_signal(sig))
+    catch_signal(sig); // sent with kill: caught again
+}
+
+// Every signal whose default action ends the process, but SIGKILL, stops
+// the run as Ctrl-C does: the runner then ends what it started and leaves,
+// with 128+N.
+static void catch_ending_signals() {
+  for (int sig = 1; sig <= SIGRTMAX; sig++) {
+    bool keeps_running = sig == SIGKILL || sig == SIGSTOP || sig == SIGCHLD || sig == SIGCONT || sig == SIGURG ||
+                         sig == SIGWINCH || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU;
+    // The C library keeps the numbers from 32 to below SIGRTMIN for itself.
+    if (!keeps_running && (sig < 32 || sig >= SIGRTMIN))
+      catch_signal(sig);
+  }
+}
 
 static void usage(FILE *to) {
   (void)fprintf(to, "usage: scenario [--list] [--trace | --sampled] [--raw] [--plain | --lanes] [--shared-ipc]\n"
@@ -317,12 +355,15 @@ int main(int argc, char *argv[]) {
   config.bindir = std::string(self).substr(0, std::string(self).rfind('/'));
 
   // 3. Ctrl-C and its like stop the run; the runner then ends what it started.
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
-    sigaction(sig, &sa, nullptr);
+  catch_ending_signals();
   // Orphans of the launchers become the runner's children, so it sees them end.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+  // What SIGKILL left of an earlier run's working directory goes now,
+  // before a user namespace would show every other user's files as owned
+  // by the overflow uid, which may be this user's own.
+  for (const std::string &dir : remove_left_directories())
+    printf("scenario: removed %s, the working directory of a run that was killed\n", dir.c_str());
 
   // 4. Isolation, then the tracer, which must work inside it.
   if (trace && sampled) {
@@ -343,7 +384,10 @@ int main(int argc, char *argv[]) {
            "  read from two terminals at once (said where it happens)%s\n",
            why.c_str(), trace ? "; --trace shows no system calls" : "");
 
-  // 5. Each scenario in turn.
+  // 5. Each scenario in turn; whatever ends the runner, the keeper ends
+  // what it started.
+  if (start_keeper(!config.private_ipc))
+    (void)atexit(keeper_done);
   double t = monotonic_seconds();
   std::vector<std::string> failed;
   size_t ran = 0;
