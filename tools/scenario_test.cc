@@ -605,6 +605,38 @@ TEST_F(scenario, shared_ipc_refusal_hints_what_the_user_may_do) {
   EXPECT_EQ(lab::sem_id(), id);
 }
 
+// A set that another user makes under key 75 after the runner's look, and
+// before gate1's semget: gate1 opens it, and the timeline says so, never
+// that gate1 made it. gate1's removal is refused (root's set), and the
+// runner's check of its cleanup looks for the set, not at gate1's status
+// alone. gate1 is a stand-in that waits at a named pipe until the set is
+// there, then runs the real one.
+TEST_F(scenario, shared_ipc_never_calls_a_set_made_before_gate1_gate1s) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "the set of another user is made by root: the tests do not run as root";
+  link_in("gate1", ".bin/gate1.real");
+  ASSERT_EQ(mkfifo(path("go").c_str(), 0666), 0);
+  ASSERT_EQ(chown(path("go").c_str(), lab::user(), lab::user()), 0);
+  replace("gate1", "read line < " + path("go") + "\nexec " + path(".bin/gate1.real"));
+  auto p = start({"--plain", "--shared-ipc", "sem"});
+  // The stand-in has the pipe open for reading: an open for writing that
+  // does not wait succeeds.
+  int go = -1;
+  ASSERT_TRUE(lab::eventually([&] { return (go = open(path("go").c_str(), O_WRONLY | O_NONBLOCK)) >= 0; })) << p.out();
+  int id = lab::make_sem(3, 0666, 0);
+  ASSERT_EQ(write(go, "go\n", 3), 3);
+  close(go);
+  EXPECT_EQ(p.wait(20s), status::exit_code(1)) << p.out();
+  const std::string &log = p.out();
+  EXPECT_EQ(log.find("made under key 75 by gate1"), std::string::npos) << log;
+  EXPECT_NE(log.find("sem set id " + std::to_string(id) + " found under key 75 by gate1's semget, made before it"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("NOT AS EXPECTED: gate1's cleanup removes the set: none is left under key 75"), std::string::npos)
+      << log;
+  EXPECT_EQ(lab::sem_id(), id);
+}
+
 TEST_F(scenario, shared_ipc_runs_where_the_key_is_free) {
   auto p = start({"--shared-ipc", "sem", "msg"});
   EXPECT_EQ(p.wait(20s), status::exit_code(0));

@@ -256,6 +256,7 @@ void handle_entry(session &s, const stop &h) {
   }
   t.in_call = true;
   t.asleep = t.waits_told = false;
+  look_before_call(t);
   ptrace_call(PTRACE_SYSCALL, h.pid, 0, 0);
 }
 

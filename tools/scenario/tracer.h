@@ -130,6 +130,7 @@ struct tracee {
   unsigned long long args[6] = {};
   bool entry_read = false, exit_read = false;
   bool lets_go = false;          // an open the loader makes: not stopped at its return
+  bool existed = false;          // a creating get's object was under its key at the entry
   long switches = 0;             // voluntary context switches at the entry
   long result = 0;               // at the return
   std::string bytes;             // a write's bytes, read at its entry

@@ -433,6 +433,12 @@ struct tracer_source : event_source {
     return who + "'s " + person_call(e);
   }
 
+  // An object the run had not seen, that the call did not make: there
+  // before it, made by a process the runner does not trace.
+  static bool first_seen(const auto &before, const tracer::event &e) {
+    return !e.made && e.pid > 0 && (!before || before->id != e.id);
+  }
+
   void changed(scenario_run &run, const tracer::event &e) {
     kernel_objects &k = run.objects.now;
     kernel_objects before = k;
@@ -463,6 +469,9 @@ struct tracer_source : event_source {
         if (e.made) {
           out.text = format("sem set id %d made under key 75 by %s: %zu semaphores, mode %o, values%s", e.id,
                             by.c_str(), e.values.size(), e.mode & 0777, values_text(e.values).c_str());
+        } else if (first_seen(before.sem, e)) {
+          out.text = format("sem set id %d found under key 75 by %s, made before it: %zu semaphores, mode %o, values%s",
+                            e.id, by.c_str(), e.values.size(), e.mode & 0777, values_text(e.values).c_str());
         } else if (e.call == "undo") {
           std::string back;
           for (size_t i = 0; i < e.values.size(); i++)
@@ -490,6 +499,9 @@ struct tracer_source : event_source {
         if (e.made)
           out.text = format("shm segment id %d made under key 75 by %s: %zu bytes, mode %o", e.id, by.c_str(), e.size,
                             e.mode & 0777);
+        else if (first_seen(before.shm, e) && !e.off_key)
+          out.text = format("shm segment id %d found under key 75 by %s, made before it: %zu bytes, mode %o", e.id,
+                            by.c_str(), e.size, e.mode & 0777);
         else if (e.off_key && (!before.shm || !before.shm->removed))
           out.text = "shm segment off the key, " + state + ": it goes with the last detach (" + by + ")";
         else if (ending)
@@ -512,6 +524,9 @@ struct tracer_source : event_source {
         if (e.made)
           out.text = format("msg queue id %d made under key 75 by %s, mode %o: %s", e.id, by.c_str(), e.mode & 0777,
                             count.c_str());
+        else if (first_seen(before.msg, e))
+          out.text = format("msg queue id %d found under key 75 by %s, made before it, mode %o: %s", e.id, by.c_str(),
+                            e.mode & 0777, count.c_str());
         else
           out.text = "msg " + count + (by.empty() ? "" : " after " + by);
       }
