@@ -637,6 +637,24 @@ TEST_F(scenario, shared_ipc_never_calls_a_set_made_before_gate1_gate1s) {
   EXPECT_EQ(lab::sem_id(), id);
 }
 
+// Traced, a write is a line of the terminal only where its descriptor is
+// the terminal: a stand-in gate2 writes to a file and into a pipe (as a
+// runner nested in the runner writes its log) before it runs the real one.
+TEST_F(scenario, write_to_a_file_or_a_pipe_is_no_terminal_line) {
+  link_in("gate2", ".bin/gate2.real");
+  replace("gate2", "echo into-a-file > written\necho into-a-pipe | cat > /dev/null\nexec " + path(".bin/gate2.real"));
+  auto p = start({"--plain", "sem"});
+  EXPECT_EQ(p.wait(20s), status::exit_code(0)) << p.out();
+  const std::string &log = p.out();
+  EXPECT_EQ(log.find("| into-a-"), std::string::npos) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(gate2 +\| ~ write to /[^ ]*/written, no terminal: 12 bytes )"
+                                                R"("into-a-file\\x0a")")))
+      << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\| ~ write to pipe:\[[0-9]+\], no terminal: 12 bytes )"
+                                                R"("into-a-pipe\\x0a")")))
+      << log;
+}
+
 TEST_F(scenario, shared_ipc_runs_where_the_key_is_free) {
   auto p = start({"--shared-ipc", "sem", "msg"});
   EXPECT_EQ(p.wait(20s), status::exit_code(0));

@@ -351,7 +351,23 @@ struct tracer_source : event_source {
     post(run, out);
   }
 
+  // Where a write's descriptor leads to a terminal: else (standard output
+  // redirected to a file or a pipe) its bytes are no line of a terminal.
+  static bool on_a_terminal(const std::string &target) {
+    return starts_with(target, "/dev/pts/") || starts_with(target, "/dev/tty") || target == "/dev/console";
+  }
+
   void output(scenario_run &run, process &p, const tracer::event &e) {
+    if (!on_a_terminal(e.target)) {
+      // Told as the write it is, with its first bytes.
+      event out = of(run, p, event::kind::call, e);
+      out.call = "write";
+      std::string shown = printable(e.bytes.substr(0, 40), false) + (e.bytes.size() > 40 ? "..." : "");
+      out.text = format("write to %s, no terminal: %zu bytes \"%s\"", e.target.empty() ? "?" : e.target.c_str(),
+                        e.bytes.size(), shown.c_str());
+      post(run, out);
+      return;
+    }
     written[e.target] += e.bytes;
     std::string &line = partial[e.pid];
     line += e.bytes;
