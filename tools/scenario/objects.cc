@@ -136,21 +136,22 @@ bool queue_was(const object_history &history, unsigned long messages) {
 std::vector<std::string> remove_leftovers(bool all_ours) {
   auto ours = [&](const struct ipc_perm &perm) { return all_ours || perm.cuid == geteuid(); };
   std::vector<std::string> removed;
+  // Said as it went: an object the kernel would not remove stays, and is
+  // not called removed.
+  auto said = [&](const char *what, int result) {
+    removed.push_back(
+        result == 0 ? format("%s was left under key 75: the runner removes it", what)
+                    : format("%s was left under key 75, and the runner cannot remove it: %s", what, strerror(errno)));
+  };
   int id = sandbox::sem_id(SHARED_KEY);
-  if (auto ds = sandbox::sem_stat(id); ds && ours(ds->sem_perm)) {
-    semctl(id, /* semnum */ 0, IPC_RMID);
-    removed.emplace_back("a semaphore set");
-  }
+  if (auto ds = sandbox::sem_stat(id); ds && ours(ds->sem_perm))
+    said("a semaphore set", semctl(id, /* semnum */ 0, IPC_RMID));
   id = sandbox::shm_id(SHARED_KEY);
-  if (auto ds = sandbox::shm_stat(id); ds && ours(ds->shm_perm)) {
-    shmctl(id, IPC_RMID, nullptr);
-    removed.emplace_back("a shared memory segment");
-  }
+  if (auto ds = sandbox::shm_stat(id); ds && ours(ds->shm_perm))
+    said("a shared memory segment", shmctl(id, IPC_RMID, nullptr));
   id = sandbox::msg_id(SHARED_KEY);
-  if (auto ds = sandbox::msg_stat(id); ds && ours(ds->msg_perm)) {
-    msgctl(id, IPC_RMID, nullptr);
-    removed.emplace_back("a message queue");
-  }
+  if (auto ds = sandbox::msg_stat(id); ds && ours(ds->msg_perm))
+    said("a message queue", msgctl(id, IPC_RMID, nullptr));
   return removed;
 }
 

@@ -259,8 +259,7 @@ static void tear_down(scenario_run &run) {
   // In the machine's namespace only what this user made is the runner's to
   // remove. An object is left as expected only where the runner killed its
   // owner before the owner's cleanup could run.
-  for (const std::string &what : remove_leftovers(run.config.private_ipc)) {
-    std::string text = what + " was left under key 75: the runner removes it";
+  for (const std::string &text : remove_leftovers(run.config.private_ipc)) {
     if (killed)
       say(run, text);
     else
