@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -516,9 +517,6 @@ TEST_F(scenario, next_run_removes_no_directory_but_a_killed_runs) {
   ASSERT_EQ(symlink(path("elsewhere").c_str(), (tmp + "/scenario-link").c_str()), 0);
   ASSERT_EQ(mkdir((tmp + "/scenario-held").c_str(), 0700), 0);
   lab::write_file(tmp + "/scenario-held/.scenario-run", "");
-  int held = open((tmp + "/scenario-held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(flock(held, LOCK_EX), 0);
   if (geteuid() == 0) {
     // The runner's user's, as a leftover of its own would be; and one of
     // another user's (root's), open to all.
@@ -531,8 +529,13 @@ TEST_F(scenario, next_run_removes_no_directory_but_a_killed_runs) {
     lab::write_file(tmp + "/scenario-other/.scenario-run", "");
     lab::write_file(tmp + "/scenario-other/kept", "kept\n");
   }
+  // A live run's lock, held by the test.
+  int held = open((tmp + "/scenario-held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool locked = held >= 0 && flock(held, LOCK_EX) == 0;
   auto r = lab::run({.argv = {"scenario", "--plain", "sigself"}, .stdout_to = lab::out::pipe});
-  close(held);
+  if (held >= 0)
+    close(held);
+  ASSERT_TRUE(locked) << strerror(errno);
   EXPECT_EQ(r.st, status::exit_code(0)) << r.out;
   EXPECT_EQ(r.out.find("scenario: removed"), std::string::npos) << r.out;
   EXPECT_EQ(lab::read_file(tmp + "/scenario-nomark/kept"), "kept\n");

@@ -33,28 +33,17 @@ int lock_working_directory(const std::string &dir) {
   return fd;
 }
 
-// Empties the directory `fd` names: its links and files are unlinked, its
-// directories emptied the same way and removed; nothing is followed.
+// Empties the directory `fd` names of its links and files, unlinked, never
+// followed. A run makes no directory in it: one found there stays, and so
+// does the directory.
 static void empty_directory(int fd) {
   DIR *d = fdopendir(dup(fd));
   if (!d)
     return;
   for (struct dirent *e; (e = readdir(d));) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
-      continue;
     struct stat st;
-    if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-      continue;
-    if (S_ISDIR(st.st_mode)) {
-      int sub = openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) {
-        empty_directory(sub);
-        close(sub);
-      }
-      unlinkat(fd, e->d_name, AT_REMOVEDIR);
-    } else {
+    if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
       unlinkat(fd, e->d_name, 0);
-    }
   }
   closedir(d);
 }

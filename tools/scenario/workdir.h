@@ -16,6 +16,6 @@ int lock_working_directory(const std::string &dir);
 // Removes from the temporary directory every working directory of the
 // runner's that no run holds any more: a directory (not a link) named
 // scenario-*, of this user, with the runner's mark and no lock on it. The
-// links and files in it are removed, never followed. Returns the paths
-// removed.
+// links and files in it are removed, never followed (a directory in it,
+// which no run makes, keeps it in place). Returns the paths removed.
 std::vector<std::string> remove_left_directories();
