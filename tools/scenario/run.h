@@ -70,9 +70,10 @@ struct scenario_run {
   object_history objects;
   std::unique_ptr<event_source> source;
   std::vector<std::string> failures;
-  int steps = 0;             // the stops of --step so far
-  bool quit = false;         // q at a stop ended it
-  bool start_failed = false; // a program could not be started: the scenario ends
+  int steps = 0;     // the stops of --step so far
+  bool quit = false; // q at a stop ended it
+  // A program could not be started: the scenario ends at once.
+  bool start_failed = false;
 
   explicit scenario_run(const settings &s) : config(s), how(s.how) {}
 };
