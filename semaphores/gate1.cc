@@ -18,15 +18,22 @@ static struct sembuf p;
 
 // The one way out, as handler and as last step. main keeps the caught
 // signals blocked except while the kernel holds it in semop, so this exit()
-// never lands inside a printf; and a second signal must not enter it again
-// while it runs.
+// (and the error line) never lands inside a printf; and a second signal must
+// not enter it again while it runs. The kernel lets only the set's owner or
+// creator remove it: a set of another user, open to all, stays, and gate1
+// says so. A set already gone (a second gate1 removed it first) is no
+// failure: EINVAL says the id names nothing any more.
 static void cleanup(int sig) {
   sigset_t all;
   sigfillset(&all);
   sigprocmask(SIG_BLOCK, &all, nullptr);
-  if (semid >= 0)
-    semctl(semid, /* semnum */ 0, IPC_RMID);
-  exit(sig == 0 ? 0 : 128 + sig);
+  int status = sig == 0 ? 0 : 128 + sig;
+  if (semid >= 0 && semctl(semid, /* semnum */ 0, IPC_RMID) != 0 && errno != EINVAL && errno != EIDRM) {
+    fprintf(stderr, "gate1: semctl: %s\n", strerror(errno));
+    if (sig == 0)
+      status = 1;
+  }
+  exit(status);
 }
 
 int main() {

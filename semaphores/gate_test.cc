@@ -4,7 +4,9 @@
 #include <sys/sem.h>
 #include <sys/syscall.h>
 
+#include <errno.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include "harness.h"
 
@@ -224,5 +226,41 @@ TEST_F(gate, another_user_cannot_open_the_set) {
   EXPECT_EQ(lab::lines(r1.out).size(), 3u);
   EXPECT_EQ(lab::sem_values(lab::sem_id()), (std::vector<int>{2, 3, 4}));
 }
+
+// A set of another user (root), open to all: gate1 runs on it as on its own,
+// but the kernel refuses its removal. gate1 says so on stderr, the set stays
+// with its owner, and the status tells it: 1 instead of 0 at a normal end, a
+// caught signal's 128+N as ever.
+struct foreign_case {
+  const char *name;
+  int sig; // 0: gate2 releases gate1
+  status st;
+};
+
+void PrintTo(const foreign_case &c, std::ostream *os) { *os << c.name; }
+
+class foreign_set : public gate, public ::testing::WithParamInterface<foreign_case> {};
+
+TEST_P(foreign_set, cleanup_that_cannot_remove_it_says_so) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "the set of another user is made by root: the tests do not run as root";
+  const foreign_case &c = GetParam();
+  int id = lab::make_sem(3, 0666, 0);
+  auto g = waiting_gate1();
+  if (c.sig == 0) {
+    EXPECT_EQ(lab::run({.argv = {"gate2"}}).st, status::exit_code(0));
+  } else {
+    g.signal(c.sig);
+  }
+  EXPECT_EQ(g.wait(), c.st);
+  EXPECT_TRUE(lab::same_bytes(g.err(), expected::error_line("gate1", "semctl", EPERM)));
+  EXPECT_EQ(lab::sem_id(), id);
+  EXPECT_EQ(lab::sem_stat(id).sem_perm.uid, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(gate, foreign_set,
+                         ::testing::Values(foreign_case{"released_by_gate2", 0, status::exit_code(1)},
+                                           foreign_case{"ended_by_sigint", SIGINT, status::exit_code(128 + SIGINT)}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

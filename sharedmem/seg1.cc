@@ -27,9 +27,11 @@ static void cleanup(int sig) {
   sigfillset(&all);
   sigprocmask(SIG_BLOCK, &all, nullptr);
   // The kernel destroys the segment when its last attachment goes; from now
-  // on the key no longer finds it.
-  if (shmid >= 0)
-    shmctl(shmid, IPC_RMID, nullptr);
+  // on the key no longer finds it. Only the segment's owner or creator may
+  // remove it: a segment of another user, open to all, stays, and seg1 says
+  // so. One already gone (EINVAL: another seg1 removed it) is no failure.
+  if (shmid >= 0 && shmctl(shmid, IPC_RMID, nullptr) != 0 && errno != EINVAL && errno != EIDRM)
+    fprintf(stderr, "seg1: shmctl: %s\n", strerror(errno));
   exit(128 + sig);
 }
 

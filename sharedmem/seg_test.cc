@@ -218,6 +218,21 @@ TEST_P(seg1_signal, during_the_wait) {
 INSTANTIATE_TEST_SUITE_P(each, seg1_signal, ::testing::ValuesIn(signal_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A segment of another user (root), open to all: seg1 runs on it as on its
+// own, but the kernel refuses its removal. seg1 says so on stderr, still ends
+// with 128+N, and the segment stays with its owner.
+TEST_F(seg, seg1_that_cannot_remove_the_segment_says_so) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "the segment of another user is made by root: the tests do not run as root";
+  int id = lab::make_shm(seg_size, 0666, 0);
+  auto p = waiting_seg1();
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(), status::exit_code(128 + SIGINT));
+  EXPECT_TRUE(lab::same_bytes(p.err(), expected::error_line("seg1", "shmctl", EPERM)));
+  EXPECT_EQ(lab::shm_id(), id);
+  EXPECT_EQ(lab::shm_stat(id).shm_perm.uid, 0u);
+}
+
 TEST_F(seg, seg1_stopped_keeps_the_segment_until_continued) {
   auto p = waiting_seg1();
   int id = lab::shm_id();

@@ -2,6 +2,7 @@
 // lines and object states that prove it worked, and nothing outlives a run,
 // whether it ends, hits its deadline or is interrupted.
 
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -247,6 +249,112 @@ TEST_F(scenario, unknown_option_is_a_usage_error) {
   EXPECT_NE(r.err.find("usage: scenario"), std::string::npos) << r.err;
 }
 
+// An option that takes a value, given none: named, with what it needs;
+// nothing runs.
+struct missing_value_case {
+  const char *name;
+  std::vector<std::string> args;
+  const char *message;
+};
+
+void PrintTo(const missing_value_case &c, std::ostream *os) { *os << c.name; }
+
+class scenario_missing_value : public scenario, public ::testing::WithParamInterface<missing_value_case> {};
+
+TEST_P(scenario_missing_value, is_named_with_what_it_needs) {
+  std::vector<std::string> argv = {"scenario"};
+  argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+  auto r = lab::run({.argv = argv, .stdout_to = lab::out::pipe}, 10s);
+  EXPECT_EQ(r.st, status::exit_code(2));
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("usage: scenario"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    scenario, scenario_missing_value,
+    ::testing::Values(missing_value_case{"html_last", {"sem", "--html"}, "scenario: --html needs a file name\n"},
+                      missing_value_case{"html_empty", {"--html=", "sem"}, "scenario: --html needs a file name\n"},
+                      missing_value_case{
+                          "flag_given_a_value", {"--plain=yes", "sem"}, "scenario: --plain takes no value"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A name given twice runs once: its diagram and its rows have one id each.
+TEST_F(scenario, name_given_twice_runs_once) {
+  auto p = start({"--plain", "sigself", "sigself"});
+  EXPECT_EQ(p.wait(20s), status::exit_code(0)) << p.out();
+  const std::string &log = p.out();
+  std::regex heading("\n== sigself: ");
+  EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), heading), std::sregex_iterator()), 1) << log;
+  EXPECT_NE(log.find("\n== 1 scenario, all as expected"), std::string::npos) << log;
+}
+
+// A program that cannot be started (no process left to the user) fails its
+// scenario at once: nothing waits out a deadline for what it would do.
+TEST_F(scenario, failed_start_ends_its_scenario_at_once) {
+  if (access("/usr/bin/prlimit", X_OK) != 0)
+    GTEST_SKIP() << "no prlimit(1) to set the limit of processes";
+  auto p = lab::start({.argv = {"/usr/bin/prlimit", "--nproc=1", path(".bin/scenario"), "--plain", "sem", "msg"},
+                       .stdout_to = lab::out::pipe});
+  EXPECT_EQ(p.wait(20s), status::exit_code(1)) << p.out();
+  const std::string &log = p.out();
+  EXPECT_NE(log.find("cannot start ./gate1"), std::string::npos) << log;
+  EXPECT_NE(log.find("cannot start ./qserver"), std::string::npos) << log;
+  EXPECT_EQ(log.find("gave up after"), std::string::npos) << log;
+  EXPECT_NE(log.find("\n== 2 of 2 scenarios NOT as expected: sem msg\n"), std::string::npos) << log;
+}
+
+// Started with its standard descriptors closed, the runner runs as with any
+// output: nothing it opens takes their place.
+TEST_F(scenario, closed_standard_descriptors_change_nothing) {
+  auto p = lab::start({.argv = {"/bin/sh", "-c", "exec \"$0\" --plain sem sigself <&- >&- 2>&-", path(".bin/scenario")},
+                       .stdout_to = lab::out::pipe});
+  EXPECT_EQ(p.wait(20s), status::exit_code(0));
+  EXPECT_EQ(p.out(), "");
+}
+
+// --- the page of --html ---
+
+// The names in the test directory but the runner's own (.bin, tmp).
+std::set<std::string> entries(const std::string &dir) {
+  std::set<std::string> found;
+  DIR *d = opendir(dir.c_str());
+  for (struct dirent *e; d && (e = readdir(d));)
+    if (e->d_name[0] != '.' && std::string(e->d_name) != "tmp")
+      found.insert(e->d_name);
+  if (d)
+    closedir(d);
+  return found;
+}
+
+// A symbolic link at the page's name (another user's, in a shared
+// directory) is replaced by the page, never followed: the file it points at
+// keeps its bytes, and no new file is left beside the page.
+TEST_F(scenario, html_replaces_a_link_at_its_name_and_never_follows_it) {
+  lab::write_file(path("victim"), "keep\n");
+  ASSERT_EQ(symlink("victim", path("lab.html").c_str()), 0);
+  auto p = start({"--plain", "--html", path("lab.html"), "sigself"});
+  EXPECT_EQ(p.wait(20s), status::exit_code(0)) << p.out();
+  EXPECT_EQ(lab::read_file(path("victim")), "keep\n");
+  struct stat st;
+  ASSERT_EQ(lstat(path("lab.html").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << std::oct << st.st_mode;
+  EXPECT_EQ(st.st_mode & 0777, 0644u); // 0666 less the umask of 022
+  EXPECT_EQ(lab::read_file(path("lab.html")).rfind("<!DOCTYPE html>", 0), 0u);
+  EXPECT_EQ(entries(dir), (std::set<std::string>{"lab.html", "victim"}));
+}
+
+// A run refused before any scenario leaves the file of the page as it was.
+TEST_F(scenario, html_of_a_refused_run_leaves_the_file_as_it_was) {
+  lab::write_file(path("p.html"), "old\n");
+  auto r = lab::run(
+      {.argv = {"scenario", "--trace", "--sampled", "--html", path("p.html"), "sem"}, .stdout_to = lab::out::pipe},
+      10s);
+  EXPECT_EQ(r.st, status::exit_code(2)) << r.err;
+  EXPECT_EQ(lab::read_file(path("p.html")), "old\n");
+  EXPECT_EQ(entries(dir), (std::set<std::string>{"p.html"}));
+}
+
 TEST_F(scenario, list_names_each_scenario_with_a_line) {
   auto r = lab::run({.argv = {"scenario", "--list"}, .stdout_to = lab::out::pipe});
   EXPECT_EQ(r.st, status::exit_code(0));
@@ -343,6 +451,112 @@ INSTANTIATE_TEST_SUITE_P(scenario, scenario_interrupt,
                          ::testing::Values(interrupt_case{""}, interrupt_case{"--shared-ipc"}),
                          [](const auto &info) { return *info.param.flag ? "shared_ipc" : "private_ipc"; });
 
+// Whatever signal ends the runner, nothing it started outlives it, traced
+// or sampled: runpair's workers included, repeat2.out an orphan that only
+// the runner's end would end. A signal whose default action ends a process
+// is taken as Ctrl-C is: the run ends, with 128+N.
+struct ending_signal_case {
+  const char *name;
+  int sig;
+  const char *source; // --sampled, or --plain again for the tracer
+};
+
+void PrintTo(const ending_signal_case &c, std::ostream *os) { *os << c.name; }
+
+class scenario_ending_signal : public scenario, public ::testing::WithParamInterface<ending_signal_case> {};
+
+// The runner's log once both of runpair's workers run: repeat2.out has
+// printed its first line.
+bool both_workers_run(lab::proc &p) {
+  std::string world = expected::repeat_line("repeat2", "world");
+  return lab::eventually([&] { return p.out().find("| " + world.substr(0, world.size() - 1)) != std::string::npos; });
+}
+
+TEST_P(scenario_ending_signal, ends_everything_it_started) {
+  auto p = start({"--plain", GetParam().source, "runpair"});
+  ASSERT_TRUE(both_workers_run(p)) << p.out();
+  p.signal(GetParam().sig);
+  EXPECT_EQ(p.wait(10s), status::exit_code(128 + GetParam().sig)) << p.out();
+  EXPECT_NE(p.out().find("-- runpair: interrupted"), std::string::npos) << p.out();
+  expect_nothing_left(p.out());
+}
+
+INSTANTIATE_TEST_SUITE_P(scenario, scenario_ending_signal,
+                         ::testing::Values(ending_signal_case{"usr1_sampled", SIGUSR1, "--sampled"},
+                                           ending_signal_case{"alrm_traced", SIGALRM, "--plain"},
+                                           ending_signal_case{"segv_sent_sampled", SIGSEGV, "--sampled"},
+                                           ending_signal_case{"xcpu_sampled", SIGXCPU, "--sampled"},
+                                           ending_signal_case{"rtmin_traced", SIGRTMIN, "--plain"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// SIGKILL leaves the runner no chance: its keeper ends what it started (the
+// test, a subreaper, gets those processes, and each one ends at once), and
+// the next run removes the working directory it left.
+TEST_F(scenario, killed_runner_leaves_no_process_and_the_next_run_its_directory) {
+  auto p = start({"--plain", "--sampled", "runpair"});
+  ASSERT_TRUE(both_workers_run(p)) << p.out();
+  p.signal(SIGKILL);
+  EXPECT_EQ(p.wait(10s), status::killed_by(SIGKILL));
+  auto all_ended = [] {
+    auto left = lab::children(getpid());
+    return std::all_of(left.begin(), left.end(), [](pid_t pid) { return lab::state(pid) == 'Z'; });
+  };
+  EXPECT_TRUE(lab::eventually(all_ended)) << p.out();
+  for (pid_t pid : lab::children(getpid()))
+    if (lab::state(pid) == 'Z')
+      waitpid(pid, nullptr, 0);
+  auto next = start({"--plain", "sigself"});
+  EXPECT_EQ(next.wait(20s), status::exit_code(0)) << next.out();
+  EXPECT_TRUE(std::regex_search(next.out(), std::regex("scenario: removed [^ ]*/tmp/scenario-[^ ]+, the working "
+                                                       "directory of a run that was killed\n")))
+      << next.out();
+  expect_nothing_left(next.out());
+}
+
+// Only the runner's own leftovers go: a directory with no run's mark (an
+// older runner's, or one another program made), a link of that name, and a
+// directory a live run holds all stay, and what they hold too.
+TEST_F(scenario, next_run_removes_no_directory_but_a_killed_runs) {
+  const std::string tmp = path("tmp");
+  ASSERT_EQ(mkdir((tmp + "/scenario-nomark").c_str(), 0700), 0);
+  lab::write_file(tmp + "/scenario-nomark/kept", "kept\n");
+  ASSERT_EQ(mkdir(path("elsewhere").c_str(), 0700), 0);
+  lab::write_file(path("elsewhere/.scenario-run"), "");
+  lab::write_file(path("elsewhere/kept"), "kept\n");
+  ASSERT_EQ(symlink(path("elsewhere").c_str(), (tmp + "/scenario-link").c_str()), 0);
+  ASSERT_EQ(mkdir((tmp + "/scenario-held").c_str(), 0700), 0);
+  lab::write_file(tmp + "/scenario-held/.scenario-run", "");
+  if (geteuid() == 0) {
+    // The runner's user's, as a leftover of its own would be; and one of
+    // another user's (root's), open to all.
+    for (std::string d :
+         {"tmp/scenario-nomark", "tmp/scenario-nomark/kept", "tmp/scenario-held", "tmp/scenario-held/.scenario-run",
+          "tmp/scenario-link", "elsewhere", "elsewhere/kept", "elsewhere/.scenario-run"})
+      ASSERT_EQ(lchown(path(d).c_str(), lab::user(), lab::user()), 0) << d;
+    ASSERT_EQ(mkdir((tmp + "/scenario-other").c_str(), 0777), 0);
+    ASSERT_EQ(chmod((tmp + "/scenario-other").c_str(), 0777), 0);
+    lab::write_file(tmp + "/scenario-other/.scenario-run", "");
+    lab::write_file(tmp + "/scenario-other/kept", "kept\n");
+  }
+  // A live run's lock, held by the test.
+  int held = open((tmp + "/scenario-held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool locked = held >= 0 && flock(held, LOCK_EX) == 0;
+  auto r = lab::run({.argv = {"scenario", "--plain", "sigself"}, .stdout_to = lab::out::pipe});
+  if (held >= 0)
+    close(held);
+  ASSERT_TRUE(locked) << strerror(errno);
+  EXPECT_EQ(r.st, status::exit_code(0)) << r.out;
+  EXPECT_EQ(r.out.find("scenario: removed"), std::string::npos) << r.out;
+  EXPECT_EQ(lab::read_file(tmp + "/scenario-nomark/kept"), "kept\n");
+  EXPECT_EQ(lab::read_file(path("elsewhere/kept")), "kept\n");
+  EXPECT_EQ(access((tmp + "/scenario-held/.scenario-run").c_str(), F_OK), 0);
+  struct stat st;
+  EXPECT_EQ(lstat((tmp + "/scenario-link").c_str(), &st), 0);
+  if (geteuid() == 0) {
+    EXPECT_EQ(lab::read_file(tmp + "/scenario-other/kept"), "kept\n");
+  }
+}
+
 // The stand-in also leaves a process of a session of its own, out of the
 // reach of a kill of its process group.
 TEST_F(scenario, hung_program_is_reported_and_killed_at_the_deadline) {
@@ -381,6 +595,76 @@ TEST_F(scenario, shared_ipc_refuses_a_key_in_use_and_leaves_it_alone) {
   EXPECT_EQ(lab::sem_id(), id);
   EXPECT_EQ(lab::sem_stat(id).sem_nsems, 5u);
   EXPECT_EQ(lab::sem_values(id), (std::vector<int>{0, 0, 0, 0, 0}));
+}
+
+// The refusal's hint fits who runs the runner: the owner may remove the
+// object; anyone else is told whose it is, and to ask.
+TEST_F(scenario, shared_ipc_refusal_hints_what_the_user_may_do) {
+  lab::make_msg(0600, lab::user());
+  auto own = lab::run({.argv = {"scenario", "--shared-ipc", "msg"}, .stdout_to = lab::out::pipe});
+  EXPECT_EQ(own.st, status::exit_code(1));
+  EXPECT_NE(own.err.find("remove it with `ipcrm -Q 75`"), std::string::npos) << own.err;
+  ASSERT_EQ(msgctl(lab::msg_id(), IPC_RMID, nullptr), 0);
+  if (geteuid() != 0)
+    GTEST_SKIP() << "the object of another user is made by root: the tests do not run as root";
+  int id = lab::make_sem(3, 0600, 0);
+  auto theirs = lab::run({.argv = {"scenario", "--shared-ipc", "sem"}, .stdout_to = lab::out::pipe});
+  EXPECT_EQ(theirs.st, status::exit_code(1));
+  EXPECT_NE(theirs.err.find("it is root's (uid 0), not yours to remove: ask them or an administrator"),
+            std::string::npos)
+      << theirs.err;
+  EXPECT_EQ(theirs.err.find("ipcrm"), std::string::npos) << theirs.err;
+  EXPECT_EQ(lab::sem_id(), id);
+}
+
+// A set that another user makes under key 75 after the runner's look, and
+// before gate1's semget: gate1 opens it, and the timeline says so, never
+// that gate1 made it. gate1's removal is refused (root's set), and the
+// runner's check of its cleanup looks for the set, not at gate1's status
+// alone. gate1 is a stand-in that waits at a named pipe until the set is
+// there, then runs the real one.
+TEST_F(scenario, shared_ipc_never_calls_a_set_made_before_gate1_gate1s) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "the set of another user is made by root: the tests do not run as root";
+  link_in("gate1", ".bin/gate1.real");
+  ASSERT_EQ(mkfifo(path("go").c_str(), 0666), 0);
+  ASSERT_EQ(chown(path("go").c_str(), lab::user(), lab::user()), 0);
+  replace("gate1", "read line < " + path("go") + "\nexec " + path(".bin/gate1.real"));
+  auto p = start({"--plain", "--shared-ipc", "sem"});
+  // The stand-in has the pipe open for reading: an open for writing that
+  // does not wait succeeds.
+  int go = -1;
+  ASSERT_TRUE(lab::eventually([&] { return (go = open(path("go").c_str(), O_WRONLY | O_NONBLOCK)) >= 0; })) << p.out();
+  int id = lab::make_sem(3, 0666, 0);
+  ASSERT_EQ(write(go, "go\n", 3), 3);
+  close(go);
+  EXPECT_EQ(p.wait(20s), status::exit_code(1)) << p.out();
+  const std::string &log = p.out();
+  EXPECT_EQ(log.find("made under key 75 by gate1"), std::string::npos) << log;
+  EXPECT_NE(log.find("sem set id " + std::to_string(id) + " found under key 75 by gate1's semget, made before it"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("NOT AS EXPECTED: gate1's cleanup removes the set: none is left under key 75"), std::string::npos)
+      << log;
+  EXPECT_EQ(lab::sem_id(), id);
+}
+
+// Traced, a write is a line of the terminal only where its descriptor is
+// the terminal: a stand-in gate2 writes to a file and into a pipe (as a
+// runner nested in the runner writes its log) before it runs the real one.
+TEST_F(scenario, write_to_a_file_or_a_pipe_is_no_terminal_line) {
+  link_in("gate2", ".bin/gate2.real");
+  replace("gate2", "echo into-a-file > written\necho into-a-pipe | cat > /dev/null\nexec " + path(".bin/gate2.real"));
+  auto p = start({"--plain", "sem"});
+  EXPECT_EQ(p.wait(20s), status::exit_code(0)) << p.out();
+  const std::string &log = p.out();
+  EXPECT_EQ(log.find("| into-a-"), std::string::npos) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(gate2 +\| ~ write to /[^ ]*/written, no terminal: 12 bytes )"
+                                                R"("into-a-file\\x0a")")))
+      << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\| ~ write to pipe:\[[0-9]+\], no terminal: 12 bytes )"
+                                                R"("into-a-pipe\\x0a")")))
+      << log;
 }
 
 TEST_F(scenario, shared_ipc_runs_where_the_key_is_free) {
@@ -530,6 +814,42 @@ TEST_F(scenario, lanes_put_each_process_in_its_column) {
   EXPECT_EQ(at("gate2: "), gate2) << p.out();
   EXPECT_EQ(at("sem:Нач"), 9u) << p.out();
 }
+
+// The width comes from the terminal, else COLUMNS; an absurd COLUMNS is
+// capped at 1000 columns (every row within them, the lanes spread over
+// them) and one that is no number is not taken (the width of 120).
+struct width_case {
+  const char *name, *columns;
+  size_t rule_at_least, rule_at_most; // the columns of the lanes' rule row
+};
+
+void PrintTo(const width_case &c, std::ostream *os) { *os << c.name; }
+
+class scenario_width : public scenario, public ::testing::WithParamInterface<width_case> {};
+
+size_t columns(const std::string &s);
+
+TEST_P(scenario_width, is_bounded) {
+  set_env("COLUMNS", GetParam().columns);
+  auto p = start({"--lanes", "sem"});
+  EXPECT_EQ(p.wait(20s), status::exit_code(0));
+  auto rows = lab::lines(p.out());
+  size_t longest = 0;
+  for (const auto &r : rows)
+    longest = std::max(longest, columns(r));
+  EXPECT_LE(longest, 1000u);
+  auto rule = std::find_if(rows.begin(), rows.end(), [](const auto &r) { return r.rfind("-------- ", 0) == 0; });
+  ASSERT_NE(rule, rows.end()) << p.out().substr(0, 2000);
+  EXPECT_GE(columns(*rule), GetParam().rule_at_least);
+  EXPECT_LE(columns(*rule), GetParam().rule_at_most);
+}
+
+INSTANTIATE_TEST_SUITE_P(scenario, scenario_width,
+                         ::testing::Values(width_case{"a_million", "1000000", 900, 1000},
+                                           width_case{"beyond_a_long", "99999999999999999999999", 900, 1000},
+                                           width_case{"eleven_digits", "99999999999", 900, 1000},
+                                           width_case{"not_a_number", "200x", 100, 120}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A long text wraps in its lane at blanks (a tab is blanks by then); a word
 // is cut only where it is longer than the lane, and then fills its row. The

@@ -76,9 +76,10 @@ struct event {
   // values as the last change left them. `id`, `mode` (the permission bits)
   // and `size` (a segment's bytes, a set's semaphores) are the object's; a
   // named pipe's `mode` has its type bits, none where "fifo" is something
-  // else. `made`: first seen; `gone`: removed; `off_key`: a removed segment
-  // that lives on until its last detach, and `left_key` on the change that
-  // took it off. `by` names the process `pid` of the cause; `text` is a
+  // else. `made`: first seen, made by the cause; `found`: first seen, but
+  // under its key before the cause's call (another's, made before it);
+  // `gone`: removed; `off_key`: a removed segment that lives on until its
+  // last detach, and `left_key` on the change that took it off. `by` names the process `pid` of the cause; `text` is a
   // file's remark.
   std::string object;
   std::vector<long> values, before;
@@ -87,5 +88,5 @@ struct event {
   int id = -1;
   unsigned mode = 0;
   size_t size = 0;
-  bool made = false, gone = false, off_key = false, left_key = false;
+  bool made = false, found = false, gone = false, off_key = false, left_key = false;
 };

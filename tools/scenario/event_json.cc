@@ -87,6 +87,7 @@ void object_fields(nlohmann::json &j, const event &e) {
   j["values"] = e.values;
   j["before"] = e.before;
   j["made"] = e.made;
+  j["found"] = e.found;
   j["gone"] = e.gone;
   j["off_key"] = e.off_key;
   j["left_key"] = e.left_key;

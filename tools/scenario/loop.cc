@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <map>
 
+#include "keeper.h"
 #include "loop.h"
 #include "objects.h"
 #include "processes.h"
@@ -21,6 +22,7 @@
 #include "sandbox/status.h"
 #include "text.h"
 #include "tracer_source.h"
+#include "workdir.h"
 
 static double realtime() {
   struct timespec ts;
@@ -47,7 +49,9 @@ bool until(scenario_run &run, const std::function<bool()> &done, double seconds,
   double start = monotonic_seconds();
   double limit = std::min(start + seconds, run.deadline);
   for (;;) {
-    if (stopped(run))
+    // A start that failed is a failure already told: what comes after it
+    // would only wait out its deadline.
+    if (stopped(run) || run.start_failed)
       return false;
     if (done()) {
       tick(run, 0); // the objects once more, as they are now that it holds
@@ -129,8 +133,7 @@ static void tear_down(scenario_run &run) {
   // In the machine's namespace only what this user made is the runner's to
   // remove. An object is left as expected only where the runner killed its
   // owner before the owner's cleanup could run.
-  for (const std::string &what : remove_leftovers(run.config.private_ipc)) {
-    std::string text = what + " was left under key 75: the runner removes it";
+  for (const std::string &text : remove_leftovers(run.config.private_ipc)) {
     if (killed)
       say(run, text);
     else
@@ -138,6 +141,9 @@ static void tear_down(scenario_run &run) {
   }
   look_at_objects(run);
   remove_tree(run.dir);
+  for (const process &p : run.model.processes)
+    if (p.started)
+      forget_group(p.group);
 }
 
 // The source of one scenario's events: the tracer, or where the runner
@@ -156,13 +162,15 @@ bool run_scenario(const scenario &sc, const settings &config) {
     printf("     %s\n", l);
   printf("\n");
 
-  const char *tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/scenario-XXXXXX";
+  std::string pattern = temporary_directory() + "/scenario-XXXXXX";
   if (!mkdtemp(pattern.data())) {
     printf("-- %s: cannot make a working directory: %s\n", sc.name, strerror(errno));
     return false;
   }
   run.dir = pattern;
+  // Held until the directory is gone: a run killed before that leaves it
+  // for the next run to remove.
+  int lock = lock_working_directory(run.dir);
   link_programs(run);
   std::string missing;
   for (const char *p : sc.programs)
@@ -170,6 +178,7 @@ bool run_scenario(const scenario &sc, const settings &config) {
       missing += std::string(missing.empty() ? "" : ", ") + p;
   if (!missing.empty()) {
     remove_tree(run.dir);
+    close(lock);
     printf("-- %s: cannot run: %s missing in %s (build it)\n", sc.name, missing.c_str(), config.bindir.c_str());
     return false;
   }
@@ -190,6 +199,7 @@ bool run_scenario(const scenario &sc, const settings &config) {
     tick(run, run.source->quiet_ms());
   }
   tear_down(run);
+  close(lock);
   if (config.finished)
     config.finished(sc, run);
   if (run.quit && !*config.stop_signal) {

@@ -32,6 +32,10 @@ std::string sem_words(const event &e, const std::string &by) {
     return format("sem set id %d made under key 75%s: %zu semaphores, mode %o, values%s", e.id,
                   by.empty() ? "" : (" by " + by).c_str(), e.values.size(), e.mode & 0777,
                   values_text(e.values).c_str());
+  if (e.found)
+    return format("sem set id %d found under key 75%s, made before it: %zu semaphores, mode %o, values%s", e.id,
+                  by.empty() ? "" : (" by " + by).c_str(), e.values.size(), e.mode & 0777,
+                  values_text(e.values).c_str());
   if (e.why == event::cause::undo) {
     std::string back;
     for (size_t i = 0; i < e.values.size(); i++)
@@ -51,6 +55,9 @@ std::string shm_words(const event &e, const std::string &by) {
   if (e.made)
     return format("shm segment id %d made under key 75%s: %zu bytes, mode %o", e.id,
                   by.empty() ? "" : (" by " + by).c_str(), e.size, e.mode & 0777);
+  if (e.found)
+    return format("shm segment id %d found under key 75%s, made before it: %zu bytes, mode %o", e.id,
+                  by.empty() ? "" : (" by " + by).c_str(), e.size, e.mode & 0777);
   if (e.left_key)
     return "shm segment off the key, " + state + ": it goes with the last detach" + (by.empty() ? "" : " (" + by + ")");
   if (ending(e))
@@ -66,6 +73,9 @@ std::string msg_words(const event &e, const std::string &by) {
   if (e.made)
     return format("msg queue id %d made under key 75%s, mode %o: %s", e.id, by.empty() ? "" : (" by " + by).c_str(),
                   e.mode & 0777, count.c_str());
+  if (e.found)
+    return format("msg queue id %d found under key 75%s, made before it, mode %o: %s", e.id,
+                  by.empty() ? "" : (" by " + by).c_str(), e.mode & 0777, count.c_str());
   return "msg " + count + (by.empty() ? "" : " after " + by);
 }
 

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "objects.h"
@@ -110,22 +113,52 @@ bool queue_was(const object_history &history, unsigned long messages) {
 std::vector<std::string> remove_leftovers(bool all_ours) {
   auto ours = [&](const struct ipc_perm &perm) { return all_ours || perm.cuid == geteuid(); };
   std::vector<std::string> removed;
+  // Said as it went: an object the kernel would not remove stays, and is
+  // not called removed.
+  auto said = [&](const char *what, int result) {
+    removed.push_back(
+        result == 0 ? format("%s was left under key 75: the runner removes it", what)
+                    : format("%s was left under key 75, and the runner cannot remove it: %s", what, strerror(errno)));
+  };
   int id = sandbox::sem_id(SHARED_KEY);
-  if (auto ds = sandbox::sem_stat(id); ds && ours(ds->sem_perm)) {
-    semctl(id, /* semnum */ 0, IPC_RMID);
-    removed.emplace_back("a semaphore set");
-  }
+  if (auto ds = sandbox::sem_stat(id); ds && ours(ds->sem_perm))
+    said("a semaphore set", semctl(id, /* semnum */ 0, IPC_RMID));
   id = sandbox::shm_id(SHARED_KEY);
-  if (auto ds = sandbox::shm_stat(id); ds && ours(ds->shm_perm)) {
-    shmctl(id, IPC_RMID, nullptr);
-    removed.emplace_back("a shared memory segment");
-  }
+  if (auto ds = sandbox::shm_stat(id); ds && ours(ds->shm_perm))
+    said("a shared memory segment", shmctl(id, IPC_RMID, nullptr));
   id = sandbox::msg_id(SHARED_KEY);
-  if (auto ds = sandbox::msg_stat(id); ds && ours(ds->msg_perm)) {
-    msgctl(id, IPC_RMID, nullptr);
-    removed.emplace_back("a message queue");
-  }
+  if (auto ds = sandbox::msg_stat(id); ds && ours(ds->msg_perm))
+    said("a message queue", msgctl(id, IPC_RMID, nullptr));
   return removed;
+}
+
+// The name /etc/passwd gives `uid`, or "" where it has none: read by hand,
+// as getpwuid needs the C library's shared modules, which a static runner
+// lacks.
+static std::string user_name(unsigned long uid) {
+  FILE *f = fopen("/etc/passwd", "re");
+  char row[1024];
+  std::string name;
+  while (f && name.empty() && fgets(row, sizeof row, f)) {
+    char *first = strchr(row, ':'), *second = first ? strchr(first + 1, ':') : nullptr;
+    if (second && strtoul(second + 1, nullptr, 10) == uid && second[1] >= '0' && second[1] <= '9')
+      name.assign(row, first);
+  }
+  if (f)
+    (void)fclose(f);
+  return name;
+}
+
+// What a person who finds the object in the way can do: its owner or
+// creator, or root, may remove it; anyone else must ask.
+static std::string what_to_do(const sandbox::sysvipc_row &row, const char *remove) {
+  unsigned long me = geteuid(), owner = strtoul(row.get("uid").c_str(), nullptr, 10),
+                creator = strtoul(row.get("cuid").c_str(), nullptr, 10);
+  if (me == 0 || me == owner || me == creator)
+    return format("end the program that uses it, or remove it with `%s`", remove);
+  std::string name = user_name(owner);
+  return format("it is %s's (uid %lu), not yours to remove: ask them or an administrator",
+                name.empty() ? "another user" : name.c_str(), owner);
 }
 
 std::vector<std::string> objects_under_key() {
@@ -143,8 +176,8 @@ std::vector<std::string> objects_under_key() {
         std::string value = row.get(name);
         return value.empty() ? std::string("?") : value;
       };
-      found.push_back(format("%s (id %d, owner uid %s, mode %s; remove it with `%s`)", k.what, row.id(),
-                             column("uid").c_str(), column("perms").c_str(), k.remove));
+      found.push_back(format("%s (id %d, owner uid %s, mode %s): %s", k.what, row.id(), column("uid").c_str(),
+                             column("perms").c_str(), what_to_do(row, k.remove).c_str()));
     }
   return found;
 }

@@ -50,8 +50,9 @@ bool set_was(const object_history &history, const std::vector<int> &values);
 bool queue_was(const object_history &history, unsigned long messages);
 
 // Removes what is left under key 75 that is the runner's to remove: all of
-// it in a namespace of its own, else what this user made. Says what it
-// removed, in words ("a semaphore set").
+// it in a namespace of its own, else what this user made. Says, in words,
+// what it removed, and what it could not ("a semaphore set was left under
+// key 75: the runner removes it").
 std::vector<std::string> remove_leftovers(bool all_ours);
 // The objects under key 75, each named for a person with the command that
 // removes it.

@@ -52,7 +52,7 @@ std::string state_text(const event &e) {
   } else {
     v = std::to_string(e.values[0]) + " bytes";
   }
-  return e.made ? "made: " + v : v;
+  return e.made ? "made: " + v : e.found ? "found: " + v : v;
 }
 
 cast cast_of(const std::vector<event> &events) {

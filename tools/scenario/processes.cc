@@ -16,6 +16,7 @@
 
 #include <algorithm>
 
+#include "keeper.h"
 #include "processes.h"
 #include "run.h"
 #include "sandbox/procfs.h"
@@ -51,6 +52,7 @@ static process &add_started(scenario_run &run, const std::string &label) {
 
 static void failed_to_start(scenario_run &run, process &p, const std::string &what) {
   fail(run, what);
+  run.start_failed = true;
   p.ended = true;
   p.end_time = now(run);
 }
@@ -84,6 +86,7 @@ process &start(scenario_run &run, const std::string &label, const std::vector<st
   }
   p.pid = p.leader = c.pid;
   p.group = group ? group : c.pid;
+  keep_group(p.group);
   p.pty = c.out;
   p.terminal = terminal_name(c.out);
   p.name = argv[0].substr(argv[0].rfind('/') + 1);
@@ -121,6 +124,7 @@ process &start_child(scenario_run &run, const std::string &label, const std::str
   }
   fcntl(data[0], F_SETFL, O_NONBLOCK);
   p.pid = p.leader = p.group = c.pid;
+  keep_group(p.group);
   p.pty = c.out;
   p.terminal = terminal_name(c.out);
   p.data_fd = data[0];
@@ -315,14 +319,20 @@ void kill_process(const process &p) {
 static void kill_unseen_children() {
   for (pid_t pid : sandbox::children_of(getpid())) {
     auto st = sandbox::stat_of(pid);
-    if (st && st->state != 'Z')
+    if (st && st->state != 'Z' && pid != keeper_pid())
       kill(pid, SIGKILL);
   }
 }
 
+// Whether the keeper is the runner's last child: it ends with the runner.
+static bool only_the_keeper_left() {
+  auto left = sandbox::children_of(getpid());
+  return left.size() == 1 && left[0] == keeper_pid();
+}
+
 void collect_children(scenario_run &run) {
   double limit = now(run) + 3;
-  while (reap(run) && now(run) < limit) {
+  while (reap(run) && !only_the_keeper_left() && now(run) < limit) {
     kill_unseen_children();
     struct timespec ms = {0, 1000000};
     nanosleep(&ms, nullptr);

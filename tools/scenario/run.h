@@ -82,6 +82,8 @@ struct scenario_run {
   std::vector<std::string> failures;
   int steps = 0;     // the stops of --step so far
   bool quit = false; // q at a stop ended it
+  // A program could not be started: the scenario ends at once.
+  bool start_failed = false;
 
   explicit scenario_run(const settings &s) : config(s), how(s.how) {}
 };

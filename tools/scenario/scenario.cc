@@ -14,6 +14,8 @@
 #include <sys/prctl.h>
 
 #include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
 #include <langinfo.h>
 #include <locale.h>
 #include <signal.h>
@@ -27,8 +29,10 @@
 #include <vector>
 
 #include "event_json.h"
+#include "keeper.h"
 #include "loop.h"
 #include "objects.h"
+#include "output_file.h"
 #include "page.h"
 #include "run.h"
 #include "sandbox/ns.h"
@@ -37,12 +41,49 @@
 #include "scenarios.h"
 #include "text.h"
 #include "tracer_source.h"
+#include "workdir.h"
 
 // The signal that asked the runner to stop: the runner then ends what it
 // started and leaves.
 static volatile sig_atomic_t stop_signal;
 
-static void on_signal(int sig) { stop_signal = sig; }
+// The signals that a fault of the runner's own raises.
+static bool fault_signal(int sig) {
+  return sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE || sig == SIGTRAP || sig == SIGSYS;
+}
+
+static void on_signal(int sig, siginfo_t *info, void *);
+
+static void catch_signal(int sig) {
+  struct sigaction sa {};
+  sa.sa_sigaction = on_signal;
+  // A fault the kernel raises cannot be gone on from: its handler is reset
+  // as it runs, the fault comes again and ends the runner, and the keeper
+  // ends what the runner started.
+  sa.sa_flags = SA_SIGINFO | (fault_signal(sig) ? SA_RESETHAND : 0);
+  sigaction(sig, &sa, nullptr);
+}
+
+static void on_signal(int sig, siginfo_t *info, void *) {
+  if (fault_signal(sig) && info->si_code > 0)
+    return;
+  stop_signal = sig;
+  if (fault_signal(sig))
+    catch_signal(sig); // sent with kill: caught again
+}
+
+// Every signal whose default action ends the process, but SIGKILL, stops
+// the run as Ctrl-C does: the runner then ends what it started and leaves,
+// with 128+N.
+static void catch_ending_signals() {
+  for (int sig = 1; sig <= SIGRTMAX; sig++) {
+    bool keeps_running = sig == SIGKILL || sig == SIGSTOP || sig == SIGCHLD || sig == SIGCONT || sig == SIGURG ||
+                         sig == SIGWINCH || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU;
+    // The C library keeps the numbers from 32 to below SIGRTMIN for itself.
+    if (!keeps_running && (sig < 32 || sig >= SIGRTMIN))
+      catch_signal(sig);
+  }
+}
 
 static void usage(FILE *to) {
   (void)fprintf(to, "usage: scenario [--list] [--trace | --sampled] [--raw] [--plain | --lanes] [--shared-ipc]\n"
@@ -75,7 +116,95 @@ static void help() {
   list_names(stdout);
 }
 
-static int number(const char *s) { return static_cast<int>(strtol(s, nullptr, 10)); }
+// The options: a row each in getopt_long's table, with what a value is
+// called where the option takes one. A new option is a row here and a case
+// in main.
+enum option_code {
+  opt_list = 256,
+  opt_trace,
+  opt_sampled,
+  opt_raw,
+  opt_plain,
+  opt_lanes,
+  opt_shared_ipc,
+  opt_html,
+  opt_json,
+  opt_step
+};
+
+struct option_row {
+  struct option o;
+  const char *value; // what its value is, for "--html needs a file name"
+};
+
+static const option_row option_table[] = {
+    {{"list", no_argument, nullptr, opt_list}, nullptr},
+    {{"trace", no_argument, nullptr, opt_trace}, nullptr},
+    {{"sampled", no_argument, nullptr, opt_sampled}, nullptr},
+    {{"raw", no_argument, nullptr, opt_raw}, nullptr},
+    {{"plain", no_argument, nullptr, opt_plain}, nullptr},
+    {{"lanes", no_argument, nullptr, opt_lanes}, nullptr},
+    {{"shared-ipc", no_argument, nullptr, opt_shared_ipc}, nullptr},
+    {{"html", required_argument, nullptr, opt_html}, "a file name"},
+    {{"json", required_argument, nullptr, opt_json}, "a file name"},
+    {{"step", no_argument, nullptr, opt_step}, nullptr},
+    {{"help", no_argument, nullptr, 'h'}, nullptr},
+};
+
+// The next option, as getopt_long gives it, or -1 after the last; '?' after
+// saying on stderr what is wrong with it (unknown, a value missing or empty,
+// or one given to an option that takes none).
+static int next_option(int argc, char *argv[]) {
+  static std::vector<struct option> longs;
+  if (longs.empty()) {
+    for (const auto &row : option_table)
+      longs.push_back(row.o);
+    longs.push_back({nullptr, 0, nullptr, 0});
+  }
+  opterr = 0; // the messages are the runner's own
+  int at = optind;
+  int o = getopt_long(argc, argv, ":h", longs.data(), nullptr);
+  const char *given = at < argc ? argv[at] : "";
+  const option_row *row = nullptr;
+  for (const auto &r : option_table)
+    if (r.o.val == (o == ':' || o == '?' ? optopt : o))
+      row = &r;
+  if (o == ':' || (row && row->value && optarg && !*optarg)) {
+    (void)fprintf(stderr, "scenario: --%s needs %s\n", row ? row->o.name : "?",
+                  row && row->value ? row->value : "a value");
+    return '?';
+  }
+  if (o == '?' && row && optopt != 0) {
+    (void)fprintf(stderr, "scenario: --%s takes no value (%s)\n", row->o.name, given);
+    return '?';
+  }
+  if (o == '?') {
+    std::string arg = given;
+    (void)fprintf(stderr, "scenario: unknown option %s\n", arg.substr(0, arg.find('=')).c_str());
+    return '?';
+  }
+  return o;
+}
+
+// The widest the lanes are drawn, whatever a terminal or COLUMNS says: a
+// row is padded to its lane, and a width of billions would write gigabytes.
+constexpr long widest = 1000;
+
+// The width of the output: the terminal's own (TIOCGWINSZ), else COLUMNS
+// where it is a plain number, else 120; at most `widest`.
+static int output_width(bool &terminal) {
+  struct winsize ws {};
+  terminal = isatty(1) && ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0;
+  if (terminal)
+    return static_cast<int>(std::min<long>(ws.ws_col, widest));
+  const char *c = getenv("COLUMNS");
+  char *end = nullptr;
+  errno = 0;
+  long n = c && *c >= '0' && *c <= '9' ? strtol(c, &end, 10) : 0;
+  if (n <= 0 || *end != '\0')
+    return 120;
+  return static_cast<int>(errno == ERANGE ? widest : std::min(n, widest));
+}
 
 // A private IPC namespace, so the fixed key collides with nothing of the
 // machine's and whatever is left dies with the runner. Without one, the
@@ -110,13 +239,23 @@ static std::string isolate(bool shared, settings &config) {
     (void)fprintf(stderr, "scenario: %s, and key 75 is in use by:\n", why.c_str());
     for (const auto &t : taken)
       (void)fprintf(stderr, "  %s\n", t.c_str());
-    (void)fprintf(stderr, "scenario: refusing to disturb it; end the program that owns it, or remove it\n");
+    (void)fprintf(stderr, "scenario: refusing to disturb it\n");
     exit(1);
   }
   return "the machine's own IPC namespace (" + why + "); key 75 is free";
 }
 
+// A standard descriptor that came closed is /dev/null from now on: else
+// the first descriptor the runner opens (a pipe to a child) would take its
+// number, and what goes to standard output or error would go into it.
+static void open_standard_descriptors() {
+  for (int fd = 0; fd <= 2; fd++)
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) != fd)
+      _exit(127);
+}
+
 int main(int argc, char *argv[]) {
+  open_standard_descriptors();
   // 1. What to run, and how to show it.
   (void)setlocale(LC_ALL, "");
   bool list = false, raw = false, plain = false, lanes = false, trace = false, sampled = false, shared = false,
@@ -124,46 +263,53 @@ int main(int argc, char *argv[]) {
   std::string html, json;
   std::vector<const scenario *> chosen;
   std::vector<std::string> unknown;
-  for (int a = 1; a < argc; a++) {
-    std::string arg = argv[a];
-    if (arg == "--list")
+  for (int o; (o = next_option(argc, argv)) != -1;) {
+    switch (o) {
+    case opt_list:
       list = true;
-    else if (arg == "--raw")
+      break;
+    case opt_raw:
       raw = true;
-    else if (arg == "--plain")
+      break;
+    case opt_plain:
       plain = true;
-    else if (arg == "--lanes")
+      break;
+    case opt_lanes:
       lanes = true;
-    else if (arg == "--trace")
+      break;
+    case opt_trace:
       trace = true;
-    else if (arg == "--sampled")
+      break;
+    case opt_sampled:
       sampled = true;
-    else if (arg == "--shared-ipc")
+      break;
+    case opt_shared_ipc:
       shared = true;
-    else if (arg == "--step")
+      break;
+    case opt_step:
       step = true;
-    else if (arg == "--html" && a + 1 < argc)
-      html = argv[++a];
-    else if (starts_with(arg, "--html="))
-      html = arg.substr(7);
-    else if (arg == "--json" && a + 1 < argc)
-      json = argv[++a];
-    else if (starts_with(arg, "--json="))
-      json = arg.substr(7);
-    else if (arg == "-h" || arg == "--help") {
+      break;
+    case opt_html:
+      html = optarg;
+      break;
+    case opt_json:
+      json = optarg;
+      break;
+    case 'h':
       help();
       return 0;
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      (void)fprintf(stderr, "scenario: unknown option %s\n", arg.c_str());
+    default:
       usage(stderr);
       return 2;
-    } else {
-      auto sc = std::find_if(scenarios().begin(), scenarios().end(), [&](const scenario &s) { return arg == s.name; });
-      if (sc == scenarios().end())
-        unknown.push_back(arg);
-      else
-        chosen.push_back(&*sc);
     }
+  }
+  for (int a = optind; a < argc; a++) {
+    std::string arg = argv[a];
+    auto sc = std::find_if(scenarios().begin(), scenarios().end(), [&](const scenario &s) { return arg == s.name; });
+    if (sc == scenarios().end())
+      unknown.push_back(arg);
+    else if (std::find(chosen.begin(), chosen.end(), &*sc) == chosen.end()) // a name given twice runs once
+      chosen.push_back(&*sc);
   }
   if (!unknown.empty()) {
     for (const auto &u : unknown)
@@ -184,10 +330,12 @@ int main(int argc, char *argv[]) {
                           "standard input, and this one is no terminal\n");
     return 2;
   }
-  // The page's file is opened now, so that a name it cannot have fails at once.
-  FILE *page = nullptr;
-  if (!html.empty() && !(page = fopen(html.c_str(), "w"))) {
-    (void)fprintf(stderr, "scenario: --html: cannot write %s: %s\n", html.c_str(), strerror(errno));
+  // A page it cannot put in place fails at once; the page is written only
+  // at the end, whole, and the file of that name is untouched until then.
+  std::string why_not;
+  bool page = !html.empty();
+  if (page && !can_replace(html, why_not)) {
+    (void)fprintf(stderr, "scenario: --html: cannot write %s: %s\n", html.c_str(), why_not.c_str());
     return 1;
   }
   FILE *events = nullptr;
@@ -211,14 +359,8 @@ int main(int argc, char *argv[]) {
         {sc.name, sc.what, {sc.by_hand.begin(), sc.by_hand.end()}, run.events, run.failures.empty(), !stopped(run)});
   };
   config.how.decode_koi8 = !raw && strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
-  struct winsize ws {};
-  bool terminal = isatty(1) && ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0;
-  if (terminal)
-    config.how.width = ws.ws_col;
-  else if (const char *c = getenv("COLUMNS"); c && number(c) > 0)
-    config.how.width = number(c);
-  else
-    config.how.width = 120;
+  bool terminal = false;
+  config.how.width = output_width(terminal);
   config.how.lanes = lanes || (!plain && terminal && config.how.width >= 100);
   // The log goes out line by line, also into a pipe or a file.
   (void)setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -234,12 +376,15 @@ int main(int argc, char *argv[]) {
   config.bindir = std::string(self).substr(0, std::string(self).rfind('/'));
 
   // 3. Ctrl-C and its like stop the run; the runner then ends what it started.
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
-    sigaction(sig, &sa, nullptr);
+  catch_ending_signals();
   // Orphans of the launchers become the runner's children, so it sees them end.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+  // What SIGKILL left of an earlier run's working directory goes now,
+  // before a user namespace would show every other user's files as owned
+  // by the overflow uid, which may be this user's own.
+  for (const std::string &dir : remove_left_directories())
+    printf("scenario: removed %s, the working directory of a run that was killed\n", dir.c_str());
 
   // 4. Isolation, then the tracer, which must work inside it.
   if (trace && sampled) {
@@ -260,7 +405,10 @@ int main(int argc, char *argv[]) {
            "  read from two terminals at once (said where it happens)%s\n",
            why.c_str(), trace ? "; --trace shows no system calls" : "");
 
-  // 5. Each scenario in turn.
+  // 5. Each scenario in turn; whatever ends the runner, the keeper ends
+  // what it started.
+  if (start_keeper(!config.private_ipc))
+    (void)atexit(keeper_done);
   double t = monotonic_seconds();
   std::vector<std::string> failed;
   size_t ran = 0;
@@ -282,10 +430,8 @@ int main(int argc, char *argv[]) {
               "the terminal's, and an arrow stands only for what it saw.";
     if (config.show_calls)
       how += " The system calls (--trace) are marks in their process's column.";
-    std::string text = html_page(drawn, how);
-    bool written = fwrite(text.data(), 1, text.size(), page) == text.size();
-    if (fclose(page) != 0 || !written) {
-      (void)fprintf(stderr, "scenario: --html: cannot write %s: %s\n", html.c_str(), strerror(errno));
+    if (!replace_file(html, html_page(drawn, how), why_not)) {
+      (void)fprintf(stderr, "scenario: --html: cannot write %s: %s\n", html.c_str(), why_not.c_str());
       return 1;
     }
     printf("\nscenario: %zu scenario%s drawn in %s\n", drawn.size(), drawn.size() == 1 ? "" : "s", html.c_str());

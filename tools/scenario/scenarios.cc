@@ -73,6 +73,7 @@ static void sem(scenario_run &run) {
                {{line(expected::gate2_values(2, 3, 4))},
                 {line(expected::gate2_values(0, 3, 4)), line(expected::gate2_values(2, 3, 4))}});
   expect_status(run, gate1, exit_status(0), "its cleanup removed the set");
+  expect(run, !run.model.objects.now.sem, "gate1's cleanup removes the set: none is left under key 75");
   expect_status(run, gate2, exit_status(0), "main returns 0");
   if (gate1.lines.size() == 3 && gate1.lines[2].bytes == line(expected::gate1_released(2, 3, 4)))
     say(run, "gate1 read after gate2 had ended: the kernel had given gate2's 2 back to semaphore 0");
@@ -122,6 +123,7 @@ static void shm(scenario_run &run) {
              listed_value("seg2", l2[1]) == pid && (l2.size() == 2 || listed_value("seg2", l2[2]) == 10),
          "seg2 prints its attachment, then seg1's pid and 10");
   expect_status(run, seg1, exit_status(128 + SIGHUP), "seg2's SIGHUP ran its cleanup, which removed the segment");
+  expect(run, !run.model.objects.now.shm, "seg1's cleanup removes the segment: none is left");
   expect_status(run, seg2, exit_status(0), "it sent the SIGHUP to the pid in word 0 and returned");
 }
 
@@ -166,6 +168,7 @@ static void msg(scenario_run &run) {
           run, [&] { return ended(server); }, 5, "qserver to end"))
     return;
   expect_status(run, server, exit_status(0), "it removes the queue on SIGTERM");
+  expect(run, !run.model.objects.now.msg, "qserver removes the queue on SIGTERM: none is left under key 75");
   expect(run, queue_was(run.model.objects, 0), "the queue was seen, empty, while qserver waited");
 }
 
@@ -427,6 +430,7 @@ static void master(scenario_run &run) {
           run, [&] { return ended(server); }, 5, "server.out to end"))
     return;
   expect_status(run, *server, exit_status(0), "it removes the queue on SIGTERM");
+  expect(run, !run.model.objects.now.msg, "server.out removes the queue on SIGTERM: none is left under key 75");
 }
 
 static void sigself(scenario_run &run) {

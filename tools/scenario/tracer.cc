@@ -128,6 +128,7 @@ void handle_entry(session &s, const stop &h) {
     return;
   }
   order::entered(t.ord);
+  look_before_call(t);
   ptrace_call(PTRACE_SYSCALL, h.pid, 0, 0);
 }
 

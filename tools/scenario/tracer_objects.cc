@@ -197,6 +197,17 @@ void look_at_all(session &s, const cause &c) {
 
 } // namespace
 
+void look_before_call(tracee &t) {
+  std::string n = name_of(t);
+  t.existed = false;
+  const char *kind = n == "semget" ? "sem" : n == "shmget" ? "shm" : n == "msgget" ? "msg" : nullptr;
+  bool creating = kind && ((n == "msgget" ? t.args[1] : t.args[2]) & IPC_CREAT) != 0;
+  auto key = static_cast<key_t>(t.args[0]);
+  // The kernel's own table lists every object, whatever its mode allows.
+  if (creating && key != IPC_PRIVATE)
+    t.existed = sandbox::sysvipc_row_under(kind, key).has_value();
+}
+
 void look_after_call(session &s, pid_t pid, const tracee &t) {
   std::string n = name_of(t);
   const call_info *c = info_of(t.nr);
@@ -210,7 +221,7 @@ void look_after_call(session &s, pid_t pid, const tracee &t) {
   // A get names its object by its result; the others by their first argument.
   bool get = n == "semget" || n == "shmget" || n == "msgget";
   int id = get ? static_cast<int>(t.result) : static_cast<int>(t.args[0]);
-  bool creating = get && ((n == "msgget" ? t.args[1] : t.args[2]) & IPC_CREAT) != 0;
+  bool creating = get && ((n == "msgget" ? t.args[1] : t.args[2]) & IPC_CREAT) != 0 && !t.existed;
   if (ok && id >= 0 && n.compare(0, 3, "sem") == 0 && !s.sems.count(id))
     look(s, s.sems, id, sem_now, why, creating);
   else if (ok && id >= 0 && n.compare(0, 3, "shm") == 0 && n != "shmdt" && !s.shms.count(id))

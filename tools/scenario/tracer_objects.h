@@ -9,6 +9,10 @@
 
 namespace tracer {
 
+// At the entry of pid's call `t`, held there: whether a get that may
+// create finds its object already (another user's, made after the runner
+// looked): then its return is no making.
+void look_before_call(tracee &t);
 // After pid's call `t` returned, pid still held: the objects the call names
 // are watched from now on, and every watched object that changed is told,
 // with its cause.

@@ -88,6 +88,7 @@ struct tracee {
   long nr = -1;
   unsigned long long args[6] = {};
   bool entry_read = false, exit_read = false;
+  bool existed = false;          // a creating get's object was under its key at the entry
   long result = 0;               // at the return
   std::string bytes;             // a write's bytes, read at its entry
   std::string path;              // an open's or mknod's path, an exec's program

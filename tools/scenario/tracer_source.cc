@@ -321,7 +321,23 @@ struct tracer_source : event_source {
     post(run, out);
   }
 
+  // Where a write's descriptor leads to a terminal: else (standard output
+  // redirected to a file or a pipe) its bytes are no line of a terminal.
+  static bool on_a_terminal(const std::string &target) {
+    return starts_with(target, "/dev/pts/") || starts_with(target, "/dev/tty") || target == "/dev/console";
+  }
+
   void output(scenario_run &run, process &p, const tracer::event &e) {
+    if (!on_a_terminal(e.target)) {
+      // Told as the write it is, with its first bytes.
+      event out = of(run, p, event::kind::call, e);
+      out.call = "write";
+      std::string shown = printable(e.bytes.substr(0, 40), false) + (e.bytes.size() > 40 ? "..." : "");
+      out.text = format("write to %s, no terminal: %zu bytes \"%s\"", e.target.empty() ? "?" : e.target.c_str(),
+                        e.bytes.size(), shown.c_str());
+      post(run, out);
+      return;
+    }
     written[e.target] += e.bytes;
     std::string &line = partial[e.pid];
     line += e.bytes;
@@ -390,6 +406,12 @@ struct tracer_source : event_source {
     return call == "mknodat" ? "mknod" : call;
   }
 
+  // An object the run had not seen, that the call did not make: there
+  // before it, made by a process the runner does not trace.
+  static bool first_seen(const auto &before, const tracer::event &e) {
+    return !e.made && !e.gone && e.pid > 0 && (!before || before->id != e.id);
+  }
+
   void changed(scenario_run &run, const tracer::event &e) {
     const kernel_objects &k = run.model.objects.now;
     if (e.object == "fifo") {
@@ -413,6 +435,12 @@ struct tracer_source : event_source {
     out.gone = e.gone;
     out.off_key = e.off_key;
     out.left_key = e.off_key && (!k.shm || !k.shm->removed);
+    if (e.object == "sem")
+      out.found = first_seen(k.sem, e);
+    else if (e.object == "shm")
+      out.found = first_seen(k.shm, e) && !e.off_key;
+    else if (e.object == "msg")
+      out.found = first_seen(k.msg, e);
     if (e.object == "sem" && k.sem)
       out.before.assign(k.sem->values.begin(), k.sem->values.end());
     // The cause, as values: a view can draw it from the process.
