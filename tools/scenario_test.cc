@@ -327,32 +327,51 @@ std::set<std::string> entries(const std::string &dir) {
   return found;
 }
 
-// A symbolic link at the page's name (another user's, in a shared
-// directory) is replaced by the page, never followed: the file it points at
-// keeps its bytes, and no new file is left beside the page.
-TEST_F(scenario, html_replaces_a_link_at_its_name_and_never_follows_it) {
-  lab::write_file(path("victim"), "keep\n");
-  ASSERT_EQ(symlink("victim", path("lab.html").c_str()), 0);
-  auto p = start({"--plain", "--html", path("lab.html"), "sigself"});
-  EXPECT_EQ(p.wait(20s), status::exit_code(0)) << p.out();
-  EXPECT_EQ(lab::read_file(path("victim")), "keep\n");
-  struct stat st;
-  ASSERT_EQ(lstat(path("lab.html").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode)) << std::oct << st.st_mode;
-  EXPECT_EQ(st.st_mode & 0777, 0644u); // 0666 less the umask of 022
-  EXPECT_EQ(lab::read_file(path("lab.html")).rfind("<!DOCTYPE html>", 0), 0u);
-  EXPECT_EQ(entries(dir), (std::set<std::string>{"lab.html", "victim"}));
+// The files the runner writes for a person or a tool: the page and the log
+// of events, each under the option that names it, and what it starts with.
+struct written_file {
+  const char *option, *name, *begins;
+};
+constexpr written_file written_files[] = {
+    {"--html", "lab.html", "<!DOCTYPE html>"},
+    {"--json", "lab.jsonl", "{"},
+};
+
+// A symbolic link at the file's name (another user's, in a shared
+// directory) is replaced by the file, never followed: the file it points at
+// keeps its bytes, and no new file is left beside it.
+TEST_F(scenario, written_file_replaces_a_link_at_its_name_and_never_follows_it) {
+  for (const written_file &f : written_files) {
+    SCOPED_TRACE(f.option);
+    lab::write_file(path("victim"), "keep\n");
+    ASSERT_EQ(symlink("victim", path(f.name).c_str()), 0);
+    auto p = start({"--plain", f.option, path(f.name), "sigself"});
+    EXPECT_EQ(p.wait(20s), status::exit_code(0)) << p.out();
+    EXPECT_EQ(lab::read_file(path("victim")), "keep\n");
+    struct stat st;
+    ASSERT_EQ(lstat(path(f.name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << std::oct << st.st_mode;
+    EXPECT_EQ(st.st_mode & 0777, 0644u); // 0666 less the umask of 022
+    EXPECT_EQ(lab::read_file(path(f.name)).rfind(f.begins, 0), 0u);
+    EXPECT_EQ(entries(dir), (std::set<std::string>{f.name, "victim"}));
+    (void)unlink(path(f.name).c_str());
+    (void)unlink(path("victim").c_str());
+  }
 }
 
-// A run refused before any scenario leaves the file of the page as it was.
-TEST_F(scenario, html_of_a_refused_run_leaves_the_file_as_it_was) {
-  lab::write_file(path("p.html"), "old\n");
-  auto r = lab::run(
-      {.argv = {"scenario", "--trace", "--sampled", "--html", path("p.html"), "sem"}, .stdout_to = lab::out::pipe},
-      10s);
-  EXPECT_EQ(r.st, status::exit_code(2)) << r.err;
-  EXPECT_EQ(lab::read_file(path("p.html")), "old\n");
-  EXPECT_EQ(entries(dir), (std::set<std::string>{"p.html"}));
+// A run refused before any scenario leaves the file as it was.
+TEST_F(scenario, written_file_of_a_refused_run_is_left_as_it_was) {
+  for (const written_file &f : written_files) {
+    SCOPED_TRACE(f.option);
+    lab::write_file(path(f.name), "old\n");
+    auto r = lab::run(
+        {.argv = {"scenario", "--trace", "--sampled", f.option, path(f.name), "sem"}, .stdout_to = lab::out::pipe},
+        10s);
+    EXPECT_EQ(r.st, status::exit_code(2)) << r.err;
+    EXPECT_EQ(lab::read_file(path(f.name)), "old\n");
+    EXPECT_EQ(entries(dir), (std::set<std::string>{f.name}));
+    (void)unlink(path(f.name).c_str());
+  }
 }
 
 TEST_F(scenario, list_names_each_scenario_with_a_line) {

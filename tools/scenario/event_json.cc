@@ -181,10 +181,3 @@ std::string json_line(const std::string &scenario, const event &e) {
   // quote a program's) gets U+FFFD in its place rather than no line at all.
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
-
-bool write_json_lines(FILE *to, const std::string &scenario, const std::vector<event> &events) {
-  bool ok = true;
-  for (const event &e : events)
-    ok = fprintf(to, "%s\n", json_line(scenario, e).c_str()) > 0 && ok;
-  return ok;
-}

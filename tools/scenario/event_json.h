@@ -4,8 +4,6 @@
 // typed events instead of parsing the log.
 #pragma once
 
-#include <stdio.h>
-
 #include <string>
 #include <vector>
 
@@ -13,5 +11,3 @@
 
 // One event as a line of JSON, without the newline.
 std::string json_line(const std::string &scenario, const event &e);
-// Every event of a scenario's run, a line each; false when a write failed.
-bool write_json_lines(FILE *to, const std::string &scenario, const std::vector<event> &events);

@@ -338,12 +338,12 @@ int main(int argc, char *argv[]) {
     (void)fprintf(stderr, "scenario: --html: cannot write %s: %s\n", html.c_str(), why_not.c_str());
     return 1;
   }
-  FILE *events = nullptr;
-  if (!json.empty() && !(events = fopen(json.c_str(), "w"))) {
-    (void)fprintf(stderr, "scenario: --json: cannot write %s: %s\n", json.c_str(), strerror(errno));
+  bool log = !json.empty();
+  if (log && !can_replace(json, why_not)) {
+    (void)fprintf(stderr, "scenario: --json: cannot write %s: %s\n", json.c_str(), why_not.c_str());
     return 1;
   }
-  bool events_written = true;
+  std::string events; // the lines of --json, put in place whole at the end, as the page is
   settings config;
   config.stop_signal = &stop_signal;
   config.step = step;
@@ -351,8 +351,9 @@ int main(int argc, char *argv[]) {
   size_t quit = 0;
   config.finished = [&](const scenario &sc, const scenario_run &run) {
     quit += run.quit;
-    if (events)
-      events_written = write_json_lines(events, sc.name, run.events) && events_written;
+    if (log)
+      for (const event &e : run.events)
+        events += json_line(sc.name, e) + "\n";
     if (!page)
       return;
     drawn.push_back(
@@ -436,8 +437,8 @@ int main(int argc, char *argv[]) {
     }
     printf("\nscenario: %zu scenario%s drawn in %s\n", drawn.size(), drawn.size() == 1 ? "" : "s", html.c_str());
   }
-  if (events && (fclose(events) != 0 || !events_written)) {
-    (void)fprintf(stderr, "scenario: --json: cannot write %s: %s\n", json.c_str(), strerror(errno));
+  if (log && !replace_file(json, events, why_not)) {
+    (void)fprintf(stderr, "scenario: --json: cannot write %s: %s\n", json.c_str(), why_not.c_str());
     return 1;
   }
   if (stop_signal) {
