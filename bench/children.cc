@@ -30,7 +30,8 @@ char tmp[256];
 
 namespace {
 const char *const files[] = {"src",        "dst",      "small",     "small.copy",    "strace.out",
-                             "strace.err", "run/fifo", "run/empty", "run/empty.copy"};
+                             "strace.err", "run/fifo", "run/empty", "run/empty.copy", "pingpong.strace",
+                             "pingpong.tracer"};
 
 } // namespace
 
