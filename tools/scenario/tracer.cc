@@ -37,21 +37,56 @@ constexpr double patience = 0.25;
 
 void resume(pid_t pid, int sig = 0) { ptrace_call(PTRACE_CONT, pid, 0, static_cast<unsigned long>(sig)); }
 
-long voluntary_switches(pid_t pid) {
-  auto v = sandbox::status_field(pid, "voluntary_ctxt_switches");
-  return v ? strtol(v->c_str(), nullptr, 10) : -1;
+// A /proc file of a tracee, kept open from its first read to its end and
+// read again from its start: each read makes the file afresh, and a ping-pong
+// of two programs reads these at every call, where a path walk and an open
+// cost as much as the read.
+std::string proc_read(int &fd, pid_t pid, const char *name) {
+  if (fd < 0)
+    fd = ::open(sandbox::proc_path(pid, name).c_str(), O_RDONLY | O_CLOEXEC);
+  char buf[8192];
+  ssize_t n = fd >= 0 ? pread(fd, buf, sizeof buf, 0) : -1;
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+long voluntary_switches(tracee &t) {
+  static const char field[] = "\nvoluntary_ctxt_switches:";
+  std::string status = proc_read(t.status_fd, t.pid, "status");
+  size_t at = status.find(field);
+  return at == std::string::npos ? -1 : strtol(status.c_str() + at + sizeof field - 1, nullptr, 10);
+}
+
+// The state letter of /proc/PID/stat, after the name in parentheses; 0 when
+// it has gone.
+char state_now(tracee &t) {
+  std::string stat = proc_read(t.stat_fd, t.pid, "stat");
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
 }
 
 // Asleep in the call it entered with `switches` voluntary switches: it had
 // left the processor since the entry, and its state then says sleeping.
 // The state alone is not enough: a call sets it before it looks whether it
 // must sleep at all (wait4 before it finds its zombie child), and sets it
-// back without ever leaving the processor. The count is read first: read
-// after, it could count the switch into the stop at the call's return.
-bool sleeping(pid_t pid, long switches) {
-  long now = voluntary_switches(pid);
-  char st = sandbox::state_of(pid);
-  return (st == 'S' || st == 'D') && now > switches;
+// back without ever leaving the processor. The count is read before the
+// state that confirms it: read after, it could count the switch into the
+// stop at the call's return. A process seen running needs no count.
+bool sleeping(tracee &t) {
+  char st = state_now(t);
+  if (st != 'S' && st != 'D')
+    return false;
+  long now = voluntary_switches(t);
+  st = state_now(t);
+  return (st == 'S' || st == 'D') && now > t.switches;
+}
+
+// Its /proc files closed, once it has been reaped.
+void forget_files(tracee &t) {
+  for (int *fd : {&t.status_fd, &t.stat_fd})
+    if (*fd >= 0) {
+      ::close(*fd);
+      *fd = -1;
+    }
 }
 
 enum class kind { entry, exit, event_fork, event_exec, event_exit, event_stop, signal, ended, other };
@@ -124,7 +159,7 @@ void tell_waits(session &s, tracee &t) {
 // Whether the process sleeps in its call now. A call seen asleep for the
 // first time is told here.
 bool asleep_now(session &s, tracee &t) {
-  bool now = sleeping(t.pid, t.switches);
+  bool now = sleeping(t);
   if (now && !t.asleep) {
     t.asleep = true;
     tell_waits(s, t);
@@ -183,7 +218,7 @@ bool read_entry(tracee &t, const std::vector<std::string> &directories) {
   if (ptrace_call(PTRACE_GET_SYSCALL_INFO, t.pid, sizeof info, reinterpret_cast<unsigned long>(&info)) <= 0)
     return false;
   // The stop has been entered: the context switch into it is counted.
-  t.switches = voluntary_switches(t.pid);
+  t.switches = voluntary_switches(t);
   t.nr = static_cast<long>(info.seccomp.nr);
   std::copy(std::begin(info.seccomp.args), std::end(info.seccomp.args), t.args);
   read_arguments(t.pid, t);
@@ -211,7 +246,7 @@ bool read_exit(tracee &t) {
     return false;
   t.result = static_cast<long>(info.exit.rval);
   // More than the one switch into this stop: the call slept.
-  if (!t.asleep && voluntary_switches(t.pid) - t.switches >= 2)
+  if (!t.asleep && voluntary_switches(t) - t.switches >= 2)
     t.asleep = true;
   t.exit_read = true;
   return true;
@@ -419,6 +454,7 @@ void reaped(session &s, pid_t pid, int status) {
   if (it == s.tracees.end())
     return;
   it->second.exiting = false;
+  forget_files(it->second);
   look_after_end(s, pid);
   // The kernel gave its children to the nearest subreaper.
   for (auto &[kid, t] : s.tracees) {

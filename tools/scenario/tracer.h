@@ -140,6 +140,7 @@ struct tracee {
   std::string repeat_text;       // a failing call it makes again and again
   int repeats = 0;
   double repeat_since = 0;
+  int status_fd = -1, stat_fd = -1; // its /proc/PID/status and stat, kept open
 };
 
 // Everything the tracer knows: the processes it traces, the stops it holds,

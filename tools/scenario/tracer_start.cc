@@ -116,6 +116,10 @@ std::vector<event> close(session &s, double seconds) {
   if (s.restore_mask)
     sigprocmask(SIG_SETMASK, &s.saved_mask, nullptr);
   s.restore_mask = false;
+  for (auto &[pid, t] : s.tracees)
+    for (int fd : {t.status_fd, t.stat_fd})
+      if (fd >= 0)
+        ::close(fd);
   s.tracees.clear();
   s.held.clear();
   return out;
