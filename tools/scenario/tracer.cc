@@ -580,6 +580,12 @@ std::vector<event> wait(session &s, double seconds, const std::vector<int> &also
   fds.push_back({s.signal_fd, POLLIN, 0});
   for (int fd : also)
     fds.push_back({fd, POLLIN, 0});
+  // What no signal announces (a call falling asleep, which an entry held
+  // behind it waits for) is looked at again soon: after 10 us, then after
+  // slices that double up to 0.2 ms. A call sleeps a few microseconds after
+  // its entry, and a fixed 0.2 ms slice cost every exchange of two programs
+  // that talk a lot a fifth of a millisecond.
+  double step = 0.00001;
   for (;;) {
     drain_signals(s.signal_fd);
     collect(s);
@@ -587,8 +593,10 @@ std::vector<event> wait(session &s, double seconds, const std::vector<int> &also
     double left = end - clock_now();
     if (!s.ready.empty() || left <= 0)
       break;
-    // What no signal announces is looked at again soon.
-    double slice = watching(s) ? std::min(left, 0.0002) : left;
+    bool looking = watching(s);
+    double slice = looking ? std::min(left, step) : left;
+    if (looking)
+      step = std::min(step * 2, 0.0002);
     struct timespec ts = {static_cast<time_t>(slice),
                           static_cast<long>((slice - static_cast<double>(static_cast<time_t>(slice))) * 1e9)};
     int n = ppoll(fds.data(), fds.size(), &ts, nullptr);

@@ -152,6 +152,7 @@ struct session {
   int signal_fd = -1;       // readable when a child has news
   bool restore_mask = false;
   sigset_t saved_mask{}; // the caller's signal mask, as it was
+  long saved_slack = 0;  // and its timer slack, in ns
   // The objects seen, each with the state last told.
   std::map<int, event> sems, shms, msgs;
   std::map<std::string, event> fifos; // by absolute path
