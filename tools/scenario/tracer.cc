@@ -75,6 +75,10 @@ bool sleeping(tracee &t) {
   char st = state_now(t);
   if (st != 'S' && st != 'D')
     return false;
+  // Once seen asleep in this call, its count is past the entry's for good:
+  // the state alone says whether it sleeps still.
+  if (t.asleep)
+    return true;
   long now = voluntary_switches(t);
   st = state_now(t);
   return (st == 'S' || st == 'D') && now > t.switches;
