@@ -51,9 +51,9 @@ int main(int argc, char *argv[]) {
   if (argc < 3)
     return 2;
   const char *mech = argv[1];
-  long n = atol(argv[2]);
+  long n = strtol(argv[2], nullptr, 10);
   // Each side's pipe: the parent's end of one is the child's end of the other.
-  int to_child[2], to_parent[2];
+  int to_child[2] = {-1, -1}, to_parent[2] = {-1, -1};
   if (strcmp(mech, "sem") == 0)
     semid = semget(IPC_PRIVATE, /* nsems */ 2, 0600);
   else if (strcmp(mech, "msg") == 0)

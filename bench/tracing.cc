@@ -62,6 +62,7 @@ double under_tracer(const char *mech, std::string &why) {
   }
   std::vector<std::string> argv = pingpong_argv(mech);
   std::vector<char *> args;
+  args.reserve(argv.size() + 1);
   for (auto &a : argv)
     args.push_back(a.data());
   args.push_back(nullptr);

@@ -340,8 +340,8 @@ static void runpair(scenario_run &run) {
   };
   process *repeat2 = nullptr;
   if (!until(
-          run, [&] { return (repeat2 = find_named(run, "repeat2.out")) && (ended(repeat2) || goes_on(*repeat2)); },
-          5, "repeat2.out, adopted, to sleep after its second line"))
+          run, [&] { return (repeat2 = find_named(run, "repeat2.out")) && (ended(repeat2) || goes_on(*repeat2)); }, 5,
+          "repeat2.out, adopted, to sleep after its second line"))
     return;
   expect(run, !ended(repeat2), "repeat2.out goes on after runpair has ended (" + how_ended(*repeat2) + ")");
   say(run, "runpair has ended, and repeat2.out goes on alone, adopted, until about 9 s; having seen it sleep before "

@@ -61,7 +61,7 @@ long voluntary_switches(tracee &t) {
 char state_now(tracee &t) {
   std::string stat = proc_read(t.stat_fd, t.pid, "stat");
   size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '\0';
 }
 
 // Asleep in the call it entered with `switches` voluntary switches: it had
