@@ -92,6 +92,12 @@ int main(int argc, char *argv[]) {
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("peak/qserver", bench::server_peak)->Iterations(1)->Unit(benchmark::kMillisecond);
+  // A round of three takes a second or two under a tracer: seven rounds.
+  for (const char *mech : {"sem", "msg", "pipe", "signal"})
+    benchmark::RegisterBenchmark(("tracing/pingpong_" + std::string(mech)).c_str(), bench::tracing, mech)
+        ->Iterations(7)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
 
   benchmark::Initialize(&argc, argv);
   int rc = 0;

@@ -29,8 +29,9 @@ extern const std::string floors = BENCH_FLOORS;
 char tmp[256];
 
 namespace {
-const char *const files[] = {"src",        "dst",      "small",     "small.copy",    "strace.out",
-                             "strace.err", "run/fifo", "run/empty", "run/empty.copy"};
+const char *const files[] = {
+    "src",      "dst",       "small",          "small.copy",      "strace.out",     "strace.err",
+    "run/fifo", "run/empty", "run/empty.copy", "pingpong.strace", "pingpong.tracer"};
 
 } // namespace
 

@@ -79,6 +79,9 @@ struct goal {
 // Sets the label from the counters the run left.
 void show_goals(benchmark::State &state, const std::vector<goal> &goals);
 
+// strace's path from PATH, or "".
+std::string find_strace();
+
 // A file of `size` bytes of every value, the source of the copies.
 void make_file(const char *name, long size);
 
@@ -110,5 +113,10 @@ void gates_peak(benchmark::State &state);
 // and qserver's peak.
 void server_throughput(benchmark::State &state);
 void server_peak(benchmark::State &state);
+
+// tracing.cc: pingpong's exchanges over `mech` ("sem", "msg", "pipe",
+// "signal"), bare, under the runner's tracer and under strace.
+inline constexpr long pingpong_exchanges = 10000;
+void tracing(benchmark::State &state, const char *mech);
 
 } // namespace bench

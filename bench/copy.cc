@@ -142,8 +142,6 @@ void copy_forkcopy(benchmark::State &state) {
 
 // --- forkcopy's system calls, counted by strace ---
 
-namespace {
-
 std::string find_strace() {
   const char *path = getenv("PATH");
   std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
@@ -159,6 +157,8 @@ std::string find_strace() {
     start = end + 1;
   }
 }
+
+namespace {
 
 // strace -c prints one line per system call: "% time  seconds  usecs/call
 // calls  [errors]  syscall", and a "total" line; the calls are the fourth

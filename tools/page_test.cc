@@ -211,7 +211,7 @@ const page_case cases[] = {
       {"note", "repeat2.out", "repeat2: world", traced},
       {"note", "runpair", "hello", sampled},
       {"note", "runpair", "repeat2: world", sampled}},
-     1}, // 0 to 3 s; the runner may also wait for repeat2's line at 6 s
+     1}, // 0 to 3 s: the runner ends repeat2.out as it sleeps after its 3-s line
     {"master",
      {"master", "server.out", "client.out", "msg"},
      // Sampled, a look may come only after master has ended: server.out is

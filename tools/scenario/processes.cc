@@ -156,6 +156,26 @@ void line_of(scenario_run &run, process &p, const std::string &bytes, double t) 
   post(run, e);
 }
 
+// The processes that can be in a group the runner made: its descendants,
+// as the runner is a subreaper and every orphan among them comes back to
+// it. Found through the children each process lists, a few reads where
+// every process of the machine would be hundreds; every process where the
+// kernel lists no children.
+static std::vector<pid_t> group_candidates() {
+  pid_t self = getpid();
+  if (access(sandbox::proc_path(self, "task/" + std::to_string(self) + "/children").c_str(), R_OK) != 0)
+    return sandbox::all_pids();
+  std::vector<pid_t> found, todo = sandbox::children_of(self);
+  while (!todo.empty()) {
+    pid_t pid = todo.back();
+    todo.pop_back();
+    found.push_back(pid);
+    for (pid_t kid : sandbox::children_of(pid))
+      todo.push_back(kid);
+  }
+  return found;
+}
+
 // Whether p's terminal has, or has had, other processes on it than p
 // itself: its descendants inherit it, and its process group. Asked while it
 // is read, as they write; a descendant that came and went between two
@@ -172,7 +192,7 @@ static bool shared(scenario_run &run, process &p) {
   p.shared_terminal = std::any_of(run.model.processes.begin(), run.model.processes.end(),
                                   [&](const process &q) { return !q.started && q.terminal == p.terminal; }) ||
                       !sandbox::children_of(p.pid).empty();
-  for (pid_t pid : p.shared_terminal ? std::vector<pid_t>{} : sandbox::all_pids()) {
+  for (pid_t pid : p.shared_terminal ? std::vector<pid_t>{} : group_candidates()) {
     auto st = sandbox::stat_of(pid);
     if (st && !st->gone() && st->group() == p.group && another(pid)) {
       p.shared_terminal = true;

@@ -47,7 +47,8 @@ struct event_source {
   // What happened since the last call.
   virtual void poll(scenario_run &run) = 0;
   // How long a wait may last when nothing announces itself, in ms: a
-  // sampler learns only by looking, so it looks every millisecond.
+  // sampler learns only by looking, so it looks every millisecond while
+  // anything runs.
   virtual int quiet_ms() const { return 1; }
   // Whether the source collects the runner's children itself (a tracer:
   // every child is a traced process, and its stops come with its end).

@@ -1,14 +1,19 @@
 // The sampler's looks at /proc, through sandbox/.
 
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 
 #include "processes.h"
 #include "sampler.h"
 #include "sandbox/procfs.h"
+#include "sandbox/spawn.h"
 
 void look_at_objects(scenario_run &run) {
   for (event &e : changes(run.model.objects.now, read_objects(run.model.objects.now, run.dir))) {
@@ -105,12 +110,122 @@ void look_at_processes(scenario_run &run) {
 
 namespace {
 
+// How long the sleep a process has just entered asks for, in seconds, as
+// /proc/PID/syscall and its memory tell: the request of nanosleep or of a
+// relative clock_nanosleep. -1 when it cannot be known.
+double requested_sleep(pid_t pid) {
+  std::string line = sandbox::read_file(sandbox::proc_path(pid, "syscall"));
+  unsigned long long field[7] = {};
+  const char *at = line.c_str();
+  for (auto &f : field) {
+    char *end;
+    f = strtoull(at, &end, 0);
+    if (end == at)
+      return -1;
+    at = end;
+  }
+  long nr = static_cast<long>(field[0]);
+  unsigned long long request;
+  if (nr == SYS_nanosleep)
+    request = field[1];
+  else if (nr == SYS_clock_nanosleep && (field[2] & TIMER_ABSTIME) == 0)
+    request = field[3];
+  else
+    return -1;
+  struct timespec ts;
+  struct iovec local = {&ts, sizeof ts};
+  struct iovec remote = {reinterpret_cast<void *>(request), sizeof ts}; // NOLINT(performance-no-int-to-ptr)
+  if (process_vm_readv(pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof ts))
+    return -1;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The sampler looks every millisecond while anything runs. While every
+// process sleeps in a call and a look finds nothing new, what can wake one
+// is: a line (its terminal is waited on), an end (its pidfd is), the timer
+// of a sleep (looked for when the request runs out), and what the runner
+// itself does (a start or a signal: an event, which brings the next look
+// back to 1 ms). What none of these shows (an alarm, a process outside
+// the run) is seen within the bound: the pause between looks doubles from
+// 1 ms up to 64 ms.
+constexpr int longest_pause_ms = 64;
+
 struct sampler : event_source {
+  int pause_ms = 1;
+  size_t events_seen = 0;
+  double last_look = 0;
+  // A sleep seen: since when at the latest it began (the look before), and
+  // the time it was asked for (-1: unknown).
+  struct sleep_seen {
+    double since, asked;
+  };
+  std::map<pid_t, sleep_seen> sleeps;
+  std::map<pid_t, int> pidfds;
+
+  ~sampler() override {
+    for (const auto &[pid, fd] : pidfds)
+      close(fd);
+  }
+
+  void wait(scenario_run &run, double seconds, const std::vector<int> &fds) override {
+    std::vector<int> all = fds;
+    for (const process &p : run.model.processes) {
+      auto it = pidfds.find(p.pid);
+      if (p.ended || p.pid <= 0) {
+        if (it != pidfds.end()) {
+          close(it->second);
+          pidfds.erase(it);
+        }
+        continue;
+      }
+      if (it == pidfds.end())
+        it = pidfds.emplace(p.pid, sandbox::open_pidfd(p.pid)).first;
+      if (it->second >= 0)
+        all.push_back(it->second);
+    }
+    event_source::wait(run, seconds, all);
+  }
+
   void poll(scenario_run &run) override {
     look_at_objects(run);
     // A launcher's children first: their ends come before the launcher's.
     look_at_processes(run);
+    pace(run);
   }
+
+  // The pause before the next look.
+  void pace(scenario_run &run) {
+    double t = now(run);
+    size_t events = run.events.size();
+    bool news = events != events_seen;
+    events_seen = events;
+    bool all_asleep = true;
+    double wake = -1; // the first a timer may end, in run time
+    std::map<pid_t, sleep_seen> still;
+    for (const process &p : run.model.processes) {
+      if (p.ended || p.pid <= 0)
+        continue;
+      if (p.now_in.empty()) {
+        all_asleep = false;
+        continue;
+      }
+      if (p.now_in != "sleep")
+        continue;
+      auto it = sleeps.find(p.pid);
+      sleep_seen seen = it != sleeps.end() ? it->second : sleep_seen{last_look, requested_sleep(p.pid)};
+      still[p.pid] = seen;
+      double end = seen.asked < 0 ? -1 : seen.since + seen.asked;
+      if (end >= 0 && (wake < 0 || end < wake))
+        wake = end;
+    }
+    sleeps.swap(still);
+    last_look = t;
+    pause_ms = news || !all_asleep ? 1 : std::min(pause_ms * 2, longest_pause_ms);
+    if (wake >= 0)
+      pause_ms = std::clamp(static_cast<int>((wake - t) * 1000), 1, pause_ms);
+  }
+
+  int quiet_ms() const override { return pause_ms; }
   // At the end the run reads the objects itself.
   void finish(scenario_run &run) override { (void)run; }
 };

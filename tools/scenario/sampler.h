@@ -1,7 +1,9 @@
-// The sampler: an event source that looks, every round of the run's loop
-// (a millisecond), at the kernel objects and at every live process in
-// /proc. What happens between two looks it does not see; an exact tracer
-// sees more, and the sampler stays as the fallback where none can run.
+// The sampler: an event source that looks, every round of the run's loop,
+// at the kernel objects and at every live process in /proc: every
+// millisecond while anything runs, less often while every process sleeps
+// in a call (see sampler.cc). What happens between two looks it does not
+// see; an exact tracer sees more, and the sampler stays as the fallback
+// where none can run.
 #pragma once
 
 #include <memory>

@@ -101,7 +101,7 @@ static void help() {
          "printed and what the kernel objects under key 75 held, on one timeline.\n"
          "  --list        the scenarios, one line each\n"
          "  --trace       add the processes' system calls: IPC, signals, processes, terminal\n"
-         "  --sampled     no tracer: look at /proc and the objects every millisecond, as\n"
+         "  --sampled     no tracer: look at /proc and the objects (every ms while anything runs), as\n"
          "                where tracing is impossible (what sampling alone can tell)\n"
          "  --raw         the programs' KOI8-R bytes as they are, not as UTF-8\n"
          "  --plain       a labelled log, even on a wide terminal\n"
@@ -426,8 +426,8 @@ int main(int argc, char *argv[]) {
             ? "The runner traced every process: each line is its writer's, each object is read as a call changes "
               "it, with the call and its process, and each time is when the runner recorded it."
             : "The runner could not trace here and sampled: each time is when it saw the thing, reading each "
-              "terminal as the bytes came and looking at /proc and the objects about every millisecond, so a "
-              "change quicker than a look can be missing, a line on a terminal that several processes share is "
+              "terminal as the bytes came and looking at /proc and the objects every millisecond while anything ran, "
+              "so a change quicker than a look can be missing, a line on a terminal that several processes share is "
               "the terminal's, and an arrow stands only for what it saw.";
     if (config.show_calls)
       how += " The system calls (--trace) are marks in their process's column.";

@@ -335,19 +335,22 @@ static void runpair(scenario_run &run) {
   const process *repeat1 = find_named(run, "repeat1.out");
   const std::string hello = line(expected::repeat_line("repeat1", "hello")),
                     world = line(expected::repeat_line("repeat2", "world"));
-  // The workers write on runpair's terminal.
-  auto world_after_end = [&] {
-    auto shown = terminal_lines(run, pair);
-    return std::any_of(shown.begin(), shown.end(),
-                       [&](const printed_line &l) { return l.t > end && l.bytes == world; });
+  // The workers write on runpair's terminal. repeat2.out's second line and
+  // runpair's end both fall at 3 s, in either order; what follows the end
+  // either way is repeat2.out adopted by the runner and asleep before its
+  // third line, at 6 s. Waiting for that, not for a line after the end,
+  // ends the scenario at 3 s every time.
+  auto goes_on = [&](const process &p) {
+    return p.ppid == getpid() && waits_in(p, "sleep") && times_in(terminal_lines(run, pair), world) >= 2;
   };
   process *repeat2 = nullptr;
   if (!until(
-          run, [&] { return (repeat2 = find_named(run, "repeat2.out")) && (world_after_end() || ended(repeat2)); }, 5,
-          "a line of repeat2.out after runpair's end"))
+          run, [&] { return (repeat2 = find_named(run, "repeat2.out")) && (ended(repeat2) || goes_on(*repeat2)); }, 5,
+          "repeat2.out, adopted, to sleep after its second line"))
     return;
   expect(run, !ended(repeat2), "repeat2.out goes on after runpair has ended (" + how_ended(*repeat2) + ")");
-  say(run, "runpair has ended, and repeat2.out goes on alone until about 9 s; having seen it, the runner ends it now");
+  say(run, "runpair has ended, and repeat2.out goes on alone, adopted, until about 9 s; having seen it sleep before "
+           "its next line, the runner ends it now");
   if (!stop_before(run, {"runpair's one wait returned when repeat1.out ended, and runpair ended; repeat2.out goes on",
                          format("repeat2.out's parent (PPID): the runner now, pid %d, as init would be", getpid()),
                          {format("ps -o pid,ppid,stat,comm -p %d", repeat2->pid)},

@@ -32,9 +32,40 @@ namespace {
 
 void resume(pid_t pid, int sig = 0) { ptrace_call(PTRACE_CONT, pid, 0, static_cast<unsigned long>(sig)); }
 
-long voluntary_switches(pid_t pid) {
-  auto v = sandbox::status_field(pid, "voluntary_ctxt_switches");
-  return v ? strtol(v->c_str(), nullptr, 10) : -1;
+// A /proc file of a tracee, kept open from its first read to its end and
+// read again from its start: each read makes the file afresh, and a ping-pong
+// of two programs reads these at every call, where a path walk and an open
+// cost as much as the read.
+std::string proc_read(int &fd, pid_t pid, const char *name) {
+  if (fd < 0)
+    fd = ::open(sandbox::proc_path(pid, name).c_str(), O_RDONLY | O_CLOEXEC);
+  char buf[8192];
+  ssize_t n = fd >= 0 ? pread(fd, buf, sizeof buf, 0) : -1;
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+long voluntary_switches(tracee &t) {
+  static const char field[] = "\nvoluntary_ctxt_switches:";
+  std::string status = proc_read(t.status_fd, t.pid, "status");
+  size_t at = status.find(field);
+  return at == std::string::npos ? -1 : strtol(status.c_str() + at + sizeof field - 1, nullptr, 10);
+}
+
+// The state letter of /proc/PID/stat, after the name in parentheses; 0 when
+// it has gone.
+char state_now(tracee &t) {
+  std::string stat = proc_read(t.stat_fd, t.pid, "stat");
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '\0';
+}
+
+// Its /proc files closed, once it has been reaped.
+void forget_files(tracee &t) {
+  for (int *fd : {&t.status_fd, &t.stat_fd})
+    if (*fd >= 0) {
+      ::close(*fd);
+      *fd = -1;
+    }
 }
 
 event about(pid_t pid, event::kind what) {
@@ -84,7 +115,7 @@ bool read_entry(tracee &t, const std::vector<std::string> &directories) {
   if (ptrace_call(PTRACE_GET_SYSCALL_INFO, t.pid, sizeof info, reinterpret_cast<unsigned long>(&info)) <= 0)
     return false;
   // The stop has been entered: the context switch into it is counted.
-  t.ord.switches_at_entry = voluntary_switches(t.pid);
+  t.ord.switches_at_entry = voluntary_switches(t);
   t.nr = static_cast<long>(info.seccomp.nr);
   std::copy(std::begin(info.seccomp.args), std::end(info.seccomp.args), t.args);
   read_arguments(t.pid, t);
@@ -112,7 +143,7 @@ bool read_exit(tracee &t) {
   if (ptrace_call(PTRACE_GET_SYSCALL_INFO, t.pid, sizeof info, reinterpret_cast<unsigned long>(&info)) <= 0)
     return false;
   t.result = static_cast<long>(info.exit.rval);
-  if (!t.ord.asleep && order::slept_by_return(t.ord.switches_at_entry, voluntary_switches(t.pid)))
+  if (!t.ord.asleep && order::slept_by_return(t.ord.switches_at_entry, voluntary_switches(t)))
     t.ord.asleep = true;
   t.exit_read = true;
   return true;
@@ -298,6 +329,7 @@ void reaped(session &s, pid_t pid, int status) {
   if (it == s.tracees.end())
     return;
   it->second.ord.exiting = false;
+  forget_files(it->second);
   look_after_end(s, pid);
   // The kernel gave its children to the nearest subreaper.
   for (auto &[kid, t] : s.tracees) {
@@ -366,8 +398,9 @@ void collect(session &s) {
 // What the order policy is asked with: the held stops, and each traced
 // process as it is now. The calls of the held entries and returns are read
 // (at the stop, they are sure to be readable), and every call under way not
-// held is looked at in /proc: its voluntary switches first, then its state
-// (read after, the count could include the switch into a stop).
+// held is looked at in /proc: its state, and where the policy needs it its
+// voluntary switches, then its state again (the count read after the state
+// it confirms could include the switch into a stop).
 std::vector<order::held_stop> look(session &s, std::map<pid_t, order::process_state> &states) {
   std::vector<order::held_stop> held;
   for (auto &[pid, t] : s.tracees)
@@ -385,8 +418,11 @@ std::vector<order::held_stop> look(session &s, std::map<pid_t, order::process_st
     pid_t who = pid;
     bool is_held = std::any_of(held.begin(), held.end(), [&](const order::held_stop &h) { return h.pid == who; });
     if (t.ord.in_call && !t.ord.exiting && !is_held) {
-      t.ord.switches = voluntary_switches(who);
-      t.ord.state = sandbox::state_of(who);
+      t.ord.state = state_now(t);
+      if (order::needs_switches(t.ord, t.ord.state)) {
+        t.ord.switches = voluntary_switches(t);
+        t.ord.state = state_now(t);
+      }
     }
     states[who] = t.ord;
   }
@@ -446,6 +482,12 @@ std::vector<event> wait(session &s, double seconds, const std::vector<int> &also
   fds.push_back({s.signal_fd, POLLIN, 0});
   for (int fd : also)
     fds.push_back({fd, POLLIN, 0});
+  // What no signal announces (a call falling asleep, which an entry held
+  // behind it waits for) is looked at again soon: after 10 us, then after
+  // slices that double up to 0.2 ms. A call sleeps a few microseconds after
+  // its entry, and a fixed 0.2 ms slice cost every exchange of two programs
+  // that talk a lot a fifth of a millisecond.
+  double step = 0.00001;
   for (;;) {
     drain_signals(s.signal_fd);
     collect(s);
@@ -453,8 +495,10 @@ std::vector<event> wait(session &s, double seconds, const std::vector<int> &also
     double left = end - clock_now();
     if (!s.ready.empty() || left <= 0)
       break;
-    // What no signal announces is looked at again soon.
-    double slice = watching(s) ? std::min(left, 0.0002) : left;
+    bool looking = watching(s);
+    double slice = looking ? std::min(left, step) : left;
+    if (looking)
+      step = std::min(step * 2, 0.0002);
     struct timespec ts = {static_cast<time_t>(slice),
                           static_cast<long>((slice - static_cast<double>(static_cast<time_t>(slice))) * 1e9)};
     int n = ppoll(fds.data(), fds.size(), &ts, nullptr);

@@ -41,6 +41,8 @@ stop_kind kind_of(int status) {
 
 bool sleeping(char state, long at_entry, long now) { return (state == 'S' || state == 'D') && now > at_entry; }
 
+bool needs_switches(const process_state &p, char state) { return (state == 'S' || state == 'D') && !p.asleep; }
+
 bool slept_by_return(long at_entry, long at_return) { return at_return - at_entry >= 2; }
 
 namespace {

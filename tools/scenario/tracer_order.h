@@ -62,6 +62,12 @@ struct process_state {
 // whether it must sleep at all (wait4 before it finds its zombie child) and
 // sets it back without ever leaving the processor.
 bool sleeping(char state, long at_entry, long now);
+// Whether a look at a process in its call, found in `state`, must read its
+// switch count too: only for a call in a sleeping state not yet seen asleep.
+// One found in any other state is not asleep whatever the count; one seen
+// asleep in this call has its count past the entry's for good. A ping-pong
+// of two programs looks at every call, and the count is the dearer read.
+bool needs_switches(const process_state &p, char state);
 // At its return, whether the call slept: more than the one switch into the
 // stop since its entry.
 bool slept_by_return(long at_entry, long at_return);

@@ -102,6 +102,20 @@ TEST(order_policy, asleep_only_after_leaving_the_processor_in_a_sleeping_state) 
   EXPECT_TRUE(slept_by_return(10, 12));
 }
 
+// The tracer reads a process's switch count only where needs_switches asks
+// for it: exactly where the count can change whether the call is asleep
+// (once seen asleep in the call, its count is past the entry's for good).
+TEST(order_policy, the_switch_count_is_read_where_it_can_change_the_answer) {
+  for (char state : {'R', 'S', 'D', 'T', 't', 'Z', '\0'})
+    for (bool asleep : {false, true}) {
+      process_state p;
+      p.asleep = asleep;
+      bool depends = asleep ? sleeping(state, 10, 11) != sleeping(state, 10, 20)
+                            : sleeping(state, 10, 10) != sleeping(state, 10, 11);
+      EXPECT_EQ(needs_switches(p, state), depends) << "state '" << state << "', seen asleep " << asleep;
+    }
+}
+
 TEST(order_policy, a_new_childs_stop_waits_for_its_parents_fork) {
   script s;
   s.states[parent] = {};

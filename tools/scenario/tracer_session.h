@@ -98,6 +98,7 @@ struct tracee {
   std::string repeat_text;       // a failing call it makes again and again
   int repeats = 0;
   double repeat_since = 0;
+  int status_fd = -1, stat_fd = -1; // its /proc/PID/status and stat, kept open
 };
 
 // Everything the tracer knows: the processes it traces, the stops it holds,
@@ -109,6 +110,7 @@ struct session {
   int signal_fd = -1;       // readable when a child has news
   bool restore_mask = false;
   sigset_t saved_mask{}; // the caller's signal mask, as it was
+  long saved_slack = 0;  // and its timer slack, in ns
   // The objects seen, each with the state last told.
   std::map<int, event> sems, shms, msgs;
   std::map<std::string, event> fifos; // by absolute path

@@ -73,6 +73,10 @@ bool open(session &s, std::string &why) {
     return false;
   }
   s.self = getpid();
+  // The short looks of wait() as short as asked: the default slack would
+  // stretch each by 50 us.
+  s.saved_slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
   return true;
 }
 
@@ -116,6 +120,13 @@ std::vector<event> close(session &s, double seconds) {
   if (s.restore_mask)
     sigprocmask(SIG_SETMASK, &s.saved_mask, nullptr);
   s.restore_mask = false;
+  if (s.saved_slack > 0)
+    prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(s.saved_slack), 0, 0, 0);
+  s.saved_slack = 0;
+  for (auto &[pid, t] : s.tracees)
+    for (int fd : {t.status_fd, t.stat_fd})
+      if (fd >= 0)
+        ::close(fd);
   s.tracees.clear();
   s.held.clear();
   return out;
