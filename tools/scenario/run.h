@@ -41,6 +41,20 @@ struct event_source {
   // Whether the source collects the runner's children itself (a tracer:
   // every child is a traced process, and its stops come with its end).
   virtual bool collects() const { return false; }
+  // The runner's own order (--order, and the stops of --step that must
+  // catch a moment): holds the process `pid` (or, when 0, the first to run
+  // `program`) at its next `call`, before it runs or after its return, until
+  // let_go. False where the source cannot hold (the sampler only looks).
+  virtual bool hold(pid_t pid, const std::string &program, const std::string &call, bool before) {
+    (void)pid, (void)program, (void)call, (void)before;
+    return false;
+  }
+  // Whether a hold keeps `pid` now; and the end of it.
+  virtual bool kept(pid_t pid) const {
+    (void)pid;
+    return false;
+  }
+  virtual void let_go(pid_t pid) { (void)pid; }
   // At the end, once everything still running has been killed: what is
   // still to be read, and (where it collects) every child collected.
   virtual void finish(scenario_run &run) { poll(run); }
@@ -56,6 +70,7 @@ struct settings {
   const volatile sig_atomic_t *stop_signal = nullptr; // the signal that asked the runner to stop
   bool step = false;                                  // --step: stop before each step a person takes
   std::string enter_ipc;                              // a second terminal's prefix to enter our namespace
+  std::string order;                                  // --order: the outcome to show, "" for the kernel's
   // Called with each scenario's run once it is over (--html keeps its events).
   std::function<void(const scenario &, const scenario_run &)> finished;
 };

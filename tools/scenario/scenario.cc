@@ -42,12 +42,15 @@ static void on_signal(int sig) { stop_signal = sig; }
 
 static void usage(FILE *to) {
   (void)fprintf(to, "usage: scenario [--list] [--trace | --sampled] [--raw] [--plain | --lanes] [--shared-ipc]\n"
-                    "                [--html FILE] [--step] [NAME...]\n");
+                    "                [--html FILE] [--step] [--order ORDER] [NAME...]\n");
 }
 
 static void list_names(FILE *to) {
-  for (const auto &sc : scenarios())
+  for (const auto &sc : scenarios()) {
     (void)fprintf(to, "  %-9s %s\n", sc.name, sc.what);
+    for (const auto &[order, what] : sc.orders)
+      (void)fprintf(to, "            --order %s: %s\n", order, what);
+  }
 }
 
 static void help() {
@@ -66,8 +69,32 @@ static void help() {
          "  --html FILE   also draw each scenario as a sequence diagram on one HTML page, FILE\n"
          "  --step        classroom mode: stop before each step a person takes by hand, say\n"
          "                what to look at, and go on with Enter (q ends the scenario)\n"
+         "  --order ORDER one outcome of those the kernel allows, on purpose: the runner holds\n"
+         "                one process until the other has gone on (the orders: under Scenarios)\n"
          "Scenarios:\n");
   list_names(stdout);
+}
+
+// --order names an order of a scenario, one of those chosen (alone, when
+// none is named); says what is wrong where it does not.
+static bool order_fits(const std::string &order, std::vector<const scenario *> &chosen) {
+  if (order.empty())
+    return true;
+  const scenario *with = scenario_with_order(order);
+  if (!with) {
+    (void)fprintf(stderr, "scenario: no order named \"%s\"; the orders are:\n", order.c_str());
+    for (const auto &sc : scenarios())
+      for (const auto &o : sc.orders)
+        (void)fprintf(stderr, "  %s %s\n", sc.name, o.first);
+    return false;
+  }
+  if (chosen.empty())
+    chosen.push_back(with);
+  if (std::find(chosen.begin(), chosen.end(), with) != chosen.end())
+    return true;
+  (void)fprintf(stderr, "scenario: --order %s is an order of %s, which is not among the names given\n", order.c_str(),
+                with->name);
+  return false;
 }
 
 static int number(const char *s) { return static_cast<int>(strtol(s, nullptr, 10)); }
@@ -109,7 +136,7 @@ int main(int argc, char *argv[]) {
   (void)setlocale(LC_ALL, "");
   bool list = false, raw = false, plain = false, lanes = false, trace = false, sampled = false, shared = false,
        step = false;
-  std::string html;
+  std::string html, order;
   std::vector<const scenario *> chosen;
   std::vector<std::string> unknown;
   for (int a = 1; a < argc; a++) {
@@ -134,6 +161,10 @@ int main(int argc, char *argv[]) {
       html = argv[++a];
     else if (starts_with(arg, "--html="))
       html = arg.substr(7);
+    else if (arg == "--order" && a + 1 < argc)
+      order = argv[++a];
+    else if (starts_with(arg, "--order="))
+      order = arg.substr(8);
     else if (arg == "-h" || arg == "--help") {
       help();
       return 0;
@@ -160,6 +191,8 @@ int main(int argc, char *argv[]) {
     list_names(stdout);
     return 0;
   }
+  if (!order_fits(order, chosen))
+    return 2;
   if (chosen.empty())
     for (const auto &sc : scenarios())
       chosen.push_back(&sc);
@@ -177,6 +210,7 @@ int main(int argc, char *argv[]) {
   settings config;
   config.stop_signal = &stop_signal;
   config.step = step;
+  config.order = order;
   std::vector<drawn_scenario> drawn;
   size_t quit = 0;
   config.finished = [&](const scenario &sc, const scenario_run &run) {
@@ -232,6 +266,10 @@ int main(int argc, char *argv[]) {
          config.bindir.c_str());
   std::string why = sampled ? "--sampled" : why_untraced();
   config.traced = why.empty();
+  if (!order.empty() && !config.traced) {
+    (void)fprintf(stderr, "scenario: --order holds a process at a call, which needs the tracer (%s)\n", why.c_str());
+    return 2;
+  }
   config.show_calls = trace && config.traced;
   if (!config.traced)
     printf("scenario: the runner cannot trace here (%s), so it samples: it looks at /proc and the objects every\n"

@@ -38,6 +38,69 @@ static bool printed(const process &p, const std::string &bytes) {
 // The id of an object the scenario has, for the commands of --step.
 static int id_of(const auto &object) { return object ? object->id : -1; }
 
+// The runner's order (--order), said as its own doing.
+static void say_order(scenario_run &run, const std::string &what) {
+  say(run, "--order " + run.config.order + ": " + what + " (the runner's doing, not the programs')");
+}
+
+// gate2's start, and gate1's wait ending, with the runner's holds where an
+// order or a stop of --step asks for them: gate1 at its semop's return
+// (gate2-first: until gate2 has ended, its undo applied), gate2 at its
+// semop's return (gate1-first: until gate1 has ended), and both there for
+// the stop after gate2's semop.
+static process *gate2_and_gate1(scenario_run &run, process &gate1) {
+  const std::string &order = run.config.order;
+  bool step = run.config.step;
+  bool hold1 = order == "gate2-first" || step, hold2 = order == "gate1-first" || step;
+  bool held = (!hold1 || run.source->hold(gate1.pid, "", "semop", false)) &&
+              (!hold2 || run.source->hold(0, "gate2", "semop", false));
+  if (order == "gate2-first")
+    say_order(run, "gate1 is held at its semop's return until gate2 has ended");
+  if (order == "gate1-first")
+    say_order(run, "gate2 is held at its semop's return until gate1 has ended");
+  process &gate2 = start(run, "gate2", {"./gate2"});
+  if (step && held) {
+    if (!until(
+            run, [&] { return run.source->kept(gate1.pid) && run.source->kept(gate2.pid); }, 5,
+            "gate2's semop to return, and gate1's"))
+      return nullptr;
+    if (!stop_before(run,
+                     {"gate2 lowered semaphore 0 by 2, to 0 3 4: gate1's wait for zero is over. The runner "
+                      "holds both at their semop's return, so that the set stays as the call left it",
+                      "the values 0 3 4, gate2 as the last to change semaphore 0 (sempid), and no process "
+                      "waiting (ncount and zcount 0)",
+                      {in_namespace(run, format("ipcs -s -i %d", id_of(run.objects.now.sem)))},
+                      order == "gate2-first" ? "gate2 goes on and ends; its undo gives semaphore 0 its 2 back, "
+                                               "and only then gate1 reads the values"
+                      : order == "gate1-first"
+                          ? "gate1 goes on: it reads 0 3 4, prints them and removes the set; gate2 goes on after"
+                          : "both go on: gate2 prints 0 3 4 and ends, gate1 prints the values and removes the set"}))
+      return nullptr;
+    if (order != "gate2-first")
+      run.source->let_go(gate1.pid);
+    if (order != "gate1-first")
+      run.source->let_go(gate2.pid);
+  }
+  if (order == "gate2-first") {
+    if (!until(
+            run, [&] { return ended(gate2); }, 5, "gate2 to end"))
+      return nullptr;
+    say_order(run, "gate2 has ended and its undo is applied: the runner lets gate1 go on");
+    run.source->let_go(gate1.pid);
+  }
+  if (order == "gate1-first") {
+    if (!until(
+            run, [&] { return ended(gate1); }, 5, "gate1 to end"))
+      return nullptr;
+    say_order(run, "gate1 has ended: the runner lets gate2 go on");
+    run.source->let_go(gate2.pid);
+  }
+  if (!until(
+          run, [&] { return ended(gate1) && ended(gate2); }, 5, "gate1 and gate2 to end"))
+    return nullptr;
+  return &gate2;
+}
+
 static void sem(scenario_run &run) {
   if (!stop_before(run, {"nothing runs yet",
                          "the namespace's semaphore sets: none under key 75",
@@ -56,20 +119,24 @@ static void sem(scenario_run &run) {
                      format("grep State /proc/%d/status", gate1.pid)},
                     "start gate2 in terminal 2: its semop lowers semaphore 0 by 2, and gate1's wait ends"}))
     return;
-  process &gate2 = start(run, "gate2", {"./gate2"});
-  if (!until(
-          run, [&] { return ended(gate1) && ended(gate2); }, 5, "gate1 and gate2 to end"))
+  process *started2 = gate2_and_gate1(run, gate1);
+  if (!started2)
     return;
+  process &gate2 = *started2;
   expect(run, set_was(run.objects, {2, 3, 4}), "the set holds 2 3 4 while gate1 waits");
-  expect_lines(run, gate1,
-               {{line(expected::gate1_initial(1, 1, 1))},
-                {line(expected::gate1_raised(2, 3, 4))},
-                {line(expected::gate1_released(0, 3, 4)), line(expected::gate1_released(2, 3, 4))}});
+  const std::string &order = run.config.order;
+  std::vector<std::string> last = {line(expected::gate1_released(0, 3, 4)), line(expected::gate1_released(2, 3, 4))};
+  if (order == "gate2-first")
+    last = {last[1]};
+  if (order == "gate1-first")
+    last = {last[0]};
+  expect_lines(run, gate1, {{line(expected::gate1_initial(1, 1, 1))}, {line(expected::gate1_raised(2, 3, 4))}, last});
   // gate2's second reading fails, and repeats the first, when gate1 has
   // removed the set before it.
-  expect_lines(run, gate2,
-               {{line(expected::gate2_values(2, 3, 4))},
-                {line(expected::gate2_values(0, 3, 4)), line(expected::gate2_values(2, 3, 4))}});
+  std::vector<std::string> second = {line(expected::gate2_values(0, 3, 4)), line(expected::gate2_values(2, 3, 4))};
+  if (order == "gate1-first")
+    second = {second[1]};
+  expect_lines(run, gate2, {{line(expected::gate2_values(2, 3, 4))}, second});
   expect_status(run, gate1, exit_status(0), "its cleanup removed the set");
   expect_status(run, gate2, exit_status(0), "main returns 0");
   if (gate1.lines.size() == 3 && gate1.lines[2].bytes == line(expected::gate1_released(2, 3, 4)))
@@ -385,7 +452,34 @@ static void master(scenario_run &run) {
                          {"ls -l " + run.dir + "/server.out " + run.dir + "/client.out"},
                          "run ./master"}))
     return;
+  const std::string &order = run.config.order;
+  if (order == "server-first") {
+    run.source->hold(0, "client.out", "msgget", true);
+    say_order(run, "client.out is held before its msgget until server.out has made the queue");
+  }
+  if (order == "client-first") {
+    run.source->hold(0, "server.out", "msgget", true);
+    say_order(run, "server.out is held before its msgget until client.out has ended");
+  }
   process &launcher = start(run, "master", {"./master"});
+  if (!order.empty()) {
+    bool server_first = order == "server-first";
+    const char *waiter = server_first ? "client.out" : "server.out";
+    process *held = nullptr;
+    if (!until(
+            run,
+            [&] {
+              held = find_named(run, waiter);
+              const process *other = find_named(run, server_first ? "server.out" : "client.out");
+              return held && run.source->kept(held->pid) &&
+                     (server_first ? run.objects.now.msg.has_value() : other && ended(other));
+            },
+            5, server_first ? "server.out's queue" : "client.out to end"))
+      return;
+    say_order(run, std::string(server_first ? "the queue is there" : "client.out has ended") + ": the runner lets " +
+                       waiter + " go on");
+    run.source->let_go(held->pid);
+  }
   if (!until(
           run, [&] { return ended(launcher); }, 5, "master to end"))
     return;
@@ -404,6 +498,10 @@ static void master(scenario_run &run) {
   if (run.config.traced)
     expect(run, launcher.lines.empty() && client && client->lines.size() == 1,
            "the reply line on master's terminal is written by client.out");
+  if (order == "server-first")
+    expect(run, got == server->pid, "client.out, started after the queue was made, prints server.out's pid");
+  if (order == "client-first")
+    expect(run, client && got == client->pid, "client.out, with no queue yet, prints its own pid");
   if (expect(run, got != 0, "client.out prints the pid of the reply")) {
     if (got == server->pid)
       say(run, format("client.out got its reply from server.out, pid %d", got));
@@ -457,7 +555,9 @@ const std::vector<scenario> &scenarios() {
        {"gate1", "gate2"},
        {"terminal 1   ./gate1", "terminal 2   ./gate2        # once gate1 has printed its second line"},
        10,
-       sem},
+       sem,
+       {{"gate2-first", "gate1 held at its semop's return until gate2 has ended: its last line is 2 3 4"},
+        {"gate1-first", "gate2 held at its semop's return until gate1 has ended: gate1's last line is 0 3 4"}}},
       {"shm",
        "the shared memory pair: seg2 polls for seg1's segment, lists its words and hangs seg1 up",
        {"seg2", "seg1"},
@@ -504,7 +604,9 @@ const std::vector<scenario> &scenarios() {
         "ps -o pid,cmd -C server.out   # server.out's PID: kill -TERM PID ends it and removes the queue",
         "# client.out prints its own pid, not the server's, when it ran before server.out had made the queue"},
        10,
-       master},
+       master,
+       {{"server-first", "client.out held before its msgget until the queue is made: it prints the server's pid"},
+        {"client-first", "server.out held before its msgget until client.out has ended: it prints its own pid"}}},
       {"sigself",
        "the signal: sigself sends SIGINT to its own process group, catches it, and a sleeping sibling dies",
        {"sleep", "sigself"},
@@ -515,4 +617,12 @@ const std::vector<scenario> &scenarios() {
        sigself},
   };
   return table;
+}
+
+const scenario *scenario_with_order(const std::string &name) {
+  for (const scenario &sc : scenarios())
+    for (const auto &o : sc.orders)
+      if (name == o.first)
+        return &sc;
+  return nullptr;
 }

@@ -16,6 +16,12 @@ struct scenario {
   std::vector<const char *> by_hand;  // the commands a person types
   double seconds;                     // its deadline
   void (*script)(scenario_run &run);
+  // The orders of --order it can show, each with its line in --list: one
+  // outcome of those the kernel allows, made by holding a process.
+  std::vector<std::pair<const char *, const char *>> orders = {};
 };
+
+// The scenario that has the order `name` of --order, or none.
+const scenario *scenario_with_order(const std::string &name);
 
 const std::vector<scenario> &scenarios();

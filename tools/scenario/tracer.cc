@@ -217,10 +217,34 @@ bool read_exit(tracee &t) {
   return true;
 }
 
+// The rule that holds t at `call` now (before it runs, or after its
+// return), taken off the list; false when none does.
+bool meets_rule(session &s, const tracee &t, bool before) {
+  const call_info *c = info_of(t.nr);
+  const char *named = sandbox::call_name(t.nr);
+  std::string call = named ? named : c ? c->name : "";
+  auto it = std::find_if(s.rules.begin(), s.rules.end(), [&](const hold_rule &r) {
+    return r.before == before && r.call == call && (r.pid == 0 || r.pid == t.pid) &&
+           (r.program.empty() || r.program == t.program);
+  });
+  if (it == s.rules.end())
+    return false;
+  s.rules.erase(it);
+  s.kept[t.pid] = !before;
+  return true;
+}
+
 // Whether a held stop may be handled now, or must wait for another's.
 bool may_handle(session &s, const stop &h, double now) {
   kind k = kind_of(h.status);
   auto it = s.tracees.find(h.pid);
+  // Kept, it stops nowhere else but at its end (killed where it was kept).
+  if (s.kept.count(h.pid) && k == kind::entry)
+    return false;
+  s.kept.erase(h.pid);
+  if (k == kind::entry && it != s.tracees.end() && read_entry(it->second, s.directories) &&
+      meets_rule(s, it->second, true))
+    return false;
   bool late = now - h.t > patience;
   switch (k) {
   case kind::entry: {
@@ -303,7 +327,8 @@ void handle_exit(session &s, const stop &h) {
   }
   look_after_call(s, h.pid, t);
   t.in_call = t.asleep = t.entry_read = t.exit_read = false;
-  resume(h.pid);
+  if (!meets_rule(s, t, false))
+    resume(h.pid);
 }
 
 void handle_signal(session &s, const stop &h) {
@@ -345,6 +370,7 @@ void handle_exec(session &s, const stop &h) {
   event e = about(h.pid, event::exec);
   e.program = t.entry_read ? t.path : link_target(sandbox::proc_path(h.pid, "exe"));
   e.args = t.argv;
+  t.program = e.program.substr(e.program.rfind('/') + 1);
   record(s, e);
   t.in_call = t.asleep = t.entry_read = t.exit_read = false;
   // PTRACE_CONT, not PTRACE_SYSCALL: the exec's return is not stopped again.
@@ -410,6 +436,7 @@ void handle_event_stop(session &s, const stop &h) {
 
 void reaped(session &s, pid_t pid, int status) {
   s.held.erase(std::remove_if(s.held.begin(), s.held.end(), [&](const stop &h) { return h.pid == pid; }), s.held.end());
+  s.kept.erase(pid);
   auto it = s.tracees.find(pid);
   if (it != s.tracees.end())
     flush_repeats(s, it->second);
@@ -513,7 +540,7 @@ void handle(session &s) {
 // A call under way that neither a stop nor a signal will announce: one not
 // yet seen asleep, or the held stops it keeps waiting.
 bool watching(const session &s) {
-  if (!s.held.empty())
+  if (std::any_of(s.held.begin(), s.held.end(), [&](const stop &h) { return !s.kept.count(h.pid); }))
     return true;
   return std::any_of(s.tracees.begin(), s.tracees.end(),
                      [](const auto &kv) { return kv.second.in_call && !kv.second.asleep; });
@@ -569,6 +596,23 @@ std::vector<event> wait(session &s, double seconds, const std::vector<int> &also
   std::vector<event> out;
   out.swap(s.ready);
   return out;
+}
+
+void hold(session &s, const hold_rule &rule) { s.rules.push_back(rule); }
+
+bool kept(const session &s, pid_t pid) { return s.kept.count(pid) != 0; }
+
+void let_go(session &s, pid_t pid) {
+  s.rules.erase(std::remove_if(s.rules.begin(), s.rules.end(), [&](const hold_rule &r) { return r.pid == pid; }),
+                s.rules.end());
+  auto it = s.kept.find(pid);
+  if (it == s.kept.end())
+    return;
+  bool returned = it->second;
+  s.kept.erase(it);
+  // Kept before its call, its entry is still a held stop, handled as any.
+  if (returned)
+    resume(pid);
 }
 
 bool traces(const session &s, pid_t pid) { return s.tracees.count(pid) != 0; }

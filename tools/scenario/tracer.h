@@ -140,6 +140,16 @@ struct tracee {
   std::string repeat_text;       // a failing call it makes again and again
   int repeats = 0;
   double repeat_since = 0;
+  std::string program; // the base name of what it runs, from its exec
+};
+
+// A hold the runner asked for (see hold): the process that runs `program`
+// (any, when "") or is `pid` (any, when 0), stopped at its next `call`
+// (as person_name names it), before the call runs or after its return.
+struct hold_rule {
+  pid_t pid = 0;
+  std::string program, call;
+  bool before = false;
 };
 
 // Everything the tracer knows: the processes it traces, the stops it holds,
@@ -160,6 +170,8 @@ struct session {
   std::vector<std::string> directories;
   double last_t = 0;
   pid_t self = 0;
+  std::vector<hold_rule> rules; // holds asked for, not yet met
+  std::map<pid_t, bool> kept;   // held by a rule met: true at a return, already told
 };
 
 // Makes a session: blocks SIGCHLD for the calling thread (the session reads
@@ -173,6 +185,15 @@ bool attach(session &s, launch &l, pid_t pid, std::string &why);
 // when any of `also` is readable (a terminal to read). Returns what was
 // recorded, in order.
 std::vector<event> wait(session &s, double seconds, const std::vector<int> &also = {});
+// The runner's own order: holds the process a rule names at its next call of
+// that name, before it runs (its entry not let go) or once its return is
+// told (not resumed), until `let_go`. The others go on meanwhile; a process
+// kept is no call under way, so none waits for it.
+void hold(session &s, const hold_rule &rule);
+// Whether `pid` is kept by a hold now.
+bool kept(const session &s, pid_t pid);
+// Lets a kept process go on (and drops the rules for it not yet met).
+void let_go(session &s, pid_t pid);
 // Whether the session still traces `pid`.
 bool traces(const session &s, pid_t pid);
 // Whether any process is still traced.
