@@ -14,6 +14,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -170,6 +171,93 @@ TEST_P(scenario_log, log_shows_its_events) {
 
 INSTANTIATE_TEST_SUITE_P(scenario, scenario_log, ::testing::ValuesIn(cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// --- --order: one outcome of those the kernel allows, on purpose ---
+
+// The pid the log gives the process that runs `program`.
+std::string pid_running(const std::string &log, const std::string &program) {
+  std::smatch m;
+  return std::regex_search(log, m, std::regex(R"(\(pid ([0-9]+) runs )" + escaped(program) + R"(\))")) ? m[1].str()
+                                                                                                       : "?";
+}
+
+struct order_case {
+  const char *name, *scenario;
+  const char *lane; // where the outcome shows
+  // The line that shows the outcome, from the log (for the pids it names).
+  std::string (*outcome)(const std::string &log);
+};
+
+void PrintTo(const order_case &c, std::ostream *os) { *os << c.name; }
+
+std::string trimmed(std::string bytes) {
+  bytes.pop_back();
+  return bytes;
+}
+
+const order_case orders[] = {
+    {"gate2-first", "sem", "gate1", [](const std::string &) { return trimmed(expected::gate1_released(2, 3, 4)); }},
+    {"gate1-first", "sem", "gate1", [](const std::string &) { return trimmed(expected::gate1_released(0, 3, 4)); }},
+    {"server-first", "master", "client.out",
+     [](const std::string &log) {
+       return trimmed(expected::qclient_reply(std::stoi("0" + pid_running(log, "server.out"))));
+     }},
+    {"client-first", "master", "client.out",
+     [](const std::string &log) {
+       return trimmed(expected::qclient_reply(std::stoi("0" + pid_running(log, "client.out"))));
+     }},
+};
+
+class scenario_order : public scenario, public ::testing::WithParamInterface<order_case> {};
+
+// Each order gives its outcome every time, says that the runner chose it,
+// and the scenario's verdict holds.
+TEST_P(scenario_order, shows_its_outcome_and_says_it_was_the_runner) {
+  const auto &c = GetParam();
+  auto p = start({"--plain", "--raw", "--order", c.name});
+  EXPECT_EQ(p.wait(20s), status::exit_code(0)) << p.out();
+  const std::string &log = p.out();
+  if (size_t said = log.find("cannot trace here"); said != std::string::npos)
+    GTEST_SKIP() << log.substr(said, log.find('\n', said) - said);
+  EXPECT_NE(log.find(std::string("\n== ") + c.scenario + ":"), std::string::npos) << "the order's scenario runs\n"
+                                                                                  << log;
+  EXPECT_EQ(log.find("\n== 1 scenario, all as expected") != std::string::npos, true) << log;
+  EXPECT_GE(count_rows(log, {"[runner]", (std::string("--order ") + c.name + ": .*the runner's doing.*").c_str()}), 2)
+      << "the timeline says the order was the runner's\n"
+      << log;
+  std::string outcome = c.outcome(log);
+  EXPECT_EQ(count_rows(log, {c.lane, escaped(outcome).c_str()}), 1) << c.lane << " | " << outcome << "\n" << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(scenario, scenario_order, ::testing::ValuesIn(orders), [](const auto &info) {
+  std::string name = info.param.name;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+});
+
+struct refused_order {
+  const char *name;
+  std::vector<std::string> args;
+  const char *says;
+};
+
+void PrintTo(const refused_order &c, std::ostream *os) { *os << c.name; }
+
+class scenario_order_refused : public scenario, public ::testing::WithParamInterface<refused_order> {};
+
+TEST_P(scenario_order_refused, is_a_usage_error_and_runs_nothing) {
+  auto p = start(GetParam().args);
+  EXPECT_EQ(p.wait(), status::exit_code(2)) << p.out();
+  EXPECT_NE(p.err().find(GetParam().says), std::string::npos) << p.err();
+  EXPECT_EQ(p.out().find("\n== "), std::string::npos) << "it ran a scenario:\n" << p.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    scenario, scenario_order_refused,
+    ::testing::Values(refused_order{"unknown", {"--order", "gate3-first"}, "no order named \"gate3-first\""},
+                      refused_order{"of_another_scenario", {"--order", "gate2-first", "msg"}, "an order of sem"},
+                      refused_order{"sampled", {"--sampled", "--order", "client-first"}, "needs the tracer"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(scenario, names_run_in_the_order_given) {
   auto p = start({"sigself", "sem"});
