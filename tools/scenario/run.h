@@ -55,6 +55,9 @@ struct event_source {
     return false;
   }
   virtual void let_go(pid_t pid) { (void)pid; }
+  // A stop of --step that shows a process running: untraced while the class
+  // looks (`free`), traced again after (tracer.h's let_run).
+  virtual void run_free(pid_t pid, bool free) { (void)pid, (void)free; }
   // At the end, once everything still running has been killed: what is
   // still to be read, and (where it collects) every child collected.
   virtual void finish(scenario_run &run) { poll(run); }

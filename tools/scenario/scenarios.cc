@@ -168,7 +168,8 @@ static void shm(scenario_run &run) {
                          "its nice value (NI 19), its state (R: it runs, it does not sleep) and the CPU time it uses",
                          {format("ps -o pid,ni,stat,time,comm -p %d", seg2.pid), in_namespace(run, "ipcs -m")},
                          "start seg1 in terminal 2: it makes the segment and waits in pause; seg2 finds the segment, "
-                         "lists its words and sends seg1 SIGHUP"}))
+                         "lists its words and sends seg1 SIGHUP",
+                         {seg2.pid}}))
     return;
   process &seg1 = start(run, "seg1", {"./seg1"});
   if (!until(

@@ -60,8 +60,14 @@ bool stop_before(scenario_run &run, const pause_point &p) {
   printf("   next:    %s\n", p.next.c_str());
   printf("   Enter: go on;  q: end the scenario (the runner removes all it made)\n");
   (void)fflush(stdout);
+  // A process shown running makes traced calls without end: held at each
+  // a moment, it would show the tracer's stop (t) as its state.
+  for (int pid : p.running)
+    run.source->run_free(pid, true);
   double began = monotonic_seconds();
   bool go_on = wait_for_enter(run);
+  for (int pid : p.running)
+    run.source->run_free(pid, false);
   // The stop is the class's time, not the scenario's.
   run.deadline += monotonic_seconds() - began;
   if (!go_on && !stopped(run)) {

@@ -14,6 +14,7 @@ struct pause_point {
   std::string look;                  // what the commands show now
   std::vector<std::string> commands; // for a second terminal; see in_namespace
   std::string next;                  // the step the runner takes on Enter
+  std::vector<int> running = {};     // pids the commands show running: untraced meanwhile
 };
 
 // Under --step, the stop: true to go on, false once q, the end of the input

@@ -437,6 +437,7 @@ void handle_event_stop(session &s, const stop &h) {
 void reaped(session &s, pid_t pid, int status) {
   s.held.erase(std::remove_if(s.held.begin(), s.held.end(), [&](const stop &h) { return h.pid == pid; }), s.held.end());
   s.kept.erase(pid);
+  s.untraced.erase(pid);
   auto it = s.tracees.find(pid);
   if (it != s.tracees.end())
     flush_repeats(s, it->second);
@@ -461,7 +462,24 @@ void reaped(session &s, pid_t pid, int status) {
   s.tracees.erase(pid);
 }
 
+// A process to let run free, at a stop of its call: detached there.
+bool detached(session &s, const stop &h) {
+  auto it = s.untraced.find(h.pid);
+  kind k = kind_of(h.status);
+  if (it == s.untraced.end() || it->second || (k != kind::entry && k != kind::exit))
+    return false;
+  tracee &t = tracee_of(s, h.pid);
+  flush_repeats(s, t);
+  t.in_call = t.asleep = t.entry_read = t.exit_read = false;
+  it->second = ptrace_call(PTRACE_DETACH, h.pid, 0, 0) == 0;
+  if (!it->second)
+    s.untraced.erase(it);
+  return it->second;
+}
+
 void dispatch(session &s, const stop &h) {
+  if (detached(s, h))
+    return;
   switch (kind_of(h.status)) {
   case kind::entry:
     handle_entry(s, h);

@@ -170,8 +170,9 @@ struct session {
   std::vector<std::string> directories;
   double last_t = 0;
   pid_t self = 0;
-  std::vector<hold_rule> rules; // holds asked for, not yet met
-  std::map<pid_t, bool> kept;   // held by a rule met: true at a return, already told
+  std::vector<hold_rule> rules;   // holds asked for, not yet met
+  std::map<pid_t, bool> kept;     // held by a rule met: true at a return, already told
+  std::map<pid_t, bool> untraced; // let run free (see let_run): true once detached
 };
 
 // Makes a session: blocks SIGCHLD for the calling thread (the session reads
@@ -194,6 +195,14 @@ void hold(session &s, const hold_rule &rule);
 bool kept(const session &s, pid_t pid);
 // Lets a kept process go on (and drops the rules for it not yet met).
 void let_go(session &s, pid_t pid);
+// A stop of --step where a person looks at a process that makes traced
+// calls without end (seg2's polling shmget): at its next stop the tracer
+// detaches it, so that it runs as it would untraced and its state is its
+// own, until `take_back` seizes it again. Meanwhile the calls the filter
+// would stop fail with ENOSYS instead of running (seg2's failing shmget
+// fails as before); nothing of it is recorded.
+void let_run(session &s, pid_t pid);
+void take_back(session &s, pid_t pid);
 // Whether the session still traces `pid`.
 bool traces(const session &s, pid_t pid);
 // Whether any process is still traced.

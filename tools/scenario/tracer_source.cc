@@ -93,6 +93,12 @@ struct tracer_source : event_source {
   }
   bool kept(pid_t pid) const override { return tracer::kept(session, pid); }
   void let_go(pid_t pid) override { tracer::let_go(session, pid); }
+  void run_free(pid_t pid, bool free) override {
+    if (free)
+      tracer::let_run(session, pid);
+    else
+      tracer::take_back(session, pid);
+  }
 
   sandbox::child launch(scenario_run &run, process &p, const sandbox::spawn_options &o,
                         const std::function<int()> &body) override {
