@@ -3,6 +3,7 @@
 // whether it ends, hits its deadline or is interrupted.
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 
 #include <fcntl.h>
@@ -18,8 +19,10 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "harness.h"
+#include "sandbox/procfs.h"
 #include "scenario_fixture.h"
 
 namespace {
@@ -258,6 +261,31 @@ INSTANTIATE_TEST_SUITE_P(
                       refused_order{"of_another_scenario", {"--order", "gate2-first", "msg"}, "an order of sem"},
                       refused_order{"sampled", {"--sampled", "--order", "client-first"}, "needs the tracer"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The runner stopped (SIGSTOP) while runpair's first worker is due to end
+// holds that worker at its stop until it is continued: the time it was held
+// is the runner's, and runpair's pace is judged without it.
+TEST_F(scenario, runner_stopped_meanwhile_does_not_fail_runpairs_pace) {
+  auto p = start({"--plain", "runpair"});
+  ASSERT_TRUE(p.wait_for("(waits in wait)", 20s)) << p.out();
+  if (size_t said = p.out().find("cannot trace here"); said != std::string::npos)
+    GTEST_SKIP() << p.out().substr(said, p.out().find('\n', said) - said);
+  ASSERT_TRUE(p.wait_for(" runs repeat1.out)", 20s)) << p.out();
+  pid_t repeat1 = std::stoi("0" + pid_running(p.out(), "repeat1.out"));
+  ASSERT_GT(repeat1, 0) << p.out();
+  // In its 3-second sleep, the tracer stopped: it is held only once it ends.
+  ASSERT_TRUE(lab::wait_in_syscall(repeat1, SYS_clock_nanosleep, 20s)) << p.out();
+  p.signal(SIGSTOP);
+  // Its sleep over, repeat1.out waits at its stop for the stopped tracer.
+  EXPECT_TRUE(lab::eventually([&] { return sandbox::state_of(repeat1) == 't'; }, 10s));
+  // The stimulus: held for long enough that runpair would end past its 5 s
+  // if the hold were counted against it.
+  std::this_thread::sleep_for(3s);
+  p.signal(SIGCONT);
+  EXPECT_EQ(p.wait(40s), status::exit_code(0)) << p.out();
+  EXPECT_NE(p.out().find("\n-- runpair: as expected"), std::string::npos) << p.out();
+  EXPECT_EQ(count_rows(p.out(), {"[runner]", "the runner held the processes up .*", 1}), 1) << p.out();
+}
 
 TEST_F(scenario, names_run_in_the_order_given) {
   auto p = start({"sigself", "sem"});

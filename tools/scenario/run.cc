@@ -96,6 +96,22 @@ void event_source::wait(scenario_run &run, double seconds, const std::vector<int
   ppoll(polled.data(), polled.size(), &ts, nullptr);
 }
 
+double own_seconds(const scenario_run &run, const process &p) {
+  double from = p.start_time, to = p.ended ? p.end_time : now(run), held = 0, reached = from;
+  auto spans = run.source->held_up();
+  std::sort(spans.begin(), spans.end());
+  // Spans of several processes overlap: each moment counts once.
+  for (auto [a, b] : spans) {
+    a = std::max(a - run.t0, reached);
+    b = std::min(b - run.t0, to);
+    if (b > a) {
+      held += b - a;
+      reached = b;
+    }
+  }
+  return to - from - held;
+}
+
 void tick(scenario_run &run, int ms) {
   std::vector<int> fds;
   for (const auto &p : run.processes) {

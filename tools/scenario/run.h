@@ -58,6 +58,10 @@ struct event_source {
   // A stop of --step that shows a process running: untraced while the class
   // looks (`free`), traced again after (tracer.h's let_run).
   virtual void run_free(pid_t pid, bool free) { (void)pid, (void)free; }
+  // The spans (from, to, on the monotonic clock) in which the source held
+  // a process at a stop for long: the runner stopped or off the processor,
+  // a hold of --order or --step. None for a source that only looks.
+  virtual std::vector<std::pair<double, double>> held_up() const { return {}; }
   // At the end, once everything still running has been killed: what is
   // still to be read, and (where it collects) every child collected.
   virtual void finish(scenario_run &run) { poll(run); }
@@ -97,6 +101,10 @@ struct scenario_run {
 // Seconds on the monotonic clock, and since the scenario started.
 double monotonic_seconds();
 double now(const scenario_run &run);
+// The seconds of p's life, from its start to its end (or now), less the
+// time the runner held processes up meanwhile (held_up): what a verdict on
+// its pace measures, whatever the runner's own stops or a class's pauses.
+double own_seconds(const scenario_run &run, const process &p);
 // A signal asked the runner to stop, or q ended the scenario.
 bool stopped(const scenario_run &run);
 

@@ -421,7 +421,14 @@ static void runpair(scenario_run &run) {
           run, [&] { return ended(repeat2); }, 5, "repeat2.out to end"))
     return;
   expect_status(run, pair, exit_status(0), "its one wait returned when repeat1.out ended");
-  expect(run, end > 2 && end < 5, format("runpair ends about 3 s after its start (at %.1f s)", end));
+  // From its own start, less any time the runner held it up: a class's
+  // pause before it, or the runner stopped meanwhile, is not runpair's.
+  double life = own_seconds(run, pair), held = pair.end_time - pair.start_time - life;
+  if (held > 0.1)
+    say(run, format("the runner held the processes up %.1f s of runpair's %.1f s (it was stopped, or a hold); the "
+                    "check of runpair's pace leaves that out",
+                    held, pair.end_time - pair.start_time));
+  expect(run, life > 2 && life < 5, format("runpair ends about 3 s after its start (%.1f s after it)", life));
   expect(run, repeat1 && ended(repeat1) && repeat1->end_time <= end + 0.1, "repeat1.out ended before runpair");
   auto shown = terminal_lines(run, pair);
   long hellos = times_in(shown, hello), worlds = times_in(shown, world);

@@ -231,6 +231,7 @@ bool meets_rule(session &s, const tracee &t, bool before) {
     return false;
   s.rules.erase(it);
   s.kept[t.pid] = !before;
+  s.kept_at[t.pid] = clock_now();
   return true;
 }
 
@@ -511,13 +512,46 @@ void dispatch(session &s, const stop &h) {
   }
 }
 
+// When `pid` stopped, as near as the kernel tells: the scheduler's last
+// account of it (/proc/PID/sched, where the kernel has it), which is when it
+// left the processor for the stop; no earlier than the tracer's last look,
+// which found no stop of it, and that look where the kernel does not say.
+// The scheduler's clock is not quite the monotonic one: its offset is read
+// off the tracer's own account, which is up to date while it runs.
+double sched_seconds(const std::string &path) {
+  std::string sched = sandbox::read_file(path);
+  size_t at = sched.find("se.exec_start");
+  if (at == std::string::npos || (at = sched.find(':', at)) == std::string::npos)
+    return -1;
+  return strtod(sched.c_str() + at + 1, nullptr) / 1000;
+}
+
+double stopped_at(pid_t pid, double looked, double now) {
+  double self = sched_seconds("/proc/self/sched"), then = sched_seconds(sandbox::proc_path(pid, "sched"));
+  if (self < 0 || then < 0)
+    return looked; // at most this long
+  return std::clamp(then + (now - self), looked, now);
+}
+
+// A stop held for long, as a span of time the process lost to the tracer.
+void note_held(session &s, double since, double now) {
+  if (now - since > 0.1)
+    s.held_up.emplace_back(since, now);
+}
+
 void collect(session &s) {
+  double looked = s.last_look;
   for (;;) {
     int status;
     pid_t pid = waitpid(-1, &status, __WALL | WNOHANG);
-    if (pid <= 0)
+    double now = clock_now();
+    if (pid <= 0) {
+      s.last_look = now;
       return;
-    s.held.push_back({pid, status, clock_now()});
+    }
+    // Only a stop found late is worth the look at when it began.
+    double since = looked > 0 && now - looked > 0.1 ? stopped_at(pid, looked, now) : now;
+    s.held.push_back({pid, status, now, since});
     // Read while it is sure to be stopped there: what the call is, and at
     // a return whether it slept.
     auto it = s.tracees.find(pid);
@@ -540,6 +574,7 @@ void handle(session &s) {
           continue;
         stop h = s.held[i];
         s.held.erase(s.held.begin() + static_cast<std::ptrdiff_t>(i));
+        note_held(s, h.since, clock_now());
         dispatch(s, h);
         progress = true;
       }
@@ -628,6 +663,8 @@ void let_go(session &s, pid_t pid) {
     return;
   bool returned = it->second;
   s.kept.erase(it);
+  if (returned)
+    note_held(s, s.kept_at[pid], clock_now());
   // Kept before its call, its entry is still a held stop, handled as any.
   if (returned)
     resume(pid);

@@ -112,7 +112,8 @@ int child_side(const launch &l);
 struct stop {
   pid_t pid = 0;
   int status = 0;
-  double t = 0; // when it was collected
+  double t = 0;     // when it was collected
+  double since = 0; // when it stopped, as near as the kernel tells (at most t)
 };
 
 // A traced process.
@@ -170,9 +171,15 @@ struct session {
   std::vector<std::string> directories;
   double last_t = 0;
   pid_t self = 0;
-  std::vector<hold_rule> rules;   // holds asked for, not yet met
-  std::map<pid_t, bool> kept;     // held by a rule met: true at a return, already told
-  std::map<pid_t, bool> untraced; // let run free (see let_run): true once detached
+  double last_look = 0; // the last collect that found no more stops
+  // Spans (from, to) in which a process waited at a stop for long (the
+  // tracer itself stopped or off the processor, or a hold): the time a
+  // verdict on a process's pace leaves out.
+  std::vector<std::pair<double, double>> held_up;
+  std::vector<hold_rule> rules;    // holds asked for, not yet met
+  std::map<pid_t, bool> kept;      // held by a rule met: true at a return, already told
+  std::map<pid_t, double> kept_at; // since when, for one kept at a return
+  std::map<pid_t, bool> untraced;  // let run free (see let_run): true once detached
 };
 
 // Makes a session: blocks SIGCHLD for the calling thread (the session reads
