@@ -16,6 +16,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "browser.h"
 #include "harness.h"
@@ -454,14 +455,33 @@ TEST_F(runner, step_refuses_without_a_terminal) {
   EXPECT_EQ(r.out.find("== sem"), std::string::npos) << "it ran the scenario:\n" << r.out;
 }
 
-// Every stop of a scenario, Enter at each: each stops with the state it
-// names, each command it prints works from a second terminal, and the
-// scenario, stopped, still runs as expected. A stop before the first program
-// and before each later step a person takes.
+// Every stop of a scenario, a class's pause of 3 s at each, then Enter: each
+// stops with the state it names, each command it prints works from a second
+// terminal and shows no process held by the tracer (ps's t, "tracing stop"),
+// and the scenario, stopped, still runs as expected: no verdict counts the
+// pauses. A stop before the first program, before each later step a person
+// takes, where the lesson's object has changed, and at the end.
 struct step_case {
   const char *name;
   int stops;
+  int sampled_stops; // where the runner cannot hold a process at a call
 };
+
+// A command's output that shows a process stopped by its tracer.
+bool shows_tracing_stop(const std::string &command, const std::string &out) {
+  if (out.find("tracing stop") != std::string::npos)
+    return true;
+  if (command.rfind("ps ", 0) != 0)
+    return false;
+  auto rows = lab::lines(out);
+  if (rows.empty())
+    return false;
+  size_t stat = rows[0].find("STAT");
+  for (size_t r = 1; stat != std::string::npos && r < rows.size(); r++)
+    if (rows[r].size() > stat && rows[r][rows[r].find_first_not_of(' ', stat)] == 't')
+      return true;
+  return false;
+}
 
 void PrintTo(const step_case &c, std::ostream *os) { *os << c.name; }
 
@@ -482,18 +502,24 @@ TEST_P(step_each, stops_before_each_step) {
       auto r = second_terminal(command);
       EXPECT_EQ(r.st, status::exit_code(0)) << command << "\n" << r.out << r.err;
       EXPECT_FALSE(r.out.empty()) << command;
+      EXPECT_FALSE(shows_tracing_stop(command, r.out)) << "held by the tracer at the stop: " << command << "\n"
+                                                       << r.out;
     }
+    // The class's pause: the stimulus, not a wait for anything.
+    std::this_thread::sleep_for(3s);
     p.type("\n");
   }
   EXPECT_EQ(p.wait(60s), status::exit_code(0)) << p.out();
   EXPECT_NE(p.out().find("== 1 scenario, all as expected"), std::string::npos) << p.out();
-  EXPECT_EQ(stops, GetParam().stops) << p.out();
+  bool sampled = p.out().find("cannot trace here") != std::string::npos;
+  EXPECT_EQ(stops, sampled ? GetParam().sampled_stops : GetParam().stops) << p.out();
 }
 
 INSTANTIATE_TEST_SUITE_P(runner, step_each,
-                         ::testing::Values(step_case{"sem", 2}, step_case{"shm", 2}, step_case{"msg", 3},
-                                           step_case{"fifo", 3}, step_case{"forkcopy", 1}, step_case{"runpair", 2},
-                                           step_case{"master", 2}, step_case{"sigself", 2}),
+                         ::testing::Values(step_case{"sem", 4, 3}, step_case{"shm", 3, 3}, step_case{"msg", 4, 4},
+                                           step_case{"fifo", 4, 4}, step_case{"forkcopy", 3, 3},
+                                           step_case{"runpair", 3, 3}, step_case{"master", 3, 3},
+                                           step_case{"sigself", 3, 3}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 struct quit_case {

@@ -23,6 +23,7 @@
 #include "sandbox/procfs.h"
 #include "sandbox/status.h"
 #include "scenarios.h"
+#include "step.h"
 #include "text.h"
 #include "tracer_source.h"
 
@@ -331,6 +332,7 @@ bool run_scenario(const scenario &sc, const settings &config) {
       break;
     tick(run, run.source->quiet_ms());
   }
+  stop_at_end(run);
   tear_down(run);
   if (config.finished)
     config.finished(sc, run);

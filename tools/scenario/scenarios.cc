@@ -367,6 +367,13 @@ static void forkcopy(scenario_run &run) {
     return;
   expect_status(run, copier, exit_status(0), "both processes copied to the end");
   look_at_file(run, "target", "as forkcopy left it");
+  if (!stop_before(run, {"forkcopy's parent and child copied the source a byte at a time through the offsets they "
+                         "share, and ended",
+                         "whether the target is the source byte for byte: cmp names the first byte that differs "
+                         "(status 1), or says nothing (status 0, an exact copy this time)",
+                         {"cd " + run.dir + " && cmp source target; echo \"cmp: status $?\""},
+                         "the runner compares the two and shows the bytes that changed places"}))
+    return;
   std::string target = sandbox::read_file(run.dir + "/target");
   std::string sorted_source = source, sorted_target = target;
   std::sort(sorted_source.begin(), sorted_source.end());
@@ -416,7 +423,12 @@ static void runpair(scenario_run &run) {
                          {format("ps -o pid,ppid,stat,comm -p %d", repeat2->pid)},
                          format("kill -TERM %d, the leftover repeat2.out", repeat2->pid)}))
     return;
-  send_signal(run, *repeat2, SIGTERM, "left over by runpair");
+  // A class may look for longer than repeat2.out has left to run.
+  bool ended_alone = ended(repeat2);
+  if (ended_alone)
+    say(run, "repeat2.out ended by itself, after its last line, while the runner was stopped");
+  else
+    send_signal(run, *repeat2, SIGTERM, "left over by runpair");
   if (!until(
           run, [&] { return ended(repeat2); }, 5, "repeat2.out to end"))
     return;
@@ -441,7 +453,10 @@ static void runpair(scenario_run &run) {
            pair.lines.empty() && repeat1 && times_in(repeat1->lines, hello) == 1 &&
                times_in(repeat2->lines, world) == worlds,
            "each line on runpair's terminal is written by the worker that prints it");
-  expect_status(run, *repeat2, SIGTERM, "the runner ended it");
+  if (ended_alone)
+    expect_status(run, *repeat2, exit_status(0), "it printed its 3 lines and returned");
+  else
+    expect_status(run, *repeat2, SIGTERM, "the runner ended it");
 }
 
 // The pid a reply line of qclient names; 0 for another line.
@@ -546,12 +561,19 @@ static void sigself(scenario_run &run) {
                          {format("ps -o pid,pgid,stat,comm -p %d", sleeper.pid)},
                          "start sigself in the same group: it sends SIGINT to the whole group, and catches its own"}))
     return;
-  process &self = start(run, "sigself", {"./sigself"}, sleeper.group);
+  // A class may look for longer than sleep's 30 s: its group is gone then.
+  bool slept_out = ended(sleeper);
+  if (slept_out)
+    say(run, "sleep 30 ended by itself while the runner was stopped: sigself starts alone, in a group of its own");
+  process &self = start(run, "sigself", {"./sigself"}, slept_out ? 0 : sleeper.group);
   if (!until(
           run, [&] { return ended(self) && ended(sleeper); }, 5, "sigself and sleep to end"))
     return;
   expect_status(run, self, exit_status(0), "it caught its own SIGINT in cher");
-  expect_status(run, sleeper, SIGINT, "SIGINT's default action, in sigself's process group");
+  if (slept_out)
+    expect_status(run, sleeper, exit_status(0), "its 30 s were over");
+  else
+    expect_status(run, sleeper, SIGINT, "SIGINT's default action, in sigself's process group");
   expect_lines(run, self, {});
 }
 

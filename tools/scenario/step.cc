@@ -9,6 +9,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "run.h"
 #include "step.h"
 #include "text.h"
@@ -75,4 +77,19 @@ bool stop_before(scenario_run &run, const pause_point &p) {
     say(run, format("ended by q at step %d", run.steps));
   }
   return go_on;
+}
+
+void stop_at_end(scenario_run &run) {
+  if (!run.config.step || stopped(run))
+    return;
+  long running = std::count_if(run.processes.begin(), run.processes.end(), [](const process &p) { return !p.ended; });
+  std::string so_far = "the scenario is over, its last line above";
+  so_far += running ? format("; %ld of its processes still run%s", running, running == 1 ? "s" : "")
+                    : ": every process it started has ended";
+  stop_before(run, {so_far,
+                    "what the scenario leaves: the objects under key 75 (none, where each owner removed its own) "
+                    "and the working directory",
+                    {in_namespace(run, "ipcs"), "ls -l " + run.dir},
+                    "the runner ends what still runs, removes what is left under key 75 and the directory, and "
+                    "says whether the scenario went as expected"});
 }

@@ -23,6 +23,10 @@ struct pause_point {
 // --step, true at once.
 bool stop_before(scenario_run &run, const pause_point &p);
 
+// Under --step, the last stop, once the scenario's script is over: what is
+// left before the runner removes it.
+void stop_at_end(scenario_run &run);
+
 // `command` as a second terminal runs it in the scenario's IPC namespace:
 // through nsenter into the runner's, where the runner has one of its own.
 std::string in_namespace(const scenario_run &run, const std::string &command);
