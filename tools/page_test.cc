@@ -516,7 +516,7 @@ TEST_P(step_each, stops_before_each_step) {
 }
 
 INSTANTIATE_TEST_SUITE_P(runner, step_each,
-                         ::testing::Values(step_case{"sem", 4, 3}, step_case{"shm", 3, 3}, step_case{"msg", 4, 4},
+                         ::testing::Values(step_case{"sem", 4, 3}, step_case{"shm", 4, 3}, step_case{"msg", 4, 4},
                                            step_case{"fifo", 4, 4}, step_case{"forkcopy", 3, 3},
                                            step_case{"runpair", 3, 3}, step_case{"master", 3, 3},
                                            step_case{"sigself", 3, 3}),

@@ -164,14 +164,34 @@ static void shm(scenario_run &run) {
           run, [&] { return ended(seg2) || seg2.nice == 19; }, 5, "seg2 to lower its priority"))
     return;
   say(run, "seg2 polls for the segment, at nice 19, printing nothing");
-  if (!stop_before(run, {"seg2 lowered its priority to nice 19 and polls shmget for a segment that is not there yet",
-                         "its nice value (NI 19), its state (R: it runs, it does not sleep) and the CPU time it uses",
-                         {format("ps -o pid,ni,stat,time,comm -p %d", seg2.pid), in_namespace(run, "ipcs -m")},
-                         "start seg1 in terminal 2: it makes the segment and waits in pause; seg2 finds the segment, "
-                         "lists its words and sends seg1 SIGHUP",
-                         {seg2.pid}}))
+  if (!stop_before(run,
+                   {"seg2 lowered its priority to nice 19 and polls shmget for a segment that is not there yet",
+                    "its nice value (NI 19), its state (R: it runs, it does not sleep) and the CPU time it uses",
+                    {format("ps -o pid,ni,stat,time,comm -p %d", seg2.pid), in_namespace(run, "ipcs -m")},
+                    "start seg1 in terminal 2: it makes the segment and waits in sigsuspend; seg2 finds the segment, "
+                    "lists its words and sends seg1 SIGHUP",
+                    {seg2.pid}}))
     return;
+  // Under --step, seg2 is held before its next shmget, so that the class
+  // sees the segment seg1 made before seg2 finds it.
+  bool held = run.config.step && run.source->hold(seg2.pid, "", "shmget", true);
   process &seg1 = start(run, "seg1", {"./seg1"});
+  if (held) {
+    if (!until(
+            run, [&] { return !seg1.now_in.empty() && run.source->kept(seg2.pid); }, 30, "seg1 to wait in sigsuspend"))
+      return;
+    if (!stop_before(run, {"seg1 made the segment, attached it twice, wrote its pid and 10 into its first words, and "
+                           "sleeps in sigsuspend. The runner holds seg2 before its next shmget, so that the segment "
+                           "shows as seg1 left it",
+                           "the segment: its size, the two attachments (nattch 2), seg1 as its creator (cpid); seg1 "
+                           "asleep",
+                           {in_namespace(run, format("ipcs -m -i %d", id_of(run.objects.now.shm))),
+                            format("grep State /proc/%d/status", seg1.pid)},
+                           "seg2 goes on: its shmget finds the segment; it attaches it, lists the words and sends "
+                           "seg1 SIGHUP"}))
+      return;
+    run.source->let_go(seg2.pid);
+  }
   if (!until(
           run, [&] { return ended(seg1) && ended(seg2); }, 30, "seg1 and seg2 to end"))
     return;
