@@ -44,7 +44,7 @@ void PrintTo(const scenario_case &c, std::ostream *os) { *os << c.name; }
 // has its own test.)
 const scenario_case cases[] = {
     {"sem",
-     "terminal 2   ./gate2",
+     "terminal 2   luit -encoding KOI8-R -- ./gate2",
      {{"gate1", R"(\(pid [0-9]+: \./gate1\))"},
       {"[kernel]", "sem set id [0-9]+ made under key 75 by gate1's semget: 3 semaphores, mode 600, values 0 0 0", 1},
       {"[kernel]", "sem 1 1 1 after gate1's semctl SETALL", 1},
@@ -60,7 +60,7 @@ const scenario_case cases[] = {
       {"gate1", R"(\(pid {pid:gate1} ended: exit 0\))", 1},
       {"gate2", R"(\(pid {pid:gate2} ended: exit 0\))", 1}}},
     {"shm",
-     "terminal 1   ./seg2",
+     "terminal 1   luit -encoding KOI8-R -- ./seg2",
      {{"seg2", R"(\(pid {pid:seg2} now runs at nice 19\))", 1},
       {"[kernel]", "shm segment id [0-9]+ made under key 75 by seg1's shmget: 262144 bytes, mode 600", 1},
       {"[kernel]", "shm attached once after seg[12]'s shmat", 1},
@@ -284,7 +284,8 @@ TEST_F(scenario, runner_stopped_meanwhile_does_not_fail_runpairs_pace) {
   p.signal(SIGCONT);
   EXPECT_EQ(p.wait(40s), status::exit_code(0)) << p.out();
   EXPECT_NE(p.out().find("\n-- runpair: as expected"), std::string::npos) << p.out();
-  EXPECT_EQ(count_rows(p.out(), {"[runner]", "the runner held the processes up .*", 1}), 1) << p.out();
+  EXPECT_EQ(count_rows(p.out(), {"[runner]", "the runner held runpair or repeat1\\.out at a stop .*", 1}), 1)
+      << p.out();
 }
 
 TEST_F(scenario, names_run_in_the_order_given) {
@@ -301,22 +302,25 @@ struct bytes_case {
   const char *locale;
   const char *flag;
   bool koi8; // the KOI8-R bytes, else UTF-8
+  bool note; // the runner says how to read them
 };
 
 void PrintTo(const bytes_case &c, std::ostream *os) { *os << c.locale << " " << c.flag; }
 
 class scenario_bytes : public scenario, public ::testing::WithParamInterface<bytes_case> {};
 
-TEST_P(scenario_bytes, decoded_only_for_a_utf8_locale_without_raw) {
+// Decoded but with --raw or in a KOI8-R locale; a locale that is neither
+// UTF-8 nor KOI8-R said once, with luit's form, however many scenarios run.
+TEST_P(scenario_bytes, decoded_but_raw_or_in_koi8_and_a_note_where_not_utf8) {
   const auto &c = GetParam();
-  if (std::string(c.locale) == "C.UTF-8") {
-    locale_t l = newlocale(LC_ALL_MASK, "C.UTF-8", nullptr);
+  if (std::string(c.locale) != "C") {
+    locale_t l = newlocale(LC_ALL_MASK, c.locale, nullptr);
     if (!l)
-      GTEST_SKIP() << "no C.UTF-8 locale here";
+      GTEST_SKIP() << "no " << c.locale << " locale here";
     freelocale(l);
   }
   set_env("LC_ALL", c.locale);
-  std::vector<std::string> args = {"sem"};
+  std::vector<std::string> args = {"sem", "msg"};
   if (*c.flag)
     args.insert(args.begin(), c.flag);
   auto p = start(args);
@@ -326,14 +330,25 @@ TEST_P(scenario_bytes, decoded_only_for_a_utf8_locale_without_raw) {
   const std::string &log = p.out();
   EXPECT_EQ(log.find(koi8) != std::string::npos, c.koi8) << lab::show(log);
   EXPECT_EQ(log.find(utf8) != std::string::npos, !c.koi8) << lab::show(log);
+  size_t note = log.find("this locale is not UTF-8");
+  EXPECT_EQ(note != std::string::npos, c.note) << lab::show(log);
+  if (note != std::string::npos) {
+    EXPECT_EQ(log.find("this locale is not UTF-8", note + 1), std::string::npos) << "said more than once\n" << log;
+    EXPECT_NE(log.find("luit -encoding KOI8-R --", note), std::string::npos) << log;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(scenario, scenario_bytes,
-                         ::testing::Values(bytes_case{"C.UTF-8", "", false}, bytes_case{"C.UTF-8", "--raw", true},
-                                           bytes_case{"C", "", true}),
+                         ::testing::Values(bytes_case{"C.UTF-8", "", false, false},
+                                           bytes_case{"C.UTF-8", "--raw", true, false},
+                                           bytes_case{"C", "", false, true}, bytes_case{"C", "--raw", true, false},
+                                           bytes_case{"ru_RU.KOI8-R", "", true, false}),
                          [](const auto &info) {
-                           return std::string(*info.param.flag ? "raw" : "default") +
-                                  (std::string(info.param.locale) == "C" ? "_c_locale" : "_utf8_locale");
+                           std::string l = info.param.locale;
+                           return std::string(*info.param.flag ? "raw" : "default") + (l == "C" ? "_c_locale"
+                                                                                       : l == "C.UTF-8"
+                                                                                           ? "_utf8_locale"
+                                                                                           : "_koi8_locale");
                          });
 
 // --- the command line ---
@@ -357,10 +372,17 @@ TEST_F(scenario, unknown_option_is_a_usage_error) {
 TEST_F(scenario, list_names_each_scenario_with_a_line) {
   auto r = lab::run({.argv = {"scenario", "--list"}, .stdout_to = lab::out::pipe});
   EXPECT_EQ(r.st, status::exit_code(0));
-  auto rows = lab::lines(r.out);
+  // Under a scenario, a line for each order of --order it has.
+  std::vector<std::string> rows, order_rows;
+  for (const auto &row : lab::lines(r.out))
+    (row.find("   --order ") != std::string::npos ? order_rows : rows).push_back(row);
   ASSERT_EQ(rows.size(), std::size(names)) << r.out;
   for (size_t i = 0; i < rows.size(); i++)
     EXPECT_TRUE(std::regex_match(rows[i], std::regex(std::string("  ") + names[i] + " +[a-z].{20,}"))) << rows[i];
+  ASSERT_EQ(order_rows.size(), std::size(orders)) << r.out;
+  for (size_t i = 0; i < order_rows.size(); i++)
+    EXPECT_TRUE(std::regex_match(order_rows[i], std::regex(std::string(" +--order ") + orders[i].name + ": .{20,}")))
+        << order_rows[i];
 }
 
 // --- nothing left behind ---

@@ -97,9 +97,13 @@ void event_source::wait(scenario_run &run, double seconds, const std::vector<int
   ppoll(polled.data(), polled.size(), &ts, nullptr);
 }
 
-double own_seconds(const scenario_run &run, const process &p) {
+double own_seconds(const scenario_run &run, const process &p, const std::vector<const process *> &waits_for) {
   double from = p.start_time, to = p.ended ? p.end_time : now(run), held = 0, reached = from;
-  auto spans = run.source->held_up();
+  std::vector<std::pair<double, double>> spans;
+  for (const held_span &h : run.source->held_up())
+    if (h.pid == p.pid ||
+        std::any_of(waits_for.begin(), waits_for.end(), [&](const process *q) { return q && q->pid == h.pid; }))
+      spans.emplace_back(h.from, h.to);
   std::sort(spans.begin(), spans.end());
   // Spans of several processes overlap: each moment counts once.
   for (auto [a, b] : spans) {

@@ -18,6 +18,13 @@
 struct scenario;
 struct scenario_run;
 
+// A span of time (from, to, on the monotonic clock) in which the source
+// held the process `pid` at a stop.
+struct held_span {
+  pid_t pid = 0;
+  double from = 0, to = 0;
+};
+
 // Something that tells the run what happened, as events and as changes to
 // its processes: the tracer, which holds every process at the calls worth
 // telling, or where tracing is impossible the sampler's looks at /proc and
@@ -58,10 +65,10 @@ struct event_source {
   // A stop of --step that shows a process running: untraced while the class
   // looks (`free`), traced again after (tracer.h's let_run).
   virtual void run_free(pid_t pid, bool free) { (void)pid, (void)free; }
-  // The spans (from, to, on the monotonic clock) in which the source held
-  // a process at a stop for long: the runner stopped or off the processor,
-  // a hold of --order or --step. None for a source that only looks.
-  virtual std::vector<std::pair<double, double>> held_up() const { return {}; }
+  // The spans in which the source held a process at a stop for long: the
+  // runner stopped or off the processor, a hold of --order or --step. None
+  // for a source that only looks.
+  virtual std::vector<held_span> held_up() const { return {}; }
   // At the end, once everything still running has been killed: what is
   // still to be read, and (where it collects) every child collected.
   virtual void finish(scenario_run &run) { poll(run); }
@@ -102,9 +109,10 @@ struct scenario_run {
 double monotonic_seconds();
 double now(const scenario_run &run);
 // The seconds of p's life, from its start to its end (or now), less the
-// time the runner held processes up meanwhile (held_up): what a verdict on
-// its pace measures, whatever the runner's own stops or a class's pauses.
-double own_seconds(const scenario_run &run, const process &p);
+// time the source held it, or a process it waits for (`waits_for`), at a
+// stop (held_up): what a verdict on its pace measures, whatever the
+// runner's own stops or a class's pauses.
+double own_seconds(const scenario_run &run, const process &p, const std::vector<const process *> &waits_for = {});
 // A signal asked the runner to stop, or q ended the scenario.
 bool stopped(const scenario_run &run);
 

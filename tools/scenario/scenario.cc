@@ -97,6 +97,22 @@ static bool order_fits(const std::string &order, std::vector<const scenario *> &
   return false;
 }
 
+// Whether the programs' KOI8-R lines are shown as UTF-8: always, but with
+// --raw or where the locale is KOI8-R itself (its terminal shows the bytes).
+// A locale that is neither is said once, with how to read the lines.
+static bool decode_koi8(bool raw) {
+  std::string codeset = nl_langinfo(CODESET);
+  if (raw || codeset == "KOI8-R")
+    return false;
+  if (codeset != "UTF-8")
+    printf("scenario: this locale is not UTF-8 (its codeset is %s, LANG %s): the Russian lines below are\n"
+           "  shown in UTF-8 all the same, as a UTF-8 terminal reads them; in a shell of your own, set LANG=C.UTF-8\n"
+           "  and run a program under luit (x11-utils), which converts its KOI8-R as it comes:\n"
+           "    luit -encoding KOI8-R -- ./gate1\n",
+           codeset.c_str(), getenv("LANG") ? getenv("LANG") : "unset");
+  return true;
+}
+
 static int number(const char *s) { return static_cast<int>(strtol(s, nullptr, 10)); }
 
 // A private IPC namespace, so the fixed key collides with nothing of the
@@ -224,7 +240,7 @@ int main(int argc, char *argv[]) {
                      run.failures.empty(),
                      !stopped(run)});
   };
-  config.how.decode_koi8 = !raw && strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+  config.how.decode_koi8 = decode_koi8(raw);
   struct winsize ws {};
   bool terminal = isatty(1) && ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0;
   if (terminal)

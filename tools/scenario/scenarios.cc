@@ -105,7 +105,7 @@ static void sem(scenario_run &run) {
   if (!stop_before(run, {"nothing runs yet",
                          "the namespace's semaphore sets: none under key 75",
                          {in_namespace(run, "ipcs -s")},
-                         "start gate1, as ./gate1 in terminal 1"}))
+                         "start gate1, as luit -encoding KOI8-R -- ./gate1 in terminal 1"}))
     return;
   process &gate1 = start(run, "gate1", {"./gate1"});
   if (!until(
@@ -117,7 +117,8 @@ static void sem(scenario_run &run) {
                     "the values 2 3 4, and gate1 counted on semaphore 0 as waiting for zero (zcount 1); gate1 asleep",
                     {in_namespace(run, format("ipcs -s -i %d", id_of(run.objects.now.sem))),
                      format("grep State /proc/%d/status", gate1.pid)},
-                    "start gate2 in terminal 2: its semop lowers semaphore 0 by 2, and gate1's wait ends"}))
+                    "start gate2 in terminal 2 (luit -encoding KOI8-R -- ./gate2): its semop lowers semaphore 0 by 2, "
+                    "and gate1's wait ends"}))
     return;
   process *started2 = gate2_and_gate1(run, gate1);
   if (!started2)
@@ -155,7 +156,7 @@ static void shm(scenario_run &run) {
   if (!stop_before(run, {"nothing runs yet",
                          "the namespace's shared segments: none under key 75",
                          {in_namespace(run, "ipcs -m")},
-                         "start seg2, as ./seg2 in terminal 1"}))
+                         "start seg2, as luit -encoding KOI8-R -- ./seg2 in terminal 1"}))
     return;
   // At nice 19 seg2 gets the processor only when nothing else wants it: on
   // a busy machine, that may be seconds.
@@ -164,13 +165,13 @@ static void shm(scenario_run &run) {
           run, [&] { return ended(seg2) || seg2.nice == 19; }, 5, "seg2 to lower its priority"))
     return;
   say(run, "seg2 polls for the segment, at nice 19, printing nothing");
-  if (!stop_before(run,
-                   {"seg2 lowered its priority to nice 19 and polls shmget for a segment that is not there yet",
-                    "its nice value (NI 19), its state (R: it runs, it does not sleep) and the CPU time it uses",
-                    {format("ps -o pid,ni,stat,time,comm -p %d", seg2.pid), in_namespace(run, "ipcs -m")},
-                    "start seg1 in terminal 2: it makes the segment and waits in sigsuspend; seg2 finds the segment, "
-                    "lists its words and sends seg1 SIGHUP",
-                    {seg2.pid}}))
+  if (!stop_before(run, {"seg2 lowered its priority to nice 19 and polls shmget for a segment that is not there yet",
+                         "its nice value (NI 19), its state (R: it runs, it does not sleep) and the CPU time it uses",
+                         {format("ps -o pid,ni,stat,time,comm -p %d", seg2.pid), in_namespace(run, "ipcs -m")},
+                         "start seg1 in terminal 2 (luit -encoding KOI8-R -- ./seg1): it makes the segment and waits "
+                         "in sigsuspend; seg2 finds the segment, "
+                         "lists its words and sends seg1 SIGHUP",
+                         {seg2.pid}}))
     return;
   // Under --step, seg2 is held before its next shmget, so that the class
   // sees the segment seg1 made before seg2 finds it.
@@ -226,7 +227,8 @@ static void msg(scenario_run &run) {
                          "the queue with no message in it, and the kernel function qserver sleeps in",
                          {in_namespace(run, format("ipcs -q -i %d", id_of(run.objects.now.msg))),
                           format("grep . /proc/%d/wchan", server.pid)},
-                         "start two qclients in terminal 2: each sends its pid and waits for the reply"}))
+                         "start two qclients in terminal 2, in a shell under luit (luit -encoding KOI8-R -- bash): "
+                         "each sends its pid and waits for the reply"}))
     return;
   process &client1 = start(run, "qclient#1", {"./qclient"});
   process &client2 = start(run, "qclient#2", {"./qclient"});
@@ -455,10 +457,10 @@ static void runpair(scenario_run &run) {
   expect_status(run, pair, exit_status(0), "its one wait returned when repeat1.out ended");
   // From its own start, less any time the runner held it up: a class's
   // pause before it, or the runner stopped meanwhile, is not runpair's.
-  double life = own_seconds(run, pair), held = pair.end_time - pair.start_time - life;
+  double life = own_seconds(run, pair, {repeat1}), held = pair.end_time - pair.start_time - life;
   if (held > 0.1)
-    say(run, format("the runner held the processes up %.1f s of runpair's %.1f s (it was stopped, or a hold); the "
-                    "check of runpair's pace leaves that out",
+    say(run, format("the runner held runpair or repeat1.out at a stop %.1f s of runpair's %.1f s (it was stopped, "
+                    "or a hold); the check of runpair's pace leaves that out",
                     held, pair.end_time - pair.start_time));
   expect(run, life > 2 && life < 5, format("runpair ends about 3 s after its start (%.1f s after it)", life));
   expect(run, repeat1 && ended(repeat1) && repeat1->end_time <= end + 0.1, "repeat1.out ended before runpair");
@@ -493,7 +495,7 @@ static void master(scenario_run &run) {
   if (!stop_before(run, {"nothing runs yet",
                          "the links master starts its children by",
                          {"ls -l " + run.dir + "/server.out " + run.dir + "/client.out"},
-                         "run ./master"}))
+                         "run ./master, in a shell under luit (luit -encoding KOI8-R -- bash)"}))
     return;
   const std::string &order = run.config.order;
   if (order == "server-first") {
@@ -603,7 +605,8 @@ const std::vector<scenario> &scenarios() {
        "the semaphore pair: gate1 waits in semop until gate2 lowers semaphore 0",
        {"gate1", "gate2"},
        {"gate1", "gate2"},
-       {"terminal 1   ./gate1", "terminal 2   ./gate2        # once gate1 has printed its second line"},
+       {"terminal 1   luit -encoding KOI8-R -- ./gate1",
+        "terminal 2   luit -encoding KOI8-R -- ./gate2    # once gate1 has printed its second line"},
        10,
        sem,
        {{"gate2-first", "gate1 held at its semop's return until gate2 has ended: its last line is 2 3 4"},
@@ -612,14 +615,16 @@ const std::vector<scenario> &scenarios() {
        "the shared memory pair: seg2 polls for seg1's segment, lists its words and hangs seg1 up",
        {"seg2", "seg1"},
        {"seg1", "seg2"},
-       {"terminal 1   ./seg2         # silent: it polls for the segment", "terminal 2   ./seg1"},
+       {"terminal 1   luit -encoding KOI8-R -- ./seg2    # silent: it polls for the segment",
+        "terminal 2   luit -encoding KOI8-R -- ./seg1"},
        40,
        shm},
       {"msg",
        "the message queue: qserver answers two qclients with its pid, and SIGTERM ends it",
        {"qserver", "qclient#1", "qclient#2"},
        {"qserver", "qclient"},
-       {"terminal 1   ./qserver", "terminal 2   ./qclient & ./qclient; wait",
+       {"terminal 1   ./qserver", "terminal 2   luit -encoding KOI8-R -- bash    # a shell that shows KOI8-R; in it:",
+        "terminal 2   ./qclient & ./qclient; wait",
         "terminal 2   kill -TERM PID     # PID: qserver's, as the clients print it"},
        10,
        msg},
@@ -650,7 +655,8 @@ const std::vector<scenario> &scenarios() {
        "the client and server launcher: master starts server.out and client.out and ends with the client",
        {"master", "server.out", "client.out"},
        {"master", "server.out", "client.out"},
-       {"./master                      # it ends with client.out; server.out runs on",
+       {"luit -encoding KOI8-R -- bash   # a shell that shows KOI8-R (run master in it, not under luit itself)",
+        "./master                      # it ends with client.out; server.out runs on",
         "ps -o pid,cmd -C server.out   # server.out's PID: kill -TERM PID ends it and removes the queue",
         "# client.out prints its own pid, not the server's, when it ran before server.out had made the queue"},
        10,

@@ -270,6 +270,23 @@ bool may_handle(session &s, const stop &h, double now) {
   }
 }
 
+// When a relative sleep the process enters now ends; 0 for any other call.
+double wakes_at(const tracee &t) {
+  unsigned long long req = 0;
+  if (t.nr == SYS_nanosleep)
+    req = t.args[0];
+  else if (t.nr == SYS_clock_nanosleep && (t.args[1] & TIMER_ABSTIME) == 0)
+    req = t.args[2];
+  if (req == 0)
+    return 0;
+  std::string b = peek(t.pid, req, sizeof(struct timespec));
+  if (b.size() != sizeof(struct timespec))
+    return 0;
+  struct timespec ts;
+  memcpy(&ts, b.data(), sizeof ts);
+  return clock_now() + static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 void handle_entry(session &s, const stop &h) {
   tracee &t = tracee_of(s, h.pid);
   read_entry(t, s.directories);
@@ -281,6 +298,7 @@ void handle_entry(session &s, const stop &h) {
   }
   t.in_call = true;
   t.asleep = t.waits_told = false;
+  t.wakes = wakes_at(t);
   ptrace_call(PTRACE_SYSCALL, h.pid, 0, 0);
 }
 
@@ -512,31 +530,20 @@ void dispatch(session &s, const stop &h) {
   }
 }
 
-// When `pid` stopped, as near as the kernel tells: the scheduler's last
-// account of it (/proc/PID/sched, where the kernel has it), which is when it
-// left the processor for the stop; no earlier than the tracer's last look,
-// which found no stop of it, and that look where the kernel does not say.
-// The scheduler's clock is not quite the monotonic one: its offset is read
-// off the tracer's own account, which is up to date while it runs.
-double sched_seconds(const std::string &path) {
-  std::string sched = sandbox::read_file(path);
-  size_t at = sched.find("se.exec_start");
-  if (at == std::string::npos || (at = sched.find(':', at)) == std::string::npos)
-    return -1;
-  return strtod(sched.c_str() + at + 1, nullptr) / 1000;
-}
-
-double stopped_at(pid_t pid, double looked, double now) {
-  double self = sched_seconds("/proc/self/sched"), then = sched_seconds(sandbox::proc_path(pid, "sched"));
-  if (self < 0 || then < 0)
-    return looked; // at most this long
-  return std::clamp(then + (now - self), looked, now);
+// When a stop found late began, at the earliest: the tracer's last look,
+// which found none; and the end of a sleep, for the return of one (the
+// kernel says nothing of when a stop began: the sleep's own length does).
+double stopped_since(const session &s, pid_t pid, int status, double looked) {
+  auto it = s.tracees.find(pid);
+  if (it == s.tracees.end() || kind_of(status) != kind::exit || !it->second.in_call)
+    return looked;
+  return std::max(looked, it->second.wakes);
 }
 
 // A stop held for long, as a span of time the process lost to the tracer.
-void note_held(session &s, double since, double now) {
+void note_held(session &s, pid_t pid, double since, double now) {
   if (now - since > 0.1)
-    s.held_up.emplace_back(since, now);
+    s.held_up.push_back({pid, since, now});
 }
 
 void collect(session &s) {
@@ -550,7 +557,7 @@ void collect(session &s) {
       return;
     }
     // Only a stop found late is worth the look at when it began.
-    double since = looked > 0 && now - looked > 0.1 ? stopped_at(pid, looked, now) : now;
+    double since = looked > 0 && now - looked > 0.1 ? stopped_since(s, pid, status, looked) : now;
     s.held.push_back({pid, status, now, since});
     // Read while it is sure to be stopped there: what the call is, and at
     // a return whether it slept.
@@ -574,7 +581,7 @@ void handle(session &s) {
           continue;
         stop h = s.held[i];
         s.held.erase(s.held.begin() + static_cast<std::ptrdiff_t>(i));
-        note_held(s, h.since, clock_now());
+        note_held(s, h.pid, h.since, clock_now());
         dispatch(s, h);
         progress = true;
       }
@@ -664,7 +671,7 @@ void let_go(session &s, pid_t pid) {
   bool returned = it->second;
   s.kept.erase(it);
   if (returned)
-    note_held(s, s.kept_at[pid], clock_now());
+    note_held(s, pid, s.kept_at[pid], clock_now());
   // Kept before its call, its entry is still a held stop, handled as any.
   if (returned)
     resume(pid);

@@ -142,6 +142,13 @@ struct tracee {
   int repeats = 0;
   double repeat_since = 0;
   std::string program; // the base name of what it runs, from its exec
+  double wakes = 0;    // when the relative sleep it is in ends (0: none)
+};
+
+// A span of time (from, to) in which `pid` waited at a stop.
+struct held_span {
+  pid_t pid = 0;
+  double from = 0, to = 0;
 };
 
 // A hold the runner asked for (see hold): the process that runs `program`
@@ -172,10 +179,10 @@ struct session {
   double last_t = 0;
   pid_t self = 0;
   double last_look = 0; // the last collect that found no more stops
-  // Spans (from, to) in which a process waited at a stop for long (the
-  // tracer itself stopped or off the processor, or a hold): the time a
-  // verdict on a process's pace leaves out.
-  std::vector<std::pair<double, double>> held_up;
+  // The spans in which a process waited at a stop for long (the tracer
+  // itself stopped or off the processor, or a hold): the time a verdict on
+  // a process's pace leaves out.
+  std::vector<held_span> held_up;
   std::vector<hold_rule> rules;    // holds asked for, not yet met
   std::map<pid_t, bool> kept;      // held by a rule met: true at a return, already told
   std::map<pid_t, double> kept_at; // since when, for one kept at a return

@@ -93,7 +93,12 @@ struct tracer_source : event_source {
   }
   bool kept(pid_t pid) const override { return tracer::kept(session, pid); }
   void let_go(pid_t pid) override { tracer::let_go(session, pid); }
-  std::vector<std::pair<double, double>> held_up() const override { return session.held_up; }
+  std::vector<held_span> held_up() const override {
+    std::vector<held_span> spans;
+    for (const auto &h : session.held_up)
+      spans.push_back({h.pid, h.from, h.to});
+    return spans;
+  }
   void run_free(pid_t pid, bool free) override {
     if (free)
       tracer::let_run(session, pid);
