@@ -361,6 +361,16 @@ void expect_drawn(const std::string &d, bool exact) {
       EXPECT_TRUE(found) << "no " << t.cls << " \"" << t.text << "\" in column " << t.column << "; the " << t.cls
                          << "s:" << seen;
     }
+    // Every Russian note has its English under it, from expected/'s table,
+    // with no Russian left in it.
+    auto russian = [](const std::string &t) {
+      return t.find("\xd0") != std::string::npos || t.find("\xd1") != std::string::npos;
+    };
+    for (const auto &e : sc.parts)
+      if (e.is("note") && russian(e.of("data-text"))) {
+        EXPECT_EQ(e.of("data-gloss"), expected::gloss(e.of("data-text"))) << e.of("data-text");
+        EXPECT_FALSE(e.of("data-gloss").empty() || russian(e.of("data-gloss"))) << e.of("data-gloss");
+      }
     int gaps = 0;
     for (const auto &e : sc.parts)
       gaps += e.is("gap") && std::stod(e.of("data-seconds")) >= 2;
