@@ -393,8 +393,10 @@ TEST_F(runner, html_pages_drawn_in_a_browser) {
   EXPECT_EQ(traced.wait(90s), status::exit_code(0)) << traced.out() << traced.err();
   EXPECT_EQ(sampled.wait(90s), status::exit_code(0)) << sampled.out() << sampled.err();
   ASSERT_FALSE(HasFailure());
-  EXPECT_NE(traced.out().find("scenario: 8 scenarios drawn in traced.html"), std::string::npos) << traced.out();
-  EXPECT_NE(sampled.out().find("scenario: 8 scenarios drawn in sampled.html"), std::string::npos) << sampled.out();
+  EXPECT_NE(traced.out().find("scenario: 8 scenarios drawn in /"), std::string::npos) << traced.out();
+  EXPECT_NE(traced.out().find("/traced.html; open file:///"), std::string::npos) << traced.out();
+  EXPECT_NE(sampled.out().find("scenario: 8 scenarios drawn in /"), std::string::npos) << sampled.out();
+  EXPECT_NE(sampled.out().find("/sampled.html; open file:///"), std::string::npos) << sampled.out();
   // Where the runner cannot trace, it says so and samples; the page shows less.
   bool exact = traced.out().find("the runner cannot trace here") == std::string::npos;
   if (!exact)

@@ -322,7 +322,12 @@ int main(int argc, char *argv[]) {
       (void)fprintf(stderr, "scenario: --html: cannot write %s: %s\n", html.c_str(), strerror(errno));
       return 1;
     }
-    printf("\nscenario: %zu scenario%s drawn in %s\n", drawn.size(), drawn.size() == 1 ? "" : "s", html.c_str());
+    // Where a person opens it: the whole path, and its address for a browser.
+    char *whole = realpath(html.c_str(), nullptr);
+    std::string where = whole ? whole : html;
+    free(whole);
+    printf("\nscenario: %zu scenario%s drawn in %s; open file://%s in a browser\n", drawn.size(),
+           drawn.size() == 1 ? "" : "s", where.c_str(), where.c_str());
   }
   if (stop_signal) {
     printf("\nscenario: stopped by %s; nothing is left behind\n", sandbox::signal_name(stop_signal).c_str());
