@@ -543,12 +543,15 @@ TEST_F(scenario, lanes_put_each_process_in_its_column) {
   EXPECT_EQ(at("sem:Нач"), 9u) << p.out();
 }
 
-// A long text wraps in its lane at blanks (a tab is blanks by then); a word
-// is cut only where it is longer than the lane, and then fills its row. The
-// seg lanes' texts hold long words (the addresses): at 120 columns a lane
-// is 27 wide and every word fits, at 60 it is 12 and the addresses do not.
+// Each lane as wide as what it holds, where the terminal has room, and a
+// lane that holds nothing left out: runpair's has no kernel object. A long
+// text wraps in its lane at blanks (a tab is blanks by then); a word is cut
+// only where it is longer than the lane, and then fills its row. The seg
+// lanes' texts hold long words (the addresses), which fit at 80 and 100
+// columns; at 40 they do not.
 struct wrap_case {
   const char *columns;
+  bool words_fit; // the terminal has room for every lane's longest word
 };
 
 void PrintTo(const wrap_case &c, std::ostream *os) { *os << c.columns << " columns"; }
@@ -586,49 +589,73 @@ bool joins_to_a_seg_text(const std::vector<std::string> &rows, const std::vector
   return false;
 }
 
-TEST_P(scenario_wrap, lanes_break_at_blanks_and_cut_only_longer_words) {
+TEST_P(scenario_wrap, lanes_sized_to_what_they_hold_break_at_blanks) {
   set_env("COLUMNS", GetParam().columns);
-  auto p = start({"--lanes", "shm"});
-  EXPECT_EQ(p.wait(20s), status::exit_code(0));
+  const size_t width = std::stoul(GetParam().columns);
+  auto p = start({"--lanes", "shm", "runpair"});
+  EXPECT_EQ(p.wait(30s), status::exit_code(0));
   auto rows = lab::lines(p.out());
+  auto runpair =
+      std::find_if(rows.begin(), rows.end(), [](const auto &r) { return r.rfind("    time runpair ", 0) == 0; });
+  ASSERT_NE(runpair, rows.end()) << p.out();
+  EXPECT_EQ(runpair->find("[kernel]"), std::string::npos) << "an empty lane: " << *runpair;
   auto head = std::find_if(rows.begin(), rows.end(), [](const auto &r) { return r.rfind("    time seg2 ", 0) == 0; });
   ASSERT_NE(head, rows.end()) << p.out();
-  ASSERT_NE(head->find("seg1"), std::string::npos) << *head;
-  const size_t time = 9, lane = head->find("seg1") - time;
+  // Where each lane begins: its name in the heading.
+  const size_t time = 9;
+  std::vector<size_t> starts;
+  for (size_t at = time; (at = head->find_first_not_of(' ', at)) != std::string::npos; at = head->find(' ', at))
+    starts.push_back(at);
+  ASSERT_GE(starts.size(), 3u) << *head;
+  auto lane_at = [&](size_t x) { return std::upper_bound(starts.begin(), starts.end(), x) - starts.begin() - 1; };
+  auto lane_width = [&](long k) {
+    return k + 1 < static_cast<long>(starts.size()) ? starts[k + 1] - starts[k] : width - starts[k];
+  };
   // An event's first row has its time, the rows after it blanks there; all
-  // of them are in one lane, here the first two, seg2's and seg1's.
+  // of them are in one lane. The first two are seg2's and seg1's.
   std::vector<std::vector<std::string>> events;
-  bool in_seg_lane = false;
+  std::vector<long> lane_of_event;
   for (auto r = head + 2; r != rows.end() && r->rfind("-- shm:", 0) != 0; ++r) {
+    if (GetParam().words_fit) {
+      EXPECT_LE(columns(*r), width) << "wider than the terminal: \"" << *r << "\"";
+    }
     size_t text = r->find_first_not_of(' ', time);
     if (text == std::string::npos)
       continue;
-    size_t at = time + (text - time) / lane * lane;
+    long k = lane_at(text);
     if (r->rfind(std::string(time, ' '), 0) != 0) {
-      in_seg_lane = at < time + 2 * lane;
-      if (in_seg_lane)
-        events.emplace_back();
+      events.emplace_back();
+      lane_of_event.push_back(k);
     }
-    if (in_seg_lane)
-      events.back().push_back(r->substr(at));
+    if (!events.empty())
+      events.back().push_back(r->substr(starts[k]));
   }
-  int wrapped = 0;
-  for (const auto &e : events) {
+  int wrapped = 0, cut = 0;
+  for (size_t i = 0; i < events.size(); i++) {
+    long k = lane_of_event[i];
     std::vector<bool> cut_allowed;
     std::string shown;
-    for (const auto &row : e) {
-      EXPECT_LE(columns(row), lane - 1) << "wider than its lane: \"" << row << "\"\n" << p.out();
-      cut_allowed.push_back(row.find(' ') == std::string::npos && columns(row) == lane - 1);
+    for (const auto &row : events[i]) {
+      EXPECT_LE(columns(row), lane_width(k) - 1) << "wider than its lane: \"" << row << "\"\n" << p.out();
+      cut_allowed.push_back(row.find(' ') == std::string::npos && columns(row) == lane_width(k) - 1);
       shown += (shown.empty() ? "" : " / ") + row;
     }
-    wrapped += e.size() > 1;
-    EXPECT_TRUE(joins_to_a_seg_text(e, cut_allowed)) << "broken inside a word that fits its lane: " << shown << "\n"
-                                                     << p.out();
+    if (k > 1)
+      continue;
+    wrapped += events[i].size() > 1;
+    cut += std::any_of(cut_allowed.begin(), cut_allowed.end(), [](bool b) { return b; });
+    EXPECT_TRUE(joins_to_a_seg_text(events[i], cut_allowed))
+        << "broken inside a word that fits its lane: " << shown << "\n"
+        << p.out();
   }
   EXPECT_GT(wrapped, 0) << p.out();
+  if (GetParam().words_fit) {
+    EXPECT_EQ(cut, 0) << "a word cut at " << width << " columns\n" << p.out();
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(scenario, scenario_wrap, ::testing::Values(wrap_case{"120"}, wrap_case{"60"}),
+INSTANTIATE_TEST_SUITE_P(scenario, scenario_wrap,
+                         ::testing::Values(wrap_case{"80", true}, wrap_case{"100", true}, wrap_case{"40", false}),
                          [](const auto &info) { return std::string("columns") + info.param.columns; });
 
 // --trace: the calls themselves, every IPC call among them, each in its

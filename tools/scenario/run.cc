@@ -338,6 +338,7 @@ bool run_scenario(const scenario &sc, const settings &config) {
   }
   stop_at_end(run);
   tear_down(run);
+  flush_lanes(run.how);
   if (config.finished)
     config.finished(sc, run);
   if (run.quit && !*config.stop_signal) {

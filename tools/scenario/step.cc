@@ -50,6 +50,7 @@ bool stop_before(scenario_run &run, const pause_point &p) {
   double settle = monotonic_seconds() + run.events.hold + 0.05;
   while (monotonic_seconds() < settle)
     tick(run, 5);
+  flush_lanes(run.how);
   run.steps++;
   printf("\n   ---- step %d: the runner stops here ----\n", run.steps);
   printf("   so far:  %s\n", p.happened.c_str());
