@@ -363,9 +363,7 @@ void expect_drawn(const std::string &d, bool exact) {
     }
     // Every Russian note has its English under it, from expected/'s table,
     // with no Russian left in it.
-    auto russian = [](const std::string &t) {
-      return t.find("\xd0") != std::string::npos || t.find("\xd1") != std::string::npos;
-    };
+    auto russian = [](const std::string &t) { return t.find_first_of("\xd0\xd1") != std::string::npos; };
     for (const auto &e : sc.parts)
       if (e.is("note") && russian(e.of("data-text"))) {
         EXPECT_EQ(e.of("data-gloss"), expected::gloss(e.of("data-text"))) << e.of("data-text");

@@ -47,8 +47,8 @@ static void say_order(scenario_run &run, const std::string &what) {
 // order or a stop of --step asks for them: gate1 at its semop's return
 // (gate2-first: until gate2 has ended, its undo applied), gate2 at its
 // semop's return (gate1-first: until gate1 has ended), and both there for
-// the stop after gate2's semop.
-static process *gate2_and_gate1(scenario_run &run, process &gate1) {
+// the stop after gate2's semop. `started`: gate2, once started.
+static bool gate2_and_gate1(scenario_run &run, process &gate1, process *&started) {
   const std::string &order = run.config.order;
   bool step = run.config.step;
   bool hold1 = order == "gate2-first" || step, hold2 = order == "gate1-first" || step;
@@ -58,12 +58,13 @@ static process *gate2_and_gate1(scenario_run &run, process &gate1) {
     say_order(run, "gate1 is held at its semop's return until gate2 has ended");
   if (order == "gate1-first")
     say_order(run, "gate2 is held at its semop's return until gate1 has ended");
-  process &gate2 = start(run, "gate2", {"./gate2"});
+  started = &start(run, "gate2", {"./gate2"});
+  process &gate2 = *started;
   if (step && held) {
     if (!until(
             run, [&] { return run.source->kept(gate1.pid) && run.source->kept(gate2.pid); }, 5,
             "gate2's semop to return, and gate1's"))
-      return nullptr;
+      return false;
     if (!stop_before(run,
                      {"gate2 lowered semaphore 0 by 2, to 0 3 4: gate1's wait for zero is over. The runner "
                       "holds both at their semop's return, so that the set stays as the call left it",
@@ -75,7 +76,7 @@ static process *gate2_and_gate1(scenario_run &run, process &gate1) {
                       : order == "gate1-first"
                           ? "gate1 goes on: it reads 0 3 4, prints them and removes the set; gate2 goes on after"
                           : "both go on: gate2 prints 0 3 4 and ends, gate1 prints the values and removes the set"}))
-      return nullptr;
+      return false;
     if (order != "gate2-first")
       run.source->let_go(gate1.pid);
     if (order != "gate1-first")
@@ -84,21 +85,21 @@ static process *gate2_and_gate1(scenario_run &run, process &gate1) {
   if (order == "gate2-first") {
     if (!until(
             run, [&] { return ended(gate2); }, 5, "gate2 to end"))
-      return nullptr;
+      return false;
     say_order(run, "gate2 has ended and its undo is applied: the runner lets gate1 go on");
     run.source->let_go(gate1.pid);
   }
   if (order == "gate1-first") {
     if (!until(
             run, [&] { return ended(gate1); }, 5, "gate1 to end"))
-      return nullptr;
+      return false;
     say_order(run, "gate1 has ended: the runner lets gate2 go on");
     run.source->let_go(gate2.pid);
   }
   if (!until(
           run, [&] { return ended(gate1) && ended(gate2); }, 5, "gate1 and gate2 to end"))
-    return nullptr;
-  return &gate2;
+    return false;
+  return true;
 }
 
 static void sem(scenario_run &run) {
@@ -111,32 +112,33 @@ static void sem(scenario_run &run) {
   if (!until(
           run, [&] { return waits_in(gate1, "semop"); }, 5, "gate1 to wait in semop"))
     return;
-  if (!stop_before(run,
-                   {"gate1 made the set, set it to 1 1 1, raised it to 2 3 4, and sleeps in semop until "
-                    "semaphore 0 is zero",
-                    "the values 2 3 4, and gate1 counted on semaphore 0 as waiting for zero (zcount 1); gate1 asleep",
-                    {in_namespace(run, format("ipcs -s -i %d", id_of(run.objects.now.sem))),
-                     format("grep State /proc/%d/status", gate1.pid)},
-                    "start gate2 in terminal 2 (luit -encoding KOI8-R -- ./gate2): its semop lowers semaphore 0 by 2, "
-                    "and gate1's wait ends"}))
+  if (!stop_before(
+          run, {"gate1 made the set, set it to 1 1 1, raised it to 2 3 4, and sleeps in semop until "
+                "semaphore 0 is zero",
+                "the values 2 3 4, and gate1 counted on semaphore 0 as waiting for zero (zcount 1); gate1 asleep",
+                {in_namespace(run, format("ipcs -s -i %d", id_of(run.objects.now.sem))),
+                 format("grep State /proc/%d/status", gate1.pid)},
+                "start gate2 in terminal 2, as luit -encoding KOI8-R -- ./gate2: its semop lowers semaphore 0 by 2, "
+                "and gate1's wait ends"}))
     return;
-  process *started2 = gate2_and_gate1(run, gate1);
-  if (!started2)
+  process *started2 = nullptr;
+  if (!gate2_and_gate1(run, gate1, started2))
     return;
   process &gate2 = *started2;
   expect(run, set_was(run.objects, {2, 3, 4}), "the set holds 2 3 4 while gate1 waits");
   const std::string &order = run.config.order;
-  std::vector<std::string> last = {line(expected::gate1_released(0, 3, 4)), line(expected::gate1_released(2, 3, 4))};
-  if (order == "gate2-first")
-    last = {last[1]};
-  if (order == "gate1-first")
-    last = {last[0]};
+  // An order leaves one of the two outcomes.
+  std::vector<std::string> last;
+  if (order != "gate2-first")
+    last.push_back(line(expected::gate1_released(0, 3, 4)));
+  if (order != "gate1-first")
+    last.push_back(line(expected::gate1_released(2, 3, 4)));
   expect_lines(run, gate1, {{line(expected::gate1_initial(1, 1, 1))}, {line(expected::gate1_raised(2, 3, 4))}, last});
   // gate2's second reading fails, and repeats the first, when gate1 has
   // removed the set before it.
-  std::vector<std::string> second = {line(expected::gate2_values(0, 3, 4)), line(expected::gate2_values(2, 3, 4))};
-  if (order == "gate1-first")
-    second = {second[1]};
+  std::vector<std::string> second = {line(expected::gate2_values(2, 3, 4))};
+  if (order != "gate1-first")
+    second.push_back(line(expected::gate2_values(0, 3, 4)));
   expect_lines(run, gate2, {{line(expected::gate2_values(2, 3, 4))}, second});
   expect_status(run, gate1, exit_status(0), "its cleanup removed the set");
   expect_status(run, gate2, exit_status(0), "main returns 0");
@@ -168,7 +170,7 @@ static void shm(scenario_run &run) {
   if (!stop_before(run, {"seg2 lowered its priority to nice 19 and polls shmget for a segment that is not there yet",
                          "its nice value (NI 19), its state (R: it runs, it does not sleep) and the CPU time it uses",
                          {format("ps -o pid,ni,stat,time,comm -p %d", seg2.pid), in_namespace(run, "ipcs -m")},
-                         "start seg1 in terminal 2 (luit -encoding KOI8-R -- ./seg1): it makes the segment and waits "
+                         "start seg1 in terminal 2, as luit -encoding KOI8-R -- ./seg1: it makes the segment and waits "
                          "in sigsuspend; seg2 finds the segment, "
                          "lists its words and sends seg1 SIGHUP",
                          {seg2.pid}}))
