@@ -96,10 +96,8 @@ static bool gate2_and_gate1(scenario_run &run, process &gate1, process *&started
     say_order(run, "gate1 has ended: the runner lets gate2 go on");
     run.source->let_go(gate2.pid);
   }
-  if (!until(
-          run, [&] { return ended(gate1) && ended(gate2); }, 5, "gate1 and gate2 to end"))
-    return false;
-  return true;
+  return until(
+      run, [&] { return ended(gate1) && ended(gate2); }, 5, "gate1 and gate2 to end");
 }
 
 static void sem(scenario_run &run) {
