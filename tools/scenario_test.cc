@@ -288,6 +288,24 @@ TEST_F(scenario, runner_stopped_meanwhile_does_not_fail_runpairs_pace) {
       << p.out();
 }
 
+// forkcopy's late bytes: the count it gives is the bytes it explains and
+// the ones it says are left, whatever this run's interleaving.
+TEST_F(scenario, forkcopy_count_of_late_bytes_and_its_explanation_agree) {
+  auto p = start({"--plain", "forkcopy"});
+  EXPECT_EQ(p.wait(20s), status::exit_code(0)) << p.out();
+  const std::string &log = p.out();
+  std::smatch m;
+  if (!std::regex_search(log, m, std::regex(R"(\| ([0-9]+) of 20000 bytes landed late)"))) {
+    EXPECT_NE(log.find("the target is an exact copy"), std::string::npos) << log;
+    return;
+  }
+  long late = std::stol(m[1].str());
+  long explained = count_rows(log, {"[runner]", "byte [0-9]+ \\(.*\\) was held: it landed at byte [0-9]+, .*"});
+  long more = std::regex_search(log, m, std::regex(R"(; ([0-9]+) more landed late)")) ? std::stol(m[1].str()) : 0;
+  EXPECT_EQ(explained + more, late) << log;
+  EXPECT_EQ(explained, std::min(late, 2l)) << log;
+}
+
 TEST_F(scenario, names_run_in_the_order_given) {
   auto p = start({"sigself", "sem"});
   EXPECT_EQ(p.wait(20s), status::exit_code(0));
