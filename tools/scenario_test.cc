@@ -303,7 +303,7 @@ TEST_F(scenario, forkcopy_count_of_late_bytes_and_its_explanation_agree) {
   long explained = count_rows(log, {"[runner]", "byte [0-9]+ \\(.*\\) was held: it landed at byte [0-9]+, .*"});
   long more = std::regex_search(log, m, std::regex(R"(; ([0-9]+) more landed late)")) ? std::stol(m[1].str()) : 0;
   EXPECT_EQ(explained + more, late) << log;
-  EXPECT_EQ(explained, std::min(late, 2l)) << log;
+  EXPECT_EQ(explained, std::min(late, 2L)) << log;
 }
 
 TEST_F(scenario, names_run_in_the_order_given) {
