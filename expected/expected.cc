@@ -42,6 +42,26 @@ std::string koi8(std::string_view utf8) {
   return out;
 }
 
+const std::vector<phrase> &phrases() {
+  // The longer first: a phrase is never glossed in part.
+  static const std::vector<phrase> table = {
+      {"Клиент: Получил от процесса с pid", "Client: got from the process with pid"},
+      {"Начальные значения семафоров", "initial values of the semaphores"},
+      {"Значения семафоров", "values of the semaphores"},
+      {"значение", "value"},
+      {"адрес", "address"},
+  };
+  return table;
+}
+
+std::string gloss(std::string line) {
+  bool any = false;
+  for (const phrase &p : phrases())
+    for (size_t at; (at = line.find(p.russian)) != std::string::npos; any = true)
+      line.replace(at, strlen(p.russian), p.english);
+  return any ? line : "";
+}
+
 std::string gate1_initial(int a, int b, int c) { return three("sem:Начальные значения семафоров ", a, b, c); }
 std::string gate1_raised(int a, int b, int c) { return three("sem: Значения семафоров ", a, b, c); }
 std::string gate1_released(int a, int b, int c) { return three("gate1: Значения семафоров ", a, b, c); }

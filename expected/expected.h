@@ -20,6 +20,19 @@ namespace expected {
 // UTF-8 text as KOI8-R bytes; throws std::runtime_error where iconv cannot.
 std::string koi8(std::string_view utf8);
 
+// --- the Russian the programs print, with its English ---
+
+// Each Russian phrase of the programs' lines (UTF-8, as the builders below
+// write it), with a short English gloss: the one table the runner's page
+// glosses its notes from.
+struct phrase {
+  const char *russian, *english;
+};
+const std::vector<phrase> &phrases();
+// A line as shown (UTF-8) with each phrase of the table in English; "" for
+// a line with none.
+std::string gloss(std::string line);
+
 // --- gate1 and gate2: a prefix, then three values two blanks apart ---
 
 std::string gate1_initial(int a, int b, int c);  // line 1: the set as gate1 found or made it, set to 1

@@ -361,9 +361,13 @@ proc start(const options &o) {
   }
   std::string where = testdir + (o.cwd.empty() ? "" : "/" + o.cwd);
   // The runner takes turns on key 75 where it has no namespace of its own:
-  // it shares the test's turn.
+  // it shares the test's turn, also when started through another command
+  // (prlimit, sh) that is given its path.
   std::vector<int> keep;
-  if (o.argv[0] == "scenario" && turn() >= 0)
+  bool runner = std::any_of(o.argv.begin(), o.argv.end(), [](const std::string &a) {
+    return a == "scenario" || (a.size() >= 14 && a.compare(a.size() - 14, 14, "/.bin/scenario") == 0);
+  });
+  if (runner && turn() >= 0)
     keep.push_back(turn());
   sandbox::child c = sandbox::spawn({.argv = o.argv,
                                      .file = exe,

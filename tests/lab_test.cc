@@ -20,17 +20,17 @@ namespace {
 using lab::status;
 using namespace std::chrono_literals;
 
-// The packages the scripts read here: two for everyone, one for the CI.
+// The packages the scripts read here: one of each set.
 const char *const packages = "# what the fixture needs\n"
-                             "cmake              # the build\n"
-                             "strace             # scenario --trace\n"
-                             "x11-utils          # luit, for the KOI8-R text\n"
-                             "clang-tidy    ci   # .ci/run: the static analysis\n";
+                             "cmake              run    # the build\n"
+                             "strace             test   # scenario --trace\n"
+                             "x11-utils          aid    # luit, for the KOI8-R text\n"
+                             "clang-tidy         ci     # .ci/run: the static analysis\n";
 
 // The stand-ins on PATH unless a case says otherwise.
 const std::vector<std::string> apt = {"dpkg-query", "apt-get", "sudo"};
 const std::vector<std::string> all_but_ci = {"cmake", "strace", "x11-utils"};
-const std::string build = "cmake --build --preset dev";
+const std::string build = "cmake --build --preset dev --target scenario";
 
 struct lab_case {
   const char *name;
@@ -51,9 +51,10 @@ const lab_case cases[] = {
      .installed = all_but_ci,
      .argv = {"./lab", "msg", "--plain"},
      .built = {build, "scenario msg --plain"}},
-    {.name = "a_first_run_configures_before_it_builds",
+    {.name = "a_first_run_says_it_takes_a_moment_and_configures_before_it_builds",
      .installed = all_but_ci,
      .built = {"cmake --preset dev", build, "scenario"},
+     .said = {"the first build", "takes a minute or two"},
      .configured = false},
     {.name = "test_runs_the_test_workflow",
      .installed = {"*"},
@@ -65,17 +66,22 @@ const lab_case cases[] = {
      .argv = {"./lab", "test", "sem"},
      .said = {"usage: ./lab test"},
      .exit_code = 2},
-    {.name = "two_missing_are_asked_for_through_sudo",
+    {.name = "the_tests_packages_and_a_reading_aid_are_named_not_asked_for",
      .installed = {"cmake"},
      .argv = {"./lab", "sem"},
-     .asked = {"strace", "x11-utils"},
      .built = {build, "scenario sem"},
+     .said = {"x11-utils", "luit, for the KOI8-R text", "not needed to build or run"}},
+    {.name = "test_asks_for_the_tests_packages_and_the_aids_through_sudo",
+     .installed = {"cmake"},
+     .argv = {"./lab", "test"},
+     .asked = {"strace", "x11-utils"},
+     .built = {"cmake --workflow --preset dev"},
      .said = {"strace", "scenario --trace", "x11-utils", "luit, for the KOI8-R text", "sudo apt-get"}},
-    {.name = "as_root_two_missing_are_asked_for_without_sudo",
+    {.name = "as_root_test_asks_for_them_without_sudo",
      .installed = {"cmake"},
-     .argv = {"./lab", "sem"},
+     .argv = {"./lab", "test"},
      .asked = {"strace", "x11-utils"},
-     .built = {build, "scenario sem"},
+     .built = {"cmake --workflow --preset dev"},
      .said = {"strace", "x11-utils"},
      .root = true},
     {.name = "the_ci_installs_its_own_tools_too",
@@ -85,15 +91,19 @@ const lab_case cases[] = {
      .said = {"clang-tidy", ".ci/run: the static analysis"}},
     {.name = "no_apt_prints_the_list_and_what_to_do",
      .on_path = {},
-     .said = {"cmake", "the build", "strace", "x11-utils", "no apt",
-              "cmake --preset dev && cmake --build --preset dev"},
+     .said = {"cmake", "the build", "no apt", "cmake --preset dev && cmake --build --preset dev"},
      .exit_code = 2},
     {.name = "no_sudo_as_a_user_prints_the_apt_command",
      .on_path = {"dpkg-query", "apt-get"},
-     .installed = {"cmake"},
-     .said = {"strace", "x11-utils", "as root (apt-get"},
+     .installed = {"strace", "x11-utils"},
+     .said = {"cmake", "as root (apt-get"},
      .exit_code = 2},
-
+    {.name = "no_sudo_and_only_a_reading_aid_missing_still_builds_and_runs",
+     .on_path = {"dpkg-query", "apt-get"},
+     .installed = {"cmake", "strace"},
+     .argv = {"./lab", "sem"},
+     .built = {build, "scenario sem"},
+     .said = {"x11-utils"}},
 };
 
 // A stand-in: logs its name and arguments, then does `then`.

@@ -16,6 +16,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "browser.h"
 #include "harness.h"
@@ -321,6 +322,14 @@ void expect_drawn(const std::string &d, bool exact) {
       EXPECT_TRUE(found) << "no " << t.cls << " \"" << t.text << "\" in column " << t.column << "; the " << t.cls
                          << "s:" << seen;
     }
+    // Every Russian note has its English under it, from expected/'s table,
+    // with no Russian left in it.
+    auto russian = [](const std::string &t) { return t.find_first_of("\xd0\xd1") != std::string::npos; };
+    for (const auto &e : sc.parts)
+      if (e.is("note") && russian(e.of("data-text"))) {
+        EXPECT_EQ(e.of("data-gloss"), expected::gloss(e.of("data-text"))) << e.of("data-text");
+        EXPECT_FALSE(e.of("data-gloss").empty() || russian(e.of("data-gloss"))) << e.of("data-gloss");
+      }
     int gaps = 0;
     for (const auto &e : sc.parts)
       gaps += e.is("gap") && std::stod(e.of("data-seconds")) >= 2;
@@ -346,8 +355,10 @@ TEST_F(runner, html_pages_drawn_in_a_browser) {
   EXPECT_EQ(traced.wait(90s), status::exit_code(0)) << traced.out() << traced.err();
   EXPECT_EQ(sampled.wait(90s), status::exit_code(0)) << sampled.out() << sampled.err();
   ASSERT_FALSE(HasFailure());
-  EXPECT_NE(traced.out().find("scenario: 8 scenarios drawn in traced.html"), std::string::npos) << traced.out();
-  EXPECT_NE(sampled.out().find("scenario: 8 scenarios drawn in sampled.html"), std::string::npos) << sampled.out();
+  EXPECT_NE(traced.out().find("scenario: 8 scenarios drawn in /"), std::string::npos) << traced.out();
+  EXPECT_NE(traced.out().find("/traced.html; open file:///"), std::string::npos) << traced.out();
+  EXPECT_NE(sampled.out().find("scenario: 8 scenarios drawn in /"), std::string::npos) << sampled.out();
+  EXPECT_NE(sampled.out().find("/sampled.html; open file:///"), std::string::npos) << sampled.out();
   // Where the runner cannot trace, it says so and samples; the page shows less.
   bool exact = traced.out().find("the runner cannot trace here") == std::string::npos;
   if (!exact)
@@ -418,14 +429,33 @@ TEST_F(runner, step_refuses_without_a_terminal) {
   EXPECT_EQ(r.out.find("== sem"), std::string::npos) << "it ran the scenario:\n" << r.out;
 }
 
-// Every stop of a scenario, Enter at each: each stops with the state it
-// names, each command it prints works from a second terminal, and the
-// scenario, stopped, still runs as expected. A stop before the first program
-// and before each later step a person takes.
+// Every stop of a scenario, a class's pause of 3 s at each, then Enter: each
+// stops with the state it names, each command it prints works from a second
+// terminal and shows no process held by the tracer (ps's t, "tracing stop"),
+// and the scenario, stopped, still runs as expected: no verdict counts the
+// pauses. A stop before the first program, before each later step a person
+// takes, where the lesson's object has changed, and at the end.
 struct step_case {
   const char *name;
   int stops;
+  int sampled_stops; // where the runner cannot hold a process at a call
 };
+
+// A command's output that shows a process stopped by its tracer.
+bool shows_tracing_stop(const std::string &command, const std::string &out) {
+  if (out.find("tracing stop") != std::string::npos)
+    return true;
+  if (command.rfind("ps ", 0) != 0)
+    return false;
+  auto rows = lab::lines(out);
+  if (rows.empty())
+    return false;
+  size_t stat = rows[0].find("STAT");
+  for (size_t r = 1; stat != std::string::npos && r < rows.size(); r++)
+    if (rows[r].size() > stat && rows[r][rows[r].find_first_not_of(' ', stat)] == 't')
+      return true;
+  return false;
+}
 
 void PrintTo(const step_case &c, std::ostream *os) { *os << c.name; }
 
@@ -446,18 +476,24 @@ TEST_P(step_each, stops_before_each_step) {
       auto r = second_terminal(command);
       EXPECT_EQ(r.st, status::exit_code(0)) << command << "\n" << r.out << r.err;
       EXPECT_FALSE(r.out.empty()) << command;
+      EXPECT_FALSE(shows_tracing_stop(command, r.out)) << "held by the tracer at the stop: " << command << "\n"
+                                                       << r.out;
     }
+    // The class's pause: the stimulus, not a wait for anything.
+    std::this_thread::sleep_for(3s);
     p.type("\n");
   }
   EXPECT_EQ(p.wait(60s), status::exit_code(0)) << p.out();
   EXPECT_NE(p.out().find("== 1 scenario, all as expected"), std::string::npos) << p.out();
-  EXPECT_EQ(stops, GetParam().stops) << p.out();
+  bool sampled = p.out().find("cannot trace here") != std::string::npos;
+  EXPECT_EQ(stops, sampled ? GetParam().sampled_stops : GetParam().stops) << p.out();
 }
 
 INSTANTIATE_TEST_SUITE_P(runner, step_each,
-                         ::testing::Values(step_case{"sem", 2}, step_case{"shm", 2}, step_case{"msg", 3},
-                                           step_case{"fifo", 3}, step_case{"forkcopy", 1}, step_case{"runpair", 2},
-                                           step_case{"master", 2}, step_case{"sigself", 2}),
+                         ::testing::Values(step_case{"sem", 4, 3}, step_case{"shm", 4, 3}, step_case{"msg", 4, 4},
+                                           step_case{"fifo", 4, 4}, step_case{"forkcopy", 3, 3},
+                                           step_case{"runpair", 3, 3}, step_case{"master", 3, 3},
+                                           step_case{"sigself", 3, 3}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 struct quit_case {

@@ -4,6 +4,7 @@
 
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
@@ -19,12 +20,15 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "harness.h"
 #include "policy.h"
+#include "sandbox/procfs.h"
 #include "sandbox/spawn.h"
 #include "sandbox/turn.h"
 #include "scenario_fixture.h"
@@ -48,7 +52,7 @@ void PrintTo(const scenario_case &c, std::ostream *os) { *os << c.name; }
 // has its own test.)
 const scenario_case cases[] = {
     {"sem",
-     "terminal 2   ./gate2",
+     "terminal 2   luit -encoding KOI8-R -- ./gate2",
      {{"gate1", R"(\(pid [0-9]+: \./gate1\))"},
       {"[kernel]", "sem set id [0-9]+ made under key 75 by gate1's semget: 3 semaphores, mode 600, values 0 0 0", 1},
       {"[kernel]", "sem 1 1 1 after gate1's semctl SETALL", 1},
@@ -64,7 +68,7 @@ const scenario_case cases[] = {
       {"gate1", R"(\(pid {pid:gate1} ended: exit 0\))", 1},
       {"gate2", R"(\(pid {pid:gate2} ended: exit 0\))", 1}}},
     {"shm",
-     "terminal 1   ./seg2",
+     "terminal 1   luit -encoding KOI8-R -- ./seg2",
      {{"seg2", R"(\(pid {pid:seg2} now runs at nice 19\))", 1},
       {"[kernel]", "shm segment id [0-9]+ made under key 75 by seg1's shmget: 262144 bytes, mode 600", 1},
       {"[kernel]", "shm attached once after seg[12]'s shmat", 1},
@@ -182,6 +186,137 @@ TEST_P(scenario_log, log_shows_its_events) {
 INSTANTIATE_TEST_SUITE_P(scenario, scenario_log, ::testing::ValuesIn(cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// --- --order: one outcome of those the kernel allows, on purpose ---
+
+// The pid the log gives the process that runs `program`.
+std::string pid_running(const std::string &log, const std::string &program) {
+  std::smatch m;
+  return std::regex_search(log, m, std::regex(R"(\(pid ([0-9]+) runs )" + escaped(program) + R"(\))")) ? m[1].str()
+                                                                                                       : "?";
+}
+
+struct order_case {
+  const char *name, *scenario;
+  const char *lane; // where the outcome shows
+  // The line that shows the outcome, from the log (for the pids it names).
+  std::string (*outcome)(const std::string &log);
+};
+
+void PrintTo(const order_case &c, std::ostream *os) { *os << c.name; }
+
+std::string trimmed(std::string bytes) {
+  bytes.pop_back();
+  return bytes;
+}
+
+const order_case orders[] = {
+    {"gate2-first", "sem", "gate1", [](const std::string &) { return trimmed(expected::gate1_released(2, 3, 4)); }},
+    {"gate1-first", "sem", "gate1", [](const std::string &) { return trimmed(expected::gate1_released(0, 3, 4)); }},
+    {"server-first", "master", "client.out",
+     [](const std::string &log) {
+       return trimmed(expected::qclient_reply(std::stoi("0" + pid_running(log, "server.out"))));
+     }},
+    {"client-first", "master", "client.out",
+     [](const std::string &log) {
+       return trimmed(expected::qclient_reply(std::stoi("0" + pid_running(log, "client.out"))));
+     }},
+};
+
+class scenario_order : public scenario, public ::testing::WithParamInterface<order_case> {};
+
+// Each order gives its outcome every time, says that the runner chose it,
+// and the scenario's verdict holds.
+TEST_P(scenario_order, shows_its_outcome_and_says_it_was_the_runner) {
+  const auto &c = GetParam();
+  auto p = start({"--plain", "--raw", "--order", c.name});
+  EXPECT_EQ(p.wait(20s), status::exit_code(0)) << p.out();
+  const std::string &log = p.out();
+  if (size_t said = log.find("cannot trace here"); said != std::string::npos)
+    GTEST_SKIP() << log.substr(said, log.find('\n', said) - said);
+  EXPECT_NE(log.find(std::string("\n== ") + c.scenario + ":"), std::string::npos) << "the order's scenario runs\n"
+                                                                                  << log;
+  EXPECT_EQ(log.find("\n== 1 scenario, all as expected") != std::string::npos, true) << log;
+  EXPECT_GE(count_rows(log, {"[runner]", (std::string("--order ") + c.name + ": .*the runner's doing.*").c_str()}), 2)
+      << "the timeline says the order was the runner's\n"
+      << log;
+  std::string outcome = c.outcome(log);
+  EXPECT_EQ(count_rows(log, {c.lane, escaped(outcome).c_str()}), 1) << c.lane << " | " << outcome << "\n" << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(scenario, scenario_order, ::testing::ValuesIn(orders), [](const auto &info) {
+  std::string name = info.param.name;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+});
+
+struct refused_order {
+  const char *name;
+  std::vector<std::string> args;
+  const char *says;
+};
+
+void PrintTo(const refused_order &c, std::ostream *os) { *os << c.name; }
+
+class scenario_order_refused : public scenario, public ::testing::WithParamInterface<refused_order> {};
+
+TEST_P(scenario_order_refused, is_a_usage_error_and_runs_nothing) {
+  auto p = start(GetParam().args);
+  EXPECT_EQ(p.wait(), status::exit_code(2)) << p.out();
+  EXPECT_NE(p.err().find(GetParam().says), std::string::npos) << p.err();
+  EXPECT_EQ(p.out().find("\n== "), std::string::npos) << "it ran a scenario:\n" << p.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    scenario, scenario_order_refused,
+    ::testing::Values(refused_order{"unknown", {"--order", "gate3-first"}, "no order named \"gate3-first\""},
+                      refused_order{"of_another_scenario", {"--order", "gate2-first", "msg"}, "an order of sem"},
+                      refused_order{"sampled", {"--sampled", "--order", "client-first"}, "needs the tracer"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The runner stopped (SIGSTOP) while runpair's first worker is due to end
+// holds that worker at its stop until it is continued: the time it was held
+// is the runner's, and runpair's pace is judged without it.
+TEST_F(scenario, runner_stopped_meanwhile_does_not_fail_runpairs_pace) {
+  auto p = start({"--plain", "runpair"});
+  ASSERT_TRUE(p.wait_for("(waits in wait)", 20s)) << p.out();
+  if (size_t said = p.out().find("cannot trace here"); said != std::string::npos)
+    GTEST_SKIP() << p.out().substr(said, p.out().find('\n', said) - said);
+  ASSERT_TRUE(p.wait_for(" runs repeat1.out)", 20s)) << p.out();
+  pid_t repeat1 = std::stoi("0" + pid_running(p.out(), "repeat1.out"));
+  ASSERT_GT(repeat1, 0) << p.out();
+  // In its 3-second sleep, the tracer stopped: it is held only once it ends.
+  ASSERT_TRUE(lab::wait_in_syscall(repeat1, SYS_clock_nanosleep, 20s)) << p.out();
+  p.signal(SIGSTOP);
+  // Its sleep over, repeat1.out waits at its stop for the stopped tracer.
+  EXPECT_TRUE(lab::eventually([&] { return sandbox::state_of(repeat1) == 't'; }, 10s));
+  // The stimulus: held for long enough that runpair would end past its 5 s
+  // if the hold were counted against it.
+  std::this_thread::sleep_for(3s);
+  p.signal(SIGCONT);
+  EXPECT_EQ(p.wait(40s), status::exit_code(0)) << p.out();
+  EXPECT_NE(p.out().find("\n-- runpair: as expected"), std::string::npos) << p.out();
+  EXPECT_EQ(count_rows(p.out(), {"[runner]", "the runner held runpair or repeat1\\.out at a stop .*", 1}), 1)
+      << p.out();
+}
+
+// forkcopy's late bytes: the count it gives is the bytes it explains and
+// the ones it says are left, whatever this run's interleaving.
+TEST_F(scenario, forkcopy_count_of_late_bytes_and_its_explanation_agree) {
+  auto p = start({"--plain", "forkcopy"});
+  EXPECT_EQ(p.wait(20s), status::exit_code(0)) << p.out();
+  const std::string &log = p.out();
+  std::smatch m;
+  if (!std::regex_search(log, m, std::regex(R"(\| ([0-9]+) of 20000 bytes landed late)"))) {
+    EXPECT_NE(log.find("the target is an exact copy"), std::string::npos) << log;
+    return;
+  }
+  long late = std::stol(m[1].str());
+  long explained = count_rows(log, {"[runner]", "byte [0-9]+ \\(.*\\) was held: it landed at byte [0-9]+, .*"});
+  long more = std::regex_search(log, m, std::regex(R"(; ([0-9]+) more landed late)")) ? std::stol(m[1].str()) : 0;
+  EXPECT_EQ(explained + more, late) << log;
+  EXPECT_EQ(explained, std::min(late, 2L)) << log;
+}
+
 TEST_F(scenario, names_run_in_the_order_given) {
   auto p = start({"sigself", "sem"});
   EXPECT_EQ(p.wait(20s), status::exit_code(0));
@@ -196,22 +331,25 @@ struct bytes_case {
   const char *locale;
   const char *flag;
   bool koi8; // the KOI8-R bytes, else UTF-8
+  bool note; // the runner says how to read them
 };
 
 void PrintTo(const bytes_case &c, std::ostream *os) { *os << c.locale << " " << c.flag; }
 
 class scenario_bytes : public scenario, public ::testing::WithParamInterface<bytes_case> {};
 
-TEST_P(scenario_bytes, decoded_only_for_a_utf8_locale_without_raw) {
+// Decoded but with --raw or in a KOI8-R locale; a locale that is neither
+// UTF-8 nor KOI8-R said once, with luit's form, however many scenarios run.
+TEST_P(scenario_bytes, decoded_but_raw_or_in_koi8_and_a_note_where_not_utf8) {
   const auto &c = GetParam();
-  if (std::string(c.locale) == "C.UTF-8") {
-    locale_t l = newlocale(LC_ALL_MASK, "C.UTF-8", nullptr);
+  if (std::string(c.locale) != "C") {
+    locale_t l = newlocale(LC_ALL_MASK, c.locale, nullptr);
     if (!l)
-      GTEST_SKIP() << "no C.UTF-8 locale here";
+      GTEST_SKIP() << "no " << c.locale << " locale here";
     freelocale(l);
   }
   set_env("LC_ALL", c.locale);
-  std::vector<std::string> args = {"sem"};
+  std::vector<std::string> args = {"sem", "msg"};
   if (*c.flag)
     args.insert(args.begin(), c.flag);
   auto p = start(args);
@@ -221,14 +359,25 @@ TEST_P(scenario_bytes, decoded_only_for_a_utf8_locale_without_raw) {
   const std::string &log = p.out();
   EXPECT_EQ(log.find(koi8) != std::string::npos, c.koi8) << lab::show(log);
   EXPECT_EQ(log.find(utf8) != std::string::npos, !c.koi8) << lab::show(log);
+  size_t note = log.find("this locale is not UTF-8");
+  EXPECT_EQ(note != std::string::npos, c.note) << lab::show(log);
+  if (note != std::string::npos) {
+    EXPECT_EQ(log.find("this locale is not UTF-8", note + 1), std::string::npos) << "said more than once\n" << log;
+    EXPECT_NE(log.find("luit -encoding KOI8-R --", note), std::string::npos) << log;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(scenario, scenario_bytes,
-                         ::testing::Values(bytes_case{"C.UTF-8", "", false}, bytes_case{"C.UTF-8", "--raw", true},
-                                           bytes_case{"C", "", true}),
+                         ::testing::Values(bytes_case{"C.UTF-8", "", false, false},
+                                           bytes_case{"C.UTF-8", "--raw", true, false},
+                                           bytes_case{"C", "", false, true}, bytes_case{"C", "--raw", true, false},
+                                           bytes_case{"ru_RU.KOI8-R", "", true, false}),
                          [](const auto &info) {
-                           return std::string(*info.param.flag ? "raw" : "default") +
-                                  (std::string(info.param.locale) == "C" ? "_c_locale" : "_utf8_locale");
+                           std::string l = info.param.locale;
+                           return std::string(*info.param.flag ? "raw" : "default") + (l == "C" ? "_c_locale"
+                                                                                       : l == "C.UTF-8"
+                                                                                           ? "_utf8_locale"
+                                                                                           : "_koi8_locale");
                          });
 
 // --- the command line ---
@@ -377,10 +526,17 @@ TEST_F(scenario, written_file_of_a_refused_run_is_left_as_it_was) {
 TEST_F(scenario, list_names_each_scenario_with_a_line) {
   auto r = lab::run({.argv = {"scenario", "--list"}, .stdout_to = lab::out::pipe});
   EXPECT_EQ(r.st, status::exit_code(0));
-  auto rows = lab::lines(r.out);
+  // Under a scenario, a line for each order of --order it has.
+  std::vector<std::string> rows, order_rows;
+  for (const auto &row : lab::lines(r.out))
+    (row.find("   --order ") != std::string::npos ? order_rows : rows).push_back(row);
   ASSERT_EQ(rows.size(), std::size(names)) << r.out;
   for (size_t i = 0; i < rows.size(); i++)
     EXPECT_TRUE(std::regex_match(rows[i], std::regex(std::string("  ") + names[i] + " +[a-z].{20,}"))) << rows[i];
+  ASSERT_EQ(order_rows.size(), std::size(orders)) << r.out;
+  for (size_t i = 0; i < order_rows.size(); i++)
+    EXPECT_TRUE(std::regex_match(order_rows[i], std::regex(std::string(" +--order ") + orders[i].name + ": .{20,}")))
+        << order_rows[i];
 }
 
 // --- nothing left behind ---
@@ -835,8 +991,9 @@ TEST_F(scenario, lanes_put_each_process_in_its_column) {
 }
 
 // The width comes from the terminal, else COLUMNS; an absurd COLUMNS is
-// capped at 1000 columns (every row within them, the lanes spread over
-// them) and one that is no number is not taken (the width of 120).
+// capped at 1000 columns (every row within them, sem's lanes as wide as
+// what they hold, more than 120 together) and one that is no number is not
+// taken (the width of 120, sem's texts wrapped within it).
 struct width_case {
   const char *name, *columns;
   size_t rule_at_least, rule_at_most; // the columns of the lanes' rule row
@@ -864,18 +1021,21 @@ TEST_P(scenario_width, is_bounded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(scenario, scenario_width,
-                         ::testing::Values(width_case{"a_million", "1000000", 900, 1000},
-                                           width_case{"beyond_a_long", "99999999999999999999999", 900, 1000},
-                                           width_case{"eleven_digits", "99999999999", 900, 1000},
+                         ::testing::Values(width_case{"a_million", "1000000", 121, 1000},
+                                           width_case{"beyond_a_long", "99999999999999999999999", 121, 1000},
+                                           width_case{"eleven_digits", "99999999999", 121, 1000},
                                            width_case{"not_a_number", "200x", 100, 120}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A long text wraps in its lane at blanks (a tab is blanks by then); a word
-// is cut only where it is longer than the lane, and then fills its row. The
-// seg lanes' texts hold long words (the addresses): at 120 columns a lane
-// is 27 wide and every word fits, at 60 it is 12 and the addresses do not.
+// Each lane as wide as what it holds, where the terminal has room, and a
+// lane that holds nothing left out: runpair's has no kernel object. A long
+// text wraps in its lane at blanks (a tab is blanks by then); a word is cut
+// only where it is longer than the lane, and then fills its row. The seg
+// lanes' texts hold long words (the addresses), which fit at 80 and 100
+// columns; at 40 they do not.
 struct wrap_case {
   const char *columns;
+  bool words_fit; // the terminal has room for every lane's longest word
 };
 
 void PrintTo(const wrap_case &c, std::ostream *os) { *os << c.columns << " columns"; }
@@ -913,49 +1073,73 @@ bool joins_to_a_seg_text(const std::vector<std::string> &rows, const std::vector
   return false;
 }
 
-TEST_P(scenario_wrap, lanes_break_at_blanks_and_cut_only_longer_words) {
+TEST_P(scenario_wrap, lanes_sized_to_what_they_hold_break_at_blanks) {
   set_env("COLUMNS", GetParam().columns);
-  auto p = start({"--lanes", "shm"});
-  EXPECT_EQ(p.wait(20s), status::exit_code(0));
+  const size_t width = std::stoul(GetParam().columns);
+  auto p = start({"--lanes", "shm", "runpair"});
+  EXPECT_EQ(p.wait(30s), status::exit_code(0));
   auto rows = lab::lines(p.out());
+  auto runpair =
+      std::find_if(rows.begin(), rows.end(), [](const auto &r) { return r.rfind("    time runpair ", 0) == 0; });
+  ASSERT_NE(runpair, rows.end()) << p.out();
+  EXPECT_EQ(runpair->find("[kernel]"), std::string::npos) << "an empty lane: " << *runpair;
   auto head = std::find_if(rows.begin(), rows.end(), [](const auto &r) { return r.rfind("    time seg2 ", 0) == 0; });
   ASSERT_NE(head, rows.end()) << p.out();
-  ASSERT_NE(head->find("seg1"), std::string::npos) << *head;
-  const size_t time = 9, lane = head->find("seg1") - time;
+  // Where each lane begins: its name in the heading.
+  const size_t time = 9;
+  std::vector<size_t> starts;
+  for (size_t at = time; (at = head->find_first_not_of(' ', at)) != std::string::npos; at = head->find(' ', at))
+    starts.push_back(at);
+  ASSERT_GE(starts.size(), 3u) << *head;
+  auto lane_at = [&](size_t x) { return std::upper_bound(starts.begin(), starts.end(), x) - starts.begin() - 1; };
+  auto lane_width = [&](long k) {
+    return k + 1 < static_cast<long>(starts.size()) ? starts[k + 1] - starts[k] : width - starts[k];
+  };
   // An event's first row has its time, the rows after it blanks there; all
-  // of them are in one lane, here the first two, seg2's and seg1's.
+  // of them are in one lane. The first two are seg2's and seg1's.
   std::vector<std::vector<std::string>> events;
-  bool in_seg_lane = false;
+  std::vector<long> lane_of_event;
   for (auto r = head + 2; r != rows.end() && r->rfind("-- shm:", 0) != 0; ++r) {
+    if (GetParam().words_fit) {
+      EXPECT_LE(columns(*r), width) << "wider than the terminal: \"" << *r << "\"";
+    }
     size_t text = r->find_first_not_of(' ', time);
     if (text == std::string::npos)
       continue;
-    size_t at = time + (text - time) / lane * lane;
+    long k = lane_at(text);
     if (r->rfind(std::string(time, ' '), 0) != 0) {
-      in_seg_lane = at < time + 2 * lane;
-      if (in_seg_lane)
-        events.emplace_back();
+      events.emplace_back();
+      lane_of_event.push_back(k);
     }
-    if (in_seg_lane)
-      events.back().push_back(r->substr(at));
+    if (!events.empty())
+      events.back().push_back(r->substr(starts[k]));
   }
-  int wrapped = 0;
-  for (const auto &e : events) {
+  int wrapped = 0, cut = 0;
+  for (size_t i = 0; i < events.size(); i++) {
+    long k = lane_of_event[i];
     std::vector<bool> cut_allowed;
     std::string shown;
-    for (const auto &row : e) {
-      EXPECT_LE(columns(row), lane - 1) << "wider than its lane: \"" << row << "\"\n" << p.out();
-      cut_allowed.push_back(row.find(' ') == std::string::npos && columns(row) == lane - 1);
+    for (const auto &row : events[i]) {
+      EXPECT_LE(columns(row), lane_width(k) - 1) << "wider than its lane: \"" << row << "\"\n" << p.out();
+      cut_allowed.push_back(row.find(' ') == std::string::npos && columns(row) == lane_width(k) - 1);
       shown += (shown.empty() ? "" : " / ") + row;
     }
-    wrapped += e.size() > 1;
-    EXPECT_TRUE(joins_to_a_seg_text(e, cut_allowed)) << "broken inside a word that fits its lane: " << shown << "\n"
-                                                     << p.out();
+    if (k > 1)
+      continue;
+    wrapped += events[i].size() > 1;
+    cut += std::any_of(cut_allowed.begin(), cut_allowed.end(), [](bool b) { return b; });
+    EXPECT_TRUE(joins_to_a_seg_text(events[i], cut_allowed))
+        << "broken inside a word that fits its lane: " << shown << "\n"
+        << p.out();
   }
   EXPECT_GT(wrapped, 0) << p.out();
+  if (GetParam().words_fit) {
+    EXPECT_EQ(cut, 0) << "a word cut at " << width << " columns\n" << p.out();
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(scenario, scenario_wrap, ::testing::Values(wrap_case{"120"}, wrap_case{"60"}),
+INSTANTIATE_TEST_SUITE_P(scenario, scenario_wrap,
+                         ::testing::Values(wrap_case{"80", true}, wrap_case{"100", true}, wrap_case{"40", false}),
                          [](const auto &info) { return std::string("columns") + info.param.columns; });
 
 // --trace: the calls themselves, every IPC call among them, each in its

@@ -99,4 +99,8 @@ void show_copy(scenario_run &run, const std::string &source, const std::string &
     told++;
   }
   say(run, "($ is the newline of each line of the source)");
+  if (moves.size() > static_cast<size_t>(told))
+    say(run, format("%s %zu more landed late as %s did (cmp -l source target lists every byte the moves changed)",
+                    told == 1 ? "the one above is the first;" : "these are the first two;", moves.size() - told,
+                    told == 1 ? "it" : "they"));
 }

@@ -198,7 +198,10 @@ bool run_scenario(const scenario &sc, const settings &config) {
       break;
     tick(run, run.source->quiet_ms());
   }
+  if (config.at_end)
+    config.at_end(run);
   tear_down(run);
+  flush_lanes(run.how);
   close(lock);
   if (config.finished)
     config.finished(sc, run);

@@ -41,9 +41,10 @@ struct process {
   int status = 0; // as waitpid gives it
   double end_time = 0;
   // The runner's handles on it.
-  int pty = -1;         // the runner's side of its terminal
-  std::string terminal; // the terminal it writes to, as /proc names it ("/dev/pts/3"):
-                        // its own, or the one of the process it descends from
+  double start_time = 0; // when the runner started it (its own clock begins there)
+  int pty = -1;          // the runner's side of its terminal
+  std::string terminal;  // the terminal it writes to, as /proc names it ("/dev/pts/3"):
+                         // its own, or the one of the process it descends from
   // Sampled, the writer of a terminal's bytes is not known: once other
   // processes hold the terminal too, or the program has gone, its lines are
   // the terminal's. Traced, the terminal's bytes are checked against the

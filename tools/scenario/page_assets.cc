@@ -57,6 +57,7 @@ svg text { fill: var(--fg); font-size: 12px; }
 .band rect { fill: var(--remark); }
 .band.figure rect { rx: 0; }
 .note.empty text { fill: var(--muted); font-style: italic; }
+.note .gloss { fill: var(--muted); font-style: italic; }
 .band.remark text { font-style: italic; font-family: "DejaVu Sans", sans-serif; }
 .band.verdict rect { fill: var(--verdict); stroke: var(--signal); }
 .band.burst rect { fill: var(--panel); stroke: var(--life); stroke-dasharray: 4 3; }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "expected/expected.h"
 #include "page_columns.h"
 #include "page_text.h"
 #include "text.h"
@@ -115,7 +116,7 @@ cast cast_of(const std::vector<event> &events) {
     const event &e = events[i];
     int n = 0, where = c.actor[i];
     if (e.what == event::kind::line)
-      n = letters(readable(e.text));
+      n = std::max(letters(readable(e.text)), letters(expected::gloss(readable(e.text)))); // the gloss under it too
     else if (e.what == event::kind::object_change) {
       where = c.by_object[e.object];
       n = letters(state_text(e));

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "expected/expected.h"
 #include "object_words.h"
 #include "page_drawing.h"
 #include "page_text.h"
@@ -285,7 +286,7 @@ void drawing::one(size_t i) {
     if (e.text.empty())
       note(who, "(an empty line)", "note empty", tip, "");
     else
-      note(who, readable(e.text), "note", tip);
+      note(who, readable(e.text), "note", tip, readable(e.text), expected::gloss(readable(e.text)));
     break;
   }
   case event::kind::forked: {

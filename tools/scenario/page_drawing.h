@@ -51,7 +51,9 @@ struct drawing {
   // A note in a column: `text` as shown; `data`, what the page's readers
   // find in data-text.
   void note(int col, const std::string &text, const std::string &cls, const std::string &tip);
-  void note(int col, const std::string &text, const std::string &cls, const std::string &tip, const std::string &data);
+  // `gloss`: the text in English, where it is Russian, in rows under it.
+  void note(int col, const std::string &text, const std::string &cls, const std::string &tip, const std::string &data,
+            const std::string &gloss = "");
   // A dot and words beside a column's lifeline.
   void mark(int col, const std::string &text, const std::string &cls, const std::string &tip);
   // From one column to another, or a loop back to the same one.

@@ -76,10 +76,14 @@ void drawing::note(int col, const std::string &text, const std::string &cls, con
   note(col, text, cls, tip, text);
 }
 void drawing::note(int col, const std::string &text, const std::string &cls, const std::string &tip,
-                   const std::string &data) {
+                   const std::string &data, const std::string &gloss) {
   const column &k = c.cols[col];
   int fit = static_cast<int>((k.w - 22) / char_width);
   auto rows = rows_of(text, fit);
+  size_t own = rows.size();
+  if (!gloss.empty())
+    for (const auto &r : rows_of(gloss, fit))
+      rows.push_back(r);
   double w = 0;
   for (const auto &r : rows)
     w = std::max(w, letters(r) * char_width);
@@ -87,12 +91,13 @@ void drawing::note(int col, const std::string &text, const std::string &cls, con
   double h = static_cast<double>(rows.size()) * line_height + 8;
   double left = k.x - w / 2;
   front += "<g class=\"" + cls + "\" data-col=\"" + k.id + "\" data-name=\"" + esc(k.key()) + "\" data-cols=\"" + k.id +
-           "\" data-text=\"" + esc(data) + "\">" + tip + "<rect x=\"" + fmt_double("%.1f", left) + "\" y=\"" +
-           fmt_double("%.1f", y) + "\" width=\"" + fmt_double("%.1f", w) + "\" height=\"" + fmt_double("%.1f", h) +
-           "\" rx=\"4\"/><text x=\"" + fmt_double("%.1f", left + 7) + "\" y=\"" + fmt_double("%.1f", y + 15) + "\">";
+           "\" data-text=\"" + esc(data) + "\"" + (gloss.empty() ? "" : " data-gloss=\"" + esc(gloss) + "\"") + ">" +
+           tip + "<rect x=\"" + fmt_double("%.1f", left) + "\" y=\"" + fmt_double("%.1f", y) + "\" width=\"" +
+           fmt_double("%.1f", w) + "\" height=\"" + fmt_double("%.1f", h) + "\" rx=\"4\"/><text x=\"" +
+           fmt_double("%.1f", left + 7) + "\" y=\"" + fmt_double("%.1f", y + 15) + "\">";
   for (size_t r = 0; r < rows.size(); r++)
-    front += "<tspan x=\"" + fmt_double("%.1f", left + 7) + "\" dy=\"" + (r ? "15" : "0") + "\">" + esc(rows[r]) +
-             "</tspan>";
+    front += "<tspan x=\"" + fmt_double("%.1f", left + 7) + "\" dy=\"" + (r ? "15" : "0") + "\"" +
+             (r >= own ? " class=\"gloss\"" : "") + ">" + esc(rows[r]) + "</tspan>";
   front += "</text></g>";
   y += h + 4;
 }

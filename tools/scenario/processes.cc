@@ -85,6 +85,7 @@ process &start(scenario_run &run, const std::string &label, const std::vector<st
     return p;
   }
   p.pid = p.leader = c.pid;
+  p.start_time = now(run);
   p.group = group ? group : c.pid;
   keep_group(p.group);
   p.pty = c.out;
@@ -124,6 +125,7 @@ process &start_child(scenario_run &run, const std::string &label, const std::str
   }
   fcntl(data[0], F_SETFL, O_NONBLOCK);
   p.pid = p.leader = p.group = c.pid;
+  p.start_time = now(run);
   keep_group(p.group);
   p.pty = c.out;
   p.terminal = terminal_name(c.out);

@@ -79,6 +79,26 @@ void event_source::wait(scenario_run &run, double seconds, const std::vector<int
   ppoll(polled.data(), polled.size(), &ts, nullptr);
 }
 
+double own_seconds(const scenario_run &run, const process &p, const std::vector<const process *> &waits_for) {
+  double from = p.start_time, to = p.ended ? p.end_time : now(run), held = 0, reached = from;
+  std::vector<std::pair<double, double>> spans;
+  for (const held_span &h : run.source->held_up())
+    if (h.pid == p.pid ||
+        std::any_of(waits_for.begin(), waits_for.end(), [&](const process *q) { return q && q->pid == h.pid; }))
+      spans.emplace_back(h.from, h.to);
+  std::sort(spans.begin(), spans.end());
+  // Spans of several processes overlap: each moment counts once.
+  for (auto [a, b] : spans) {
+    a = std::max(a - run.t0, reached);
+    b = std::min(b - run.t0, to);
+    if (b > a) {
+      held += b - a;
+      reached = b;
+    }
+  }
+  return to - from - held;
+}
+
 // --- checks ---
 
 void fail(scenario_run &run, const std::string &what) {

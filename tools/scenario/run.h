@@ -27,6 +27,16 @@ struct scenario {
   std::vector<const char *> by_hand;  // the commands a person types
   double seconds;                     // its deadline
   void (*script)(scenario_run &run);
+  // The orders of --order it can show, each with its line in --list: one
+  // outcome of those the kernel allows, made by holding a process.
+  std::vector<std::pair<const char *, const char *>> orders = {};
+};
+
+// A span of time (from, to, on the monotonic clock) in which the source
+// held the process `pid` at a stop.
+struct held_span {
+  pid_t pid = 0;
+  double from = 0, to = 0;
 };
 
 // Something that tells the run what happened, as events it posts (the model
@@ -53,6 +63,27 @@ struct event_source {
   // Whether the source collects the runner's children itself (a tracer:
   // every child is a traced process, and its stops come with its end).
   virtual bool collects() const { return false; }
+  // The runner's own order (--order, and the stops of --step that must
+  // catch a moment): holds the process `pid` (or, when 0, the first to run
+  // `program`) at its next `call`, before it runs or after its return, until
+  // let_go. False where the source cannot hold (the sampler only looks).
+  virtual bool hold(pid_t pid, const std::string &program, const std::string &call, bool before) {
+    (void)pid, (void)program, (void)call, (void)before;
+    return false;
+  }
+  // Whether a hold keeps `pid` now; and the end of it.
+  virtual bool kept(pid_t pid) const {
+    (void)pid;
+    return false;
+  }
+  virtual void let_go(pid_t pid) { (void)pid; }
+  // A stop of --step that shows a process running: untraced while the class
+  // looks (`free`), traced again after (tracer.h's let_run).
+  virtual void run_free(pid_t pid, bool free) { (void)pid, (void)free; }
+  // The spans in which the source held a process at a stop for long: the
+  // runner stopped or off the processor, a hold of --order or --step. None
+  // for a source that only looks.
+  virtual std::vector<held_span> held_up() const { return {}; }
   // At the end, once everything still running has been killed: what is
   // still to be read, and (where it collects) every child collected.
   virtual void finish(scenario_run &run) { poll(run); }
@@ -68,6 +99,10 @@ struct settings {
   const volatile sig_atomic_t *stop_signal = nullptr; // the signal that asked the runner to stop
   bool step = false;                                  // --step: stop before each step a person takes
   std::string enter_ipc;                              // a second terminal's prefix to enter our namespace
+  std::string order;                                  // --order: the outcome to show, "" for the kernel's
+  // Called with each scenario's run once its processes have settled, before
+  // the runner ends what still runs (--step's last stop).
+  std::function<void(scenario_run &)> at_end;
   // Called with each scenario's run once it is over (--html keeps its events).
   std::function<void(const scenario &, const scenario_run &)> finished;
 };
@@ -92,6 +127,11 @@ struct scenario_run {
 // Seconds on the monotonic clock, and since the scenario started.
 double monotonic_seconds();
 double now(const scenario_run &run);
+// The seconds of p's life, from its start to its end (or now), less the
+// time the source held it, or a process it waits for (`waits_for`), at a
+// stop (held_up): what a verdict on its pace measures, whatever the
+// runner's own stops or a class's pauses.
+double own_seconds(const scenario_run &run, const process &p, const std::vector<const process *> &waits_for = {});
 // A signal asked the runner to stop, or q ended the scenario.
 bool stopped(const scenario_run &run);
 

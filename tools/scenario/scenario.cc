@@ -39,6 +39,7 @@
 #include "sandbox/status.h"
 #include "sandbox/turn.h"
 #include "scenarios.h"
+#include "step.h"
 #include "text.h"
 #include "tracer_source.h"
 #include "workdir.h"
@@ -87,12 +88,15 @@ static void catch_ending_signals() {
 
 static void usage(FILE *to) {
   (void)fprintf(to, "usage: scenario [--list] [--trace | --sampled] [--raw] [--plain | --lanes] [--shared-ipc]\n"
-                    "                [--html FILE] [--json FILE] [--step] [NAME...]\n");
+                    "                [--html FILE] [--json FILE] [--step] [--order ORDER] [NAME...]\n");
 }
 
 static void list_names(FILE *to) {
-  for (const auto &sc : scenarios())
+  for (const auto &sc : scenarios()) {
     (void)fprintf(to, "  %-9s %s\n", sc.name, sc.what);
+    for (const auto &[order, what] : sc.orders)
+      (void)fprintf(to, "            --order %s: %s\n", order, what);
+  }
 }
 
 static void help() {
@@ -112,6 +116,8 @@ static void help() {
          "  --json FILE   also write every event to FILE, one JSON object a line\n"
          "  --step        classroom mode: stop before each step a person takes by hand, say\n"
          "                what to look at, and go on with Enter (q ends the scenario)\n"
+         "  --order ORDER one outcome of those the kernel allows, on purpose: the runner holds\n"
+         "                one process until the other has gone on (the orders: under Scenarios)\n"
          "Scenarios:\n");
   list_names(stdout);
 }
@@ -129,7 +135,8 @@ enum option_code {
   opt_shared_ipc,
   opt_html,
   opt_json,
-  opt_step
+  opt_step,
+  opt_order
 };
 
 struct option_row {
@@ -148,6 +155,7 @@ static const option_row option_table[] = {
     {{"html", required_argument, nullptr, opt_html}, "a file name"},
     {{"json", required_argument, nullptr, opt_json}, "a file name"},
     {{"step", no_argument, nullptr, opt_step}, nullptr},
+    {{"order", required_argument, nullptr, opt_order}, "an order's name"},
     {{"help", no_argument, nullptr, 'h'}, nullptr},
 };
 
@@ -206,6 +214,44 @@ static int output_width(bool &terminal) {
   return static_cast<int>(errno == ERANGE ? widest : std::min(n, widest));
 }
 
+// --order names an order of a scenario, one of those chosen (alone, when
+// none is named); says what is wrong where it does not.
+static bool order_fits(const std::string &order, std::vector<const scenario *> &chosen) {
+  if (order.empty())
+    return true;
+  const scenario *with = scenario_with_order(order);
+  if (!with) {
+    (void)fprintf(stderr, "scenario: no order named \"%s\"; the orders are:\n", order.c_str());
+    for (const auto &sc : scenarios())
+      for (const auto &o : sc.orders)
+        (void)fprintf(stderr, "  %s %s\n", sc.name, o.first);
+    return false;
+  }
+  if (chosen.empty())
+    chosen.push_back(with);
+  if (std::find(chosen.begin(), chosen.end(), with) != chosen.end())
+    return true;
+  (void)fprintf(stderr, "scenario: --order %s is an order of %s, which is not among the names given\n", order.c_str(),
+                with->name);
+  return false;
+}
+
+// Whether the programs' KOI8-R lines are shown as UTF-8: always, but with
+// --raw or where the locale is KOI8-R itself (its terminal shows the bytes).
+// A locale that is neither is said once, with how to read the lines.
+static bool decode_koi8(bool raw) {
+  std::string codeset = nl_langinfo(CODESET);
+  if (raw || codeset == "KOI8-R")
+    return false;
+  if (codeset != "UTF-8")
+    printf("scenario: this locale is not UTF-8 (its codeset is %s, LANG %s): the Russian lines below are\n"
+           "  shown in UTF-8 all the same, as a UTF-8 terminal reads them; in a shell of your own, set LANG=C.UTF-8\n"
+           "  and run a program under luit (x11-utils), which converts its KOI8-R as it comes:\n"
+           "    luit -encoding KOI8-R -- ./gate1\n",
+           codeset.c_str(), getenv("LANG") ? getenv("LANG") : "unset");
+  return true;
+}
+
 // A private IPC namespace, so the fixed key collides with nothing of the
 // machine's and whatever is left dies with the runner. Without one, the
 // machine's namespace, but only while key 75 is free. Says which it is.
@@ -260,7 +306,7 @@ int main(int argc, char *argv[]) {
   (void)setlocale(LC_ALL, "");
   bool list = false, raw = false, plain = false, lanes = false, trace = false, sampled = false, shared = false,
        step = false;
-  std::string html, json;
+  std::string html, json, order;
   std::vector<const scenario *> chosen;
   std::vector<std::string> unknown;
   for (int o; (o = next_option(argc, argv)) != -1;) {
@@ -295,6 +341,9 @@ int main(int argc, char *argv[]) {
     case opt_json:
       json = optarg;
       break;
+    case opt_order:
+      order = optarg;
+      break;
     case 'h':
       help();
       return 0;
@@ -322,6 +371,8 @@ int main(int argc, char *argv[]) {
     list_names(stdout);
     return 0;
   }
+  if (!order_fits(order, chosen))
+    return 2;
   if (chosen.empty())
     for (const auto &sc : scenarios())
       chosen.push_back(&sc);
@@ -347,6 +398,8 @@ int main(int argc, char *argv[]) {
   settings config;
   config.stop_signal = &stop_signal;
   config.step = step;
+  config.at_end = stop_at_end;
+  config.order = order;
   std::vector<drawn_scenario> drawn;
   size_t quit = 0;
   config.finished = [&](const scenario &sc, const scenario_run &run) {
@@ -359,7 +412,7 @@ int main(int argc, char *argv[]) {
     drawn.push_back(
         {sc.name, sc.what, {sc.by_hand.begin(), sc.by_hand.end()}, run.events, run.failures.empty(), !stopped(run)});
   };
-  config.how.decode_koi8 = !raw && strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+  config.how.decode_koi8 = decode_koi8(raw);
   bool terminal = false;
   config.how.width = output_width(terminal);
   config.how.lanes = lanes || (!plain && terminal && config.how.width >= 100);
@@ -398,6 +451,10 @@ int main(int argc, char *argv[]) {
          config.bindir.c_str());
   std::string why = sampled ? "--sampled" : why_untraced();
   config.traced = why.empty();
+  if (!order.empty() && !config.traced) {
+    (void)fprintf(stderr, "scenario: --order holds a process at a call, which needs the tracer (%s)\n", why.c_str());
+    return 2;
+  }
   config.show_calls = trace && config.traced;
   if (!config.traced)
     printf("scenario: the runner cannot trace here (%s), so it samples: it looks at /proc and the objects every\n"
@@ -435,7 +492,12 @@ int main(int argc, char *argv[]) {
       (void)fprintf(stderr, "scenario: --html: cannot write %s: %s\n", html.c_str(), why_not.c_str());
       return 1;
     }
-    printf("\nscenario: %zu scenario%s drawn in %s\n", drawn.size(), drawn.size() == 1 ? "" : "s", html.c_str());
+    // Where a person opens it: the whole path, and its address for a browser.
+    char *whole = realpath(html.c_str(), nullptr);
+    std::string where = whole ? whole : html;
+    free(whole);
+    printf("\nscenario: %zu scenario%s drawn in %s; open file://%s in a browser\n", drawn.size(),
+           drawn.size() == 1 ? "" : "s", where.c_str(), where.c_str());
   }
   if (log && !replace_file(json, events, why_not)) {
     (void)fprintf(stderr, "scenario: --json: cannot write %s: %s\n", json.c_str(), why_not.c_str());

@@ -40,38 +40,106 @@ static bool printed(const process &p, const std::string &bytes) {
 // The id of an object the scenario has, for the commands of --step.
 static int id_of(const auto &object) { return object ? object->id : -1; }
 
+// The runner's order (--order), said as its own doing.
+static void say_order(scenario_run &run, const std::string &what) {
+  say(run, "--order " + run.config.order + ": " + what + " (the runner's doing, not the programs')");
+}
+
+// gate2's start, and gate1's wait ending, with the runner's holds where an
+// order or a stop of --step asks for them: gate1 at its semop's return
+// (gate2-first: until gate2 has ended, its undo applied), gate2 at its
+// semop's return (gate1-first: until gate1 has ended), and both there for
+// the stop after gate2's semop. `started`: gate2, once started.
+static bool gate2_and_gate1(scenario_run &run, process &gate1, process *&started) {
+  const std::string &order = run.config.order;
+  bool step = run.config.step;
+  bool hold1 = order == "gate2-first" || step, hold2 = order == "gate1-first" || step;
+  bool held = (!hold1 || run.source->hold(gate1.pid, "", "semop", false)) &&
+              (!hold2 || run.source->hold(0, "gate2", "semop", false));
+  if (order == "gate2-first")
+    say_order(run, "gate1 is held at its semop's return until gate2 has ended");
+  if (order == "gate1-first")
+    say_order(run, "gate2 is held at its semop's return until gate1 has ended");
+  started = &start(run, "gate2", {"./gate2"});
+  process &gate2 = *started;
+  if (step && held) {
+    if (!until(
+            run, [&] { return run.source->kept(gate1.pid) && run.source->kept(gate2.pid); }, 5,
+            "gate2's semop to return, and gate1's"))
+      return false;
+    if (!stop_before(run,
+                     {"gate2 lowered semaphore 0 by 2, to 0 3 4: gate1's wait for zero is over. The runner "
+                      "holds both at their semop's return, so that the set stays as the call left it",
+                      "the values 0 3 4, gate2 as the last to change semaphore 0 (sempid), and no process "
+                      "waiting (ncount and zcount 0)",
+                      {in_namespace(run, format("ipcs -s -i %d", id_of(run.model.objects.now.sem)))},
+                      order == "gate2-first" ? "gate2 goes on and ends; its undo gives semaphore 0 its 2 back, "
+                                               "and only then gate1 reads the values"
+                      : order == "gate1-first"
+                          ? "gate1 goes on: it reads 0 3 4, prints them and removes the set; gate2 goes on after"
+                          : "both go on: gate2 prints 0 3 4 and ends, gate1 prints the values and removes the set"}))
+      return false;
+    if (order != "gate2-first")
+      run.source->let_go(gate1.pid);
+    if (order != "gate1-first")
+      run.source->let_go(gate2.pid);
+  }
+  if (order == "gate2-first") {
+    if (!until(
+            run, [&] { return ended(gate2); }, 5, "gate2 to end"))
+      return false;
+    say_order(run, "gate2 has ended and its undo is applied: the runner lets gate1 go on");
+    run.source->let_go(gate1.pid);
+  }
+  if (order == "gate1-first") {
+    if (!until(
+            run, [&] { return ended(gate1); }, 5, "gate1 to end"))
+      return false;
+    say_order(run, "gate1 has ended: the runner lets gate2 go on");
+    run.source->let_go(gate2.pid);
+  }
+  return until(
+      run, [&] { return ended(gate1) && ended(gate2); }, 5, "gate1 and gate2 to end");
+}
+
 static void sem(scenario_run &run) {
   if (!stop_before(run, {"nothing runs yet",
                          "the namespace's semaphore sets: none under key 75",
                          {in_namespace(run, "ipcs -s")},
-                         "start gate1, as ./gate1 in terminal 1"}))
+                         "start gate1, as luit -encoding KOI8-R -- ./gate1 in terminal 1"}))
     return;
   process &gate1 = start(run, "gate1", {"./gate1"});
   if (!until(
           run, [&] { return waits_in(gate1, "semop"); }, 5, "gate1 to wait in semop"))
     return;
-  if (!stop_before(run,
-                   {"gate1 made the set, set it to 1 1 1, raised it to 2 3 4, and sleeps in semop until "
-                    "semaphore 0 is zero",
-                    "the values 2 3 4, and gate1 counted on semaphore 0 as waiting for zero (zcount 1); gate1 asleep",
-                    {in_namespace(run, format("ipcs -s -i %d", id_of(run.model.objects.now.sem))),
-                     format("grep State /proc/%d/status", gate1.pid)},
-                    "start gate2 in terminal 2: its semop lowers semaphore 0 by 2, and gate1's wait ends"}))
+  if (!stop_before(
+          run, {"gate1 made the set, set it to 1 1 1, raised it to 2 3 4, and sleeps in semop until "
+                "semaphore 0 is zero",
+                "the values 2 3 4, and gate1 counted on semaphore 0 as waiting for zero (zcount 1); gate1 asleep",
+                {in_namespace(run, format("ipcs -s -i %d", id_of(run.model.objects.now.sem))),
+                 format("grep State /proc/%d/status", gate1.pid)},
+                "start gate2 in terminal 2, as luit -encoding KOI8-R -- ./gate2: its semop lowers semaphore 0 by 2, "
+                "and gate1's wait ends"}))
     return;
-  process &gate2 = start(run, "gate2", {"./gate2"});
-  if (!until(
-          run, [&] { return ended(gate1) && ended(gate2); }, 5, "gate1 and gate2 to end"))
+  process *started2 = nullptr;
+  if (!gate2_and_gate1(run, gate1, started2))
     return;
+  process &gate2 = *started2;
   expect(run, set_was(run.model.objects, {2, 3, 4}), "the set holds 2 3 4 while gate1 waits");
-  expect_lines(run, gate1,
-               {{line(expected::gate1_initial(1, 1, 1))},
-                {line(expected::gate1_raised(2, 3, 4))},
-                {line(expected::gate1_released(0, 3, 4)), line(expected::gate1_released(2, 3, 4))}});
+  const std::string &order = run.config.order;
+  // An order leaves one of the two outcomes.
+  std::vector<std::string> last;
+  if (order != "gate2-first")
+    last.push_back(line(expected::gate1_released(0, 3, 4)));
+  if (order != "gate1-first")
+    last.push_back(line(expected::gate1_released(2, 3, 4)));
+  expect_lines(run, gate1, {{line(expected::gate1_initial(1, 1, 1))}, {line(expected::gate1_raised(2, 3, 4))}, last});
   // gate2's second reading fails, and repeats the first, when gate1 has
   // removed the set before it.
-  expect_lines(run, gate2,
-               {{line(expected::gate2_values(2, 3, 4))},
-                {line(expected::gate2_values(0, 3, 4)), line(expected::gate2_values(2, 3, 4))}});
+  std::vector<std::string> second = {line(expected::gate2_values(2, 3, 4))};
+  if (order != "gate1-first")
+    second.push_back(line(expected::gate2_values(0, 3, 4)));
+  expect_lines(run, gate2, {{line(expected::gate2_values(2, 3, 4))}, second});
   expect_status(run, gate1, exit_status(0), "its cleanup removed the set");
   expect(run, !run.model.objects.now.sem, "gate1's cleanup removes the set: none is left under key 75");
   expect_status(run, gate2, exit_status(0), "main returns 0");
@@ -91,7 +159,7 @@ static void shm(scenario_run &run) {
   if (!stop_before(run, {"nothing runs yet",
                          "the namespace's shared segments: none under key 75",
                          {in_namespace(run, "ipcs -m")},
-                         "start seg2, as ./seg2 in terminal 1"}))
+                         "start seg2, as luit -encoding KOI8-R -- ./seg2 in terminal 1"}))
     return;
   // At nice 19 seg2 gets the processor only when nothing else wants it: on
   // a busy machine, that may be seconds.
@@ -103,10 +171,31 @@ static void shm(scenario_run &run) {
   if (!stop_before(run, {"seg2 lowered its priority to nice 19 and polls shmget for a segment that is not there yet",
                          "its nice value (NI 19), its state (R: it runs, it does not sleep) and the CPU time it uses",
                          {format("ps -o pid,ni,stat,time,comm -p %d", seg2.pid), in_namespace(run, "ipcs -m")},
-                         "start seg1 in terminal 2: it makes the segment and waits in pause; seg2 finds the segment, "
-                         "lists its words and sends seg1 SIGHUP"}))
+                         "start seg1 in terminal 2, as luit -encoding KOI8-R -- ./seg1: it makes the segment and waits "
+                         "in sigsuspend; seg2 finds the segment, "
+                         "lists its words and sends seg1 SIGHUP",
+                         {seg2.pid}}))
     return;
+  // Under --step, seg2 is held before its next shmget, so that the class
+  // sees the segment seg1 made before seg2 finds it.
+  bool held = run.config.step && run.source->hold(seg2.pid, "", "shmget", true);
   process &seg1 = start(run, "seg1", {"./seg1"});
+  if (held) {
+    if (!until(
+            run, [&] { return !seg1.now_in.empty() && run.source->kept(seg2.pid); }, 30, "seg1 to wait in sigsuspend"))
+      return;
+    if (!stop_before(run, {"seg1 made the segment, attached it twice, wrote its pid and 10 into its first words, and "
+                           "sleeps in sigsuspend. The runner holds seg2 before its next shmget, so that the segment "
+                           "shows as seg1 left it",
+                           "the segment: its size, the two attachments (nattch 2), seg1 as its creator (cpid); seg1 "
+                           "asleep",
+                           {in_namespace(run, format("ipcs -m -i %d", id_of(run.model.objects.now.shm))),
+                            format("grep State /proc/%d/status", seg1.pid)},
+                           "seg2 goes on: its shmget finds the segment; it attaches it, lists the words and sends "
+                           "seg1 SIGHUP"}))
+      return;
+    run.source->let_go(seg2.pid);
+  }
   if (!until(
           run, [&] { return ended(seg1) && ended(seg2); }, 30, "seg1 and seg2 to end"))
     return;
@@ -142,7 +231,8 @@ static void msg(scenario_run &run) {
                          "the queue with no message in it, and the kernel function qserver sleeps in",
                          {in_namespace(run, format("ipcs -q -i %d", id_of(run.model.objects.now.msg))),
                           format("grep . /proc/%d/wchan", server.pid)},
-                         "start two qclients in terminal 2: each sends its pid and waits for the reply"}))
+                         "start two qclients in terminal 2, in a shell under luit (luit -encoding KOI8-R -- bash): "
+                         "each sends its pid and waits for the reply"}))
     return;
   process &client1 = start(run, "qclient#1", {"./qclient"});
   process &client2 = start(run, "qclient#2", {"./qclient"});
@@ -304,6 +394,13 @@ static void forkcopy(scenario_run &run) {
     return;
   expect_status(run, copier, exit_status(0), "both processes copied to the end");
   look_at_file(run, "target", "as forkcopy left it");
+  if (!stop_before(run, {"forkcopy's parent and child copied the source a byte at a time through the offsets they "
+                         "share, and ended",
+                         "whether the target is the source byte for byte: cmp names the first byte that differs "
+                         "(status 1), or says nothing (status 0, an exact copy this time)",
+                         {"cd " + run.dir + " && cmp source target; echo \"cmp: status $?\""},
+                         "the runner compares the two and shows the bytes that changed places"}))
+    return;
   std::string target = sandbox::read_file(run.dir + "/target");
   std::string sorted_source = source, sorted_target = target;
   std::sort(sorted_source.begin(), sorted_source.end());
@@ -356,12 +453,24 @@ static void runpair(scenario_run &run) {
                          {format("ps -o pid,ppid,stat,comm -p %d", repeat2->pid)},
                          format("kill -TERM %d, the leftover repeat2.out", repeat2->pid)}))
     return;
-  send_signal(run, *repeat2, SIGTERM, "left over by runpair");
+  // A class may look for longer than repeat2.out has left to run.
+  bool ended_alone = ended(repeat2);
+  if (ended_alone)
+    say(run, "repeat2.out ended by itself, after its last line, while the runner was stopped");
+  else
+    send_signal(run, *repeat2, SIGTERM, "left over by runpair");
   if (!until(
           run, [&] { return ended(repeat2); }, 5, "repeat2.out to end"))
     return;
   expect_status(run, pair, exit_status(0), "its one wait returned when repeat1.out ended");
-  expect(run, end > 2 && end < 5, format("runpair ends about 3 s after its start (at %.1f s)", end));
+  // From its own start, less any time the runner held it up: a class's
+  // pause before it, or the runner stopped meanwhile, is not runpair's.
+  double life = own_seconds(run, pair, {repeat1}), held = pair.end_time - pair.start_time - life;
+  if (held > 0.1)
+    say(run, format("the runner held runpair or repeat1.out at a stop %.1f s of runpair's %.1f s (it was stopped, "
+                    "or a hold); the check of runpair's pace leaves that out",
+                    held, pair.end_time - pair.start_time));
+  expect(run, life > 2 && life < 5, format("runpair ends about 3 s after its start (%.1f s after it)", life));
   expect(run, repeat1 && ended(repeat1) && repeat1->end_time <= end + 0.1, "repeat1.out ended before runpair");
   auto shown = terminal_lines(run, pair);
   long hellos = times_in(shown, hello), worlds = times_in(shown, world);
@@ -374,7 +483,10 @@ static void runpair(scenario_run &run) {
            pair.lines.empty() && repeat1 && times_in(repeat1->lines, hello) == 1 &&
                times_in(repeat2->lines, world) == worlds,
            "each line on runpair's terminal is written by the worker that prints it");
-  expect_status(run, *repeat2, SIGTERM, "the runner ended it");
+  if (ended_alone)
+    expect_status(run, *repeat2, exit_status(0), "it printed its 3 lines and returned");
+  else
+    expect_status(run, *repeat2, SIGTERM, "the runner ended it");
 }
 
 // The pid a reply line of qclient names; 0 for another line.
@@ -391,9 +503,36 @@ static void master(scenario_run &run) {
   if (!stop_before(run, {"nothing runs yet",
                          "the links master starts its children by",
                          {"ls -l " + run.dir + "/server.out " + run.dir + "/client.out"},
-                         "run ./master"}))
+                         "run ./master, in a shell under luit (luit -encoding KOI8-R -- bash)"}))
     return;
+  const std::string &order = run.config.order;
+  if (order == "server-first") {
+    run.source->hold(0, "client.out", "msgget", true);
+    say_order(run, "client.out is held before its msgget until server.out has made the queue");
+  }
+  if (order == "client-first") {
+    run.source->hold(0, "server.out", "msgget", true);
+    say_order(run, "server.out is held before its msgget until client.out has ended");
+  }
   process &launcher = start(run, "master", {"./master"});
+  if (!order.empty()) {
+    bool server_first = order == "server-first";
+    const char *waiter = server_first ? "client.out" : "server.out";
+    process *held = nullptr;
+    if (!until(
+            run,
+            [&] {
+              held = find_named(run, waiter);
+              const process *other = find_named(run, server_first ? "server.out" : "client.out");
+              return held && run.source->kept(held->pid) &&
+                     (server_first ? run.model.objects.now.msg.has_value() : other && ended(other));
+            },
+            5, server_first ? "server.out's queue" : "client.out to end"))
+      return;
+    say_order(run, std::string(server_first ? "the queue is there" : "client.out has ended") + ": the runner lets " +
+                       waiter + " go on");
+    run.source->let_go(held->pid);
+  }
   if (!until(
           run, [&] { return ended(launcher); }, 5, "master to end"))
     return;
@@ -412,6 +551,10 @@ static void master(scenario_run &run) {
   if (run.config.traced)
     expect(run, launcher.lines.empty() && client && client->lines.size() == 1,
            "the reply line on master's terminal is written by client.out");
+  if (order == "server-first")
+    expect(run, got == server->pid, "client.out, started after the queue was made, prints server.out's pid");
+  if (order == "client-first")
+    expect(run, client && got == client->pid, "client.out, with no queue yet, prints its own pid");
   if (expect(run, got != 0, "client.out prints the pid of the reply")) {
     if (got == server->pid)
       say(run, format("client.out got its reply from server.out, pid %d", got));
@@ -449,12 +592,19 @@ static void sigself(scenario_run &run) {
                          {format("ps -o pid,pgid,stat,comm -p %d", sleeper.pid)},
                          "start sigself in the same group: it sends SIGINT to the whole group, and catches its own"}))
     return;
-  process &self = start(run, "sigself", {"./sigself"}, sleeper.group);
+  // A class may look for longer than sleep's 30 s: its group is gone then.
+  bool slept_out = ended(sleeper);
+  if (slept_out)
+    say(run, "sleep 30 ended by itself while the runner was stopped: sigself starts alone, in a group of its own");
+  process &self = start(run, "sigself", {"./sigself"}, slept_out ? 0 : sleeper.group);
   if (!until(
           run, [&] { return ended(self) && ended(sleeper); }, 5, "sigself and sleep to end"))
     return;
   expect_status(run, self, exit_status(0), "it caught its own SIGINT in cher");
-  expect_status(run, sleeper, SIGINT, "SIGINT's default action, in sigself's process group");
+  if (slept_out)
+    expect_status(run, sleeper, exit_status(0), "its 30 s were over");
+  else
+    expect_status(run, sleeper, SIGINT, "SIGINT's default action, in sigself's process group");
   expect_lines(run, self, {});
 }
 
@@ -464,21 +614,26 @@ const std::vector<scenario> &scenarios() {
        "the semaphore pair: gate1 waits in semop until gate2 lowers semaphore 0",
        {"gate1", "gate2"},
        {"gate1", "gate2"},
-       {"terminal 1   ./gate1", "terminal 2   ./gate2        # once gate1 has printed its second line"},
+       {"terminal 1   luit -encoding KOI8-R -- ./gate1",
+        "terminal 2   luit -encoding KOI8-R -- ./gate2    # once gate1 has printed its second line"},
        10,
-       sem},
+       sem,
+       {{"gate2-first", "gate1 held at its semop's return until gate2 has ended: its last line is 2 3 4"},
+        {"gate1-first", "gate2 held at its semop's return until gate1 has ended: gate1's last line is 0 3 4"}}},
       {"shm",
        "the shared memory pair: seg2 polls for seg1's segment, lists its words and hangs seg1 up",
        {"seg2", "seg1"},
        {"seg1", "seg2"},
-       {"terminal 1   ./seg2         # silent: it polls for the segment", "terminal 2   ./seg1"},
+       {"terminal 1   luit -encoding KOI8-R -- ./seg2    # silent: it polls for the segment",
+        "terminal 2   luit -encoding KOI8-R -- ./seg1"},
        40,
        shm},
       {"msg",
        "the message queue: qserver answers two qclients with its pid, and SIGTERM ends it",
        {"qserver", "qclient#1", "qclient#2"},
        {"qserver", "qclient"},
-       {"terminal 1   ./qserver", "terminal 2   ./qclient & ./qclient; wait",
+       {"terminal 1   ./qserver", "terminal 2   luit -encoding KOI8-R -- bash    # a shell that shows KOI8-R; in it:",
+        "terminal 2   ./qclient & ./qclient; wait",
         "terminal 2   kill -TERM PID     # PID: qserver's, as the clients print it"},
        10,
        msg},
@@ -509,11 +664,14 @@ const std::vector<scenario> &scenarios() {
        "the client and server launcher: master starts server.out and client.out and ends with the client",
        {"master", "server.out", "client.out"},
        {"master", "server.out", "client.out"},
-       {"./master                      # it ends with client.out; server.out runs on",
+       {"luit -encoding KOI8-R -- bash   # a shell that shows KOI8-R (run master in it, not under luit itself)",
+        "./master                      # it ends with client.out; server.out runs on",
         "ps -o pid,cmd -C server.out   # server.out's PID: kill -TERM PID ends it and removes the queue",
         "# client.out prints its own pid, not the server's, when it ran before server.out had made the queue"},
        10,
-       master},
+       master,
+       {{"server-first", "client.out held before its msgget until the queue is made: it prints the server's pid"},
+        {"client-first", "server.out held before its msgget until client.out has ended: it prints its own pid"}}},
       {"sigself",
        "the signal: sigself sends SIGINT to its own process group, catches it, and a sleeping sibling dies",
        {"sleep", "sigself"},
@@ -524,4 +682,12 @@ const std::vector<scenario> &scenarios() {
        sigself},
   };
   return table;
+}
+
+const scenario *scenario_with_order(const std::string &name) {
+  for (const scenario &sc : scenarios())
+    for (const auto &o : sc.orders)
+      if (name == o.first)
+        return &sc;
+  return nullptr;
 }

@@ -3,8 +3,12 @@
 // it.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "run.h"
+
+// The scenario that has the order `name` of --order, or none.
+const scenario *scenario_with_order(const std::string &name);
 
 const std::vector<scenario> &scenarios();

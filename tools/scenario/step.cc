@@ -9,6 +9,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "loop.h"
 #include "run.h"
 #include "step.h"
@@ -49,6 +51,7 @@ bool stop_before(scenario_run &run, const pause_point &p) {
   double settle = monotonic_seconds() + 0.05;
   while (monotonic_seconds() < settle)
     tick(run, 5);
+  flush_lanes(run.how);
   run.steps++;
   printf("\n   ---- step %d: the runner stops here ----\n", run.steps);
   printf("   so far:  %s\n", p.happened.c_str());
@@ -61,8 +64,14 @@ bool stop_before(scenario_run &run, const pause_point &p) {
   printf("   next:    %s\n", p.next.c_str());
   printf("   Enter: go on;  q: end the scenario (the runner removes all it made)\n");
   (void)fflush(stdout);
+  // A process shown running makes traced calls without end: held at each
+  // a moment, it would show the tracer's stop (t) as its state.
+  for (int pid : p.running)
+    run.source->run_free(pid, true);
   double began = monotonic_seconds();
   bool go_on = wait_for_enter(run);
+  for (int pid : p.running)
+    run.source->run_free(pid, false);
   // The stop is the class's time, not the scenario's.
   run.deadline += monotonic_seconds() - began;
   if (!go_on && !stopped(run)) {
@@ -70,4 +79,20 @@ bool stop_before(scenario_run &run, const pause_point &p) {
     say(run, format("ended by q at step %d", run.steps));
   }
   return go_on;
+}
+
+void stop_at_end(scenario_run &run) {
+  if (!run.config.step || stopped(run))
+    return;
+  long running =
+      std::count_if(run.model.processes.begin(), run.model.processes.end(), [](const process &p) { return !p.ended; });
+  std::string so_far = "the scenario is over, its last line above";
+  so_far += running ? format("; %ld of its processes still run%s", running, running == 1 ? "s" : "")
+                    : ": every process it started has ended";
+  stop_before(run, {so_far,
+                    "what the scenario leaves: the objects under key 75 (none, where each owner removed its own) "
+                    "and the working directory",
+                    {in_namespace(run, "ipcs"), "ls -l " + run.dir},
+                    "the runner ends what still runs, removes what is left under key 75 and the directory, and "
+                    "says whether the scenario went as expected"});
 }

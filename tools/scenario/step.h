@@ -14,6 +14,7 @@ struct pause_point {
   std::string look;                  // what the commands show now
   std::vector<std::string> commands; // for a second terminal; see in_namespace
   std::string next;                  // the step the runner takes on Enter
+  std::vector<int> running = {};     // pids the commands show running: untraced meanwhile
 };
 
 // Under --step, the stop: true to go on, false once q, the end of the input
@@ -21,6 +22,10 @@ struct pause_point {
 // run on while it waits, and what they do is shown as it comes. Without
 // --step, true at once.
 bool stop_before(scenario_run &run, const pause_point &p);
+
+// Under --step, the last stop, once the scenario's script is over: what is
+// left before the runner removes it.
+void stop_at_end(scenario_run &run);
 
 // `command` as a second terminal runs it in the scenario's IPC namespace:
 // through nsenter into the runner's, where the runner has one of its own.

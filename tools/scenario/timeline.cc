@@ -73,54 +73,131 @@ static std::string pad(const std::string &s, int width, bool utf8) {
   return c >= width ? s : s + std::string(width - c, ' ');
 }
 
-static int lane_width(const view &how) {
-  return std::max(12, (how.width - 9) / static_cast<int>(how.lane_names.size()));
-}
+void show_header(const view &how) { (void)how; }
 
-void show_header(const view &how) {
-  if (!how.lanes)
+void show(view &how, const event &e) {
+  if (how.lanes) {
+    how.pending.push_back(e);
     return;
-  int w = lane_width(how);
-  std::string head = "    time ", rule = "-------- ";
-  for (const auto &l : how.lane_names) {
-    head += pad(l, w, how.decode_koi8);
-    rule += std::string(w - 1, '-') + " ";
   }
-  printf("%s\n%s\n", head.c_str(), rule.c_str());
-}
-
-void show(const view &how, const event &e) {
   std::string text = describe(e);
   if (e.what == event::kind::line)
     text = printable(text, how.decode_koi8);
-  if (!how.lanes) {
-    printf("%8.3f  %-11s | %s\n", e.t, e.label.c_str(), text.c_str());
-    return;
-  }
-  if (e.what == event::kind::figure) {
-    printf("%8.3f %s\n", e.t, text.c_str());
-    return;
-  }
-  auto at = std::find(how.lane_names.begin(), how.lane_names.end(), e.lane);
-  if (at == how.lane_names.end())
-    at = std::find(how.lane_names.begin(), how.lane_names.end(), runner_lane);
-  int lane = static_cast<int>(at - how.lane_names.begin());
-  int w = lane_width(how);
+  printf("%8.3f  %-11s | %s\n", e.t, e.label.c_str(), text.c_str());
+}
+
+namespace {
+
+// An event's text as its lane shows it, tabs expanded.
+std::string lane_text(const view &how, const event &e) {
+  std::string text = describe(e);
+  if (e.what == event::kind::line)
+    text = printable(text, how.decode_koi8);
   if (e.label != e.lane)
     text = e.label + ": " + text;
-  auto rows = wrap(expand_tabs(text, how.decode_koi8), w - 1, how.decode_koi8);
-  // A system call can be long; the plain log (--plain) keeps it whole.
-  if (rows.size() > 3 && e.what == event::kind::call) {
-    rows.resize(3);
-    rows[2] = wrap(rows[2], w - 3, how.decode_koi8)[0] + "..";
+  return expand_tabs(text, how.decode_koi8);
+}
+
+int longest_word(const std::string &s, bool utf8) {
+  int longest = 0, n = 0;
+  for (unsigned char b : s) {
+    if (b == ' ') {
+      n = 0;
+      continue;
+    }
+    n += !utf8 || (b & 0xc0) != 0x80; // a UTF-8 letter's first byte begins its column
+    longest = std::max(longest, n);
   }
-  for (size_t r = 0; r < rows.size(); r++) {
-    if (r == 0)
-      printf("%8.3f ", e.t);
-    else
-      printf("         ");
-    printf("%*s%s\n", lane * w, "", rows[r].c_str());
+  return longest;
+}
+
+// Widths for lanes that would each like `want` columns and need at least
+// `least`, within `room`: first each its least, then the rest shared out
+// evenly, none beyond what it wants.
+std::vector<int> share(const std::vector<int> &want, std::vector<int> least, int room) {
+  int used = 0;
+  for (int l : least)
+    used += l;
+  for (bool more = true; more && used < room;) {
+    more = false;
+    for (size_t k = 0; k < least.size() && used < room; k++)
+      if (least[k] < want[k]) {
+        least[k]++;
+        used++;
+        more = true;
+      }
   }
+  return least;
+}
+
+} // namespace
+
+void flush_lanes(view &how) {
+  if (!how.lanes || how.pending.empty())
+    return;
+  // Each event's lane, the runner's for one of no known lane.
+  std::vector<int> lane_of;
+  std::vector<bool> used(how.lane_names.size(), false);
+  for (const event &e : how.pending) {
+    auto at = std::find(how.lane_names.begin(), how.lane_names.end(), e.lane);
+    if (at == how.lane_names.end())
+      at = std::find(how.lane_names.begin(), how.lane_names.end(), runner_lane);
+    int lane = at == how.lane_names.end() ? 0 : static_cast<int>(at - how.lane_names.begin());
+    lane_of.push_back(lane);
+    if (e.what != event::kind::figure)
+      used[static_cast<size_t>(lane)] = true;
+  }
+  std::vector<int> shown, want, least;
+  for (size_t k = 0; k < used.size(); k++) {
+    if (!used[k])
+      continue;
+    int w = columns(how.lane_names[k], how.decode_koi8) + 1, word = w;
+    for (size_t i = 0; i < how.pending.size(); i++) {
+      if (lane_of[i] != static_cast<int>(k) || how.pending[i].what == event::kind::figure)
+        continue;
+      std::string t = lane_text(how, how.pending[i]);
+      w = std::max(w, columns(t, how.decode_koi8) + 1);
+      word = std::max(word, longest_word(t, how.decode_koi8) + 1);
+    }
+    shown.push_back(static_cast<int>(k));
+    want.push_back(w);
+    least.push_back(std::min(word, std::max(12, w)));
+  }
+  int room = std::max(how.width - 9, static_cast<int>(shown.size()) * 12);
+  std::vector<int> widths = share(want, least, room);
+  std::vector<int> left(how.lane_names.size(), 0);
+  std::string head = "    time ", rule = "-------- ";
+  for (size_t k = 0, x = 0; k < shown.size(); x += static_cast<size_t>(widths[k]), k++) {
+    left[static_cast<size_t>(shown[k])] = static_cast<int>(x);
+    head += pad(how.lane_names[static_cast<size_t>(shown[k])], widths[k], how.decode_koi8);
+    rule += std::string(static_cast<size_t>(widths[k] - 1), '-') + " ";
+  }
+  head.erase(head.find_last_not_of(' ') + 1);
+  rule.erase(rule.find_last_not_of(' ') + 1);
+  printf("%s\n%s\n", head.c_str(), rule.c_str());
+  for (size_t i = 0; i < how.pending.size(); i++) {
+    const event &e = how.pending[i];
+    if (e.what == event::kind::figure) {
+      printf("%8.3f %s\n", e.t, describe(e).c_str());
+      continue;
+    }
+    size_t k = static_cast<size_t>(std::find(shown.begin(), shown.end(), lane_of[i]) - shown.begin());
+    int w = widths[k];
+    auto rows = wrap(lane_text(how, e), w - 1, how.decode_koi8);
+    // A system call can be long; the plain log (--plain) keeps it whole.
+    if (rows.size() > 3 && e.what == event::kind::call) {
+      rows.resize(3);
+      rows[2] = wrap(rows[2], w - 3, how.decode_koi8)[0] + "..";
+    }
+    for (size_t r = 0; r < rows.size(); r++) {
+      if (r == 0)
+        printf("%8.3f ", e.t);
+      else
+        printf("         ");
+      printf("%*s%s\n", left[static_cast<size_t>(lane_of[i])], "", rows[r].c_str());
+    }
+  }
+  how.pending.clear();
 }
 
 // The letter order is the one common/koi8.h encodes with.

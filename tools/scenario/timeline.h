@@ -17,12 +17,20 @@ struct view {
   bool decode_koi8 = false; // the programs' KOI8-R letters as UTF-8
   int width = 100;          // of the terminal, in columns
   std::vector<std::string> lane_names;
+  // Lanes: the events shown since the last flush_lanes, waiting to be laid
+  // out, as each lane's width is what it holds.
+  std::vector<event> pending;
 };
 
-// The lanes' heading (nothing for the log).
+// The lanes' heading (nothing for the log; the lanes print theirs as they
+// are laid out).
 void show_header(const view &how);
-// One event on standard output, as a log row or in its lane.
-void show(const view &how, const event &e);
+// One event on standard output, as a log row; in lanes, kept for flush_lanes.
+void show(view &how, const event &e);
+// The lanes of the events kept: a lane for each that holds any, each as wide
+// as its widest text where the terminal has room (and no narrower than its
+// longest word, where it has room for that), under a heading of their names.
+void flush_lanes(view &how);
 // The words of an event as the log shows them after its label; a line's
 // bytes as the program wrote them.
 std::string describe(const event &e);

@@ -149,6 +149,41 @@ bool read_exit(tracee &t) {
   return true;
 }
 
+// The rule that holds t at `call` now (before it runs, or after its
+// return), taken off the list; false when none does.
+bool meets_rule(session &s, const tracee &t, bool before) {
+  const call_info *c = info_of(t.nr);
+  const char *named = sandbox::call_name(t.nr);
+  std::string call = named ? named : c ? c->name : "";
+  auto it = std::find_if(s.rules.begin(), s.rules.end(), [&](const hold_rule &r) {
+    return r.before == before && r.call == call && (r.pid == 0 || r.pid == t.pid) &&
+           (r.program.empty() || r.program == t.program);
+  });
+  if (it == s.rules.end())
+    return false;
+  s.rules.erase(it);
+  s.kept[t.pid] = !before;
+  s.kept_at[t.pid] = clock_now();
+  return true;
+}
+
+// When a relative sleep the process enters now ends; 0 for any other call.
+double wakes_at(const tracee &t) {
+  unsigned long long req = 0;
+  if (t.nr == SYS_nanosleep)
+    req = t.args[0];
+  else if (t.nr == SYS_clock_nanosleep && (t.args[1] & TIMER_ABSTIME) == 0)
+    req = t.args[2];
+  if (req == 0)
+    return 0;
+  std::string b = peek(t.pid, req, sizeof(struct timespec));
+  if (b.size() != sizeof(struct timespec))
+    return 0;
+  struct timespec ts;
+  memcpy(&ts, b.data(), sizeof ts);
+  return clock_now() + static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 void handle_entry(session &s, const stop &h) {
   tracee &t = tracee_of(s, h.pid);
   read_entry(t, s.directories);
@@ -160,6 +195,7 @@ void handle_entry(session &s, const stop &h) {
   }
   order::entered(t.ord);
   look_before_call(t);
+  t.wakes = wakes_at(t);
   ptrace_call(PTRACE_SYSCALL, h.pid, 0, 0);
 }
 
@@ -212,7 +248,8 @@ void handle_exit(session &s, const stop &h) {
   }
   look_after_call(s, h.pid, t);
   t.entry_read = t.exit_read = false;
-  resume(h.pid);
+  if (!meets_rule(s, t, false))
+    resume(h.pid);
 }
 
 void handle_signal(session &s, const stop &h) {
@@ -255,6 +292,7 @@ void handle_exec(session &s, const stop &h) {
   event e = about(h.pid, event::exec);
   e.program = t.entry_read ? t.path : link_target(sandbox::proc_path(h.pid, "exe"));
   e.args = t.argv;
+  t.program = e.program.substr(e.program.rfind('/') + 1);
   record(s, e);
   t.entry_read = t.exit_read = false;
   // PTRACE_CONT, not PTRACE_SYSCALL: the exec's return is not stopped again.
@@ -320,6 +358,8 @@ void handle_event_stop(session &s, const stop &h) {
 
 void reaped(session &s, pid_t pid, int status) {
   s.held.erase(std::remove_if(s.held.begin(), s.held.end(), [&](const stop &h) { return h.pid == pid; }), s.held.end());
+  s.kept.erase(pid);
+  s.untraced.erase(pid);
   auto it = s.tracees.find(pid);
   if (it != s.tracees.end())
     flush_repeats(s, it->second);
@@ -345,8 +385,26 @@ void reaped(session &s, pid_t pid, int status) {
   s.tracees.erase(pid);
 }
 
+// A process to let run free, at a stop of its call: detached there.
+bool detached(session &s, const stop &h) {
+  auto it = s.untraced.find(h.pid);
+  order::stop_kind k = order::kind_of(h.status);
+  if (it == s.untraced.end() || it->second || (k != order::stop_kind::entry && k != order::stop_kind::exit))
+    return false;
+  tracee &t = tracee_of(s, h.pid);
+  flush_repeats(s, t);
+  t.ord.in_call = t.ord.asleep = false;
+  t.entry_read = t.exit_read = false;
+  it->second = ptrace_call(PTRACE_DETACH, h.pid, 0, 0) == 0;
+  if (!it->second)
+    s.untraced.erase(it);
+  return it->second;
+}
+
 void dispatch(session &s, const stop &h) {
   using kind = order::stop_kind;
+  if (detached(s, h))
+    return;
   switch (order::kind_of(h.status)) {
   case kind::entry:
     handle_entry(s, h);
@@ -378,13 +436,35 @@ void dispatch(session &s, const stop &h) {
   }
 }
 
+// When a stop found late began, at the earliest: the tracer's last look,
+// which found none; and the end of a sleep, for the return of one (the
+// kernel says nothing of when a stop began: the sleep's own length does).
+double stopped_since(const session &s, pid_t pid, int status, double looked) {
+  auto it = s.tracees.find(pid);
+  if (it == s.tracees.end() || order::kind_of(status) != order::stop_kind::exit || !it->second.ord.in_call)
+    return looked;
+  return std::max(looked, it->second.wakes);
+}
+
+// A stop held for long, as a span of time the process lost to the tracer.
+void note_held(session &s, pid_t pid, double since, double now) {
+  if (now - since > 0.1)
+    s.held_up.push_back({pid, since, now});
+}
+
 void collect(session &s) {
+  double looked = s.last_look;
   for (;;) {
     int status;
     pid_t pid = waitpid(-1, &status, __WALL | WNOHANG);
-    if (pid <= 0)
+    double now = clock_now();
+    if (pid <= 0) {
+      s.last_look = now;
       return;
-    s.held.push_back({pid, status, clock_now()});
+    }
+    // Only a stop found late is worth the look at when it began.
+    double since = looked > 0 && now - looked > 0.1 ? stopped_since(s, pid, status, looked) : now;
+    s.held.push_back({pid, status, now, since});
     // Read while it is sure to be stopped there: what the call is, and at
     // a return whether it slept.
     auto it = s.tracees.find(pid);
@@ -409,9 +489,14 @@ std::vector<order::held_stop> look(session &s, std::map<pid_t, order::process_st
     order::held_stop o{h.pid, order::kind_of(h.status), h.t};
     held.push_back(o);
     auto it = s.tracees.find(h.pid);
-    if (it != s.tracees.end() && o.kind == order::stop_kind::entry)
+    // Kept, it stops nowhere else but at its end (killed where it was kept).
+    if (o.kind != order::stop_kind::entry)
+      s.kept.erase(h.pid);
+    if (it != s.tracees.end() && o.kind == order::stop_kind::entry) {
       it->second.ord.unread = !read_entry(it->second, s.directories);
-    else if (it != s.tracees.end() && o.kind == order::stop_kind::exit)
+      if (!it->second.ord.unread && !s.kept.count(h.pid))
+        meets_rule(s, it->second, true);
+    } else if (it != s.tracees.end() && o.kind == order::stop_kind::exit)
       it->second.ord.unread = !read_exit(it->second);
   }
   for (auto &[pid, t] : s.tracees) {
@@ -424,6 +509,7 @@ std::vector<order::held_stop> look(session &s, std::map<pid_t, order::process_st
         t.ord.state = state_now(t);
       }
     }
+    t.ord.kept = s.kept.count(who) != 0;
     states[who] = t.ord;
   }
   return held;
@@ -444,6 +530,7 @@ void handle(session &s) {
     if (next.release >= 0) {
       stop h = s.held[static_cast<size_t>(next.release)];
       s.held.erase(s.held.begin() + next.release);
+      note_held(s, h.pid, h.since, clock_now());
       dispatch(s, h);
       continue;
     }
@@ -457,7 +544,7 @@ void handle(session &s) {
 // A call under way that neither a stop nor a signal will announce: one not
 // yet seen asleep, or the held stops it keeps waiting.
 bool watching(const session &s) {
-  if (!s.held.empty())
+  if (std::any_of(s.held.begin(), s.held.end(), [&](const stop &h) { return !s.kept.count(h.pid); }))
     return true;
   return std::any_of(s.tracees.begin(), s.tracees.end(),
                      [](const auto &kv) { return kv.second.ord.in_call && !kv.second.ord.asleep; });
@@ -515,6 +602,25 @@ std::vector<event> wait(session &s, double seconds, const std::vector<int> &also
   std::vector<event> out;
   out.swap(s.ready);
   return out;
+}
+
+void hold(session &s, const hold_rule &rule) { s.rules.push_back(rule); }
+
+bool kept(const session &s, pid_t pid) { return s.kept.count(pid) != 0; }
+
+void let_go(session &s, pid_t pid) {
+  s.rules.erase(std::remove_if(s.rules.begin(), s.rules.end(), [&](const hold_rule &r) { return r.pid == pid; }),
+                s.rules.end());
+  auto it = s.kept.find(pid);
+  if (it == s.kept.end())
+    return;
+  bool returned = it->second;
+  s.kept.erase(it);
+  if (returned)
+    note_held(s, pid, s.kept_at[pid], clock_now());
+  // Kept before its call, its entry is still a held stop, handled as any.
+  if (returned)
+    resume(pid);
 }
 
 bool traces(const session &s, pid_t pid) { return s.tracees.count(pid) != 0; }

@@ -69,6 +69,23 @@ bool attach(session &s, launch &l, pid_t pid, std::string &why);
 // when any of `also` is readable (a terminal to read). Returns what was
 // recorded, in order.
 std::vector<event> wait(session &s, double seconds, const std::vector<int> &also = {});
+// The runner's own order: holds the process a rule names at its next call of
+// that name, before it runs (its entry not let go) or once its return is
+// told (not resumed), until `let_go`. The others go on meanwhile; a process
+// kept is no call under way, so none waits for it.
+void hold(session &s, const hold_rule &rule);
+// Whether `pid` is kept by a hold now.
+bool kept(const session &s, pid_t pid);
+// Lets a kept process go on (and drops the rules for it not yet met).
+void let_go(session &s, pid_t pid);
+// A stop of --step where a person looks at a process that makes traced
+// calls without end (seg2's polling shmget): at its next stop the tracer
+// detaches it, so that it runs as it would untraced and its state is its
+// own, until `take_back` seizes it again. Meanwhile the calls the filter
+// would stop fail with ENOSYS instead of running (seg2's failing shmget
+// fails as before); nothing of it is recorded.
+void let_run(session &s, pid_t pid);
+void take_back(session &s, pid_t pid);
 // Whether the session still traces `pid`.
 bool traces(const session &s, pid_t pid);
 // Whether any process is still traced.

@@ -84,6 +84,8 @@ bool may_go(const std::vector<held_stop> &held, const std::map<pid_t, process_st
   bool late = now - h.t > patience;
   switch (h.kind) {
   case stop_kind::entry:
+    if (known && it->second.kept)
+      return false;
     if (!known || it->second.unread || it->second.lets_go)
       return true;
     return late || !running_call(held, states, h.pid);

@@ -50,6 +50,7 @@ struct process_state {
   bool exiting = false;    // let go from its exit stop, not yet reaped
   bool lets_go = false;    // its held entry is an open the loader makes: let go unrecorded
   bool unread = false;     // its held stop's call could not be read: let go as it is
+  bool kept = false;       // held by the runner's own order (tracer.h's hold): its entry waits until let go
   // The tracer's last look at it in /proc: its state ('R', 'S', 'D'...) and
   // its voluntary context switches, then and at its call's entry.
   char state = 'R';
@@ -89,6 +90,8 @@ struct step {
 //   comes first;
 // - a signal's delivery and an end wait the same way;
 // - a new child's first stop waits until its parent's fork is recorded;
+// - an entry of a process the runner keeps waits until it is let go, however
+//   long;
 // - no order is waited for longer than `patience`.
 step next(const std::vector<held_stop> &held, const std::map<pid_t, process_state> &states, double now);
 

@@ -211,6 +211,26 @@ TEST(order_policy, returns_and_other_stops_go_before_entries) {
   EXPECT_EQ(s.run(), (std::vector<pid_t>{b, a})) << "the return first: the entry let go would hold it";
 }
 
+// --order's hold: an entry the runner keeps never goes, however late, and
+// holds back no other process's stops; let go, it goes as any entry.
+TEST(order_policy, an_entry_the_runner_keeps_waits_until_let_go_and_holds_back_no_one) {
+  script s;
+  for (pid_t pid : {a, b}) {
+    s.states[pid].fresh = false;
+    s.states[pid].announced = true;
+  }
+  s.states[a].kept = true;
+  s.hold(a, stop_kind::entry);
+  s.hold(b, stop_kind::entry);
+  s.now = 10 * patience;
+  EXPECT_EQ(s.run(), (std::vector<pid_t>{b})) << "a kept, however long it has waited; b goes meanwhile";
+  s.hold(b, stop_kind::exit);
+  EXPECT_EQ(s.run(), (std::vector<pid_t>{b})) << "b's call returns while a is kept";
+  s.states[a].kept = false;
+  EXPECT_EQ(s.run(), (std::vector<pid_t>{a})) << "let go, a's entry goes";
+  EXPECT_EQ(s.record, (std::vector<std::string>{"entry 21", "call 21", "entry 20"}));
+}
+
 // One "(waits in X)" per call that slept, and one "(X returns)" for each.
 TEST(order_policy, each_return_closes_exactly_one_wait) {
   script s;

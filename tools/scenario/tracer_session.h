@@ -76,7 +76,8 @@ struct event {
 struct stop {
   pid_t pid = 0;
   int status = 0;
-  double t = 0; // when it was collected
+  double t = 0;     // when it was collected
+  double since = 0; // when it stopped, as near as the kernel tells (at most t)
 };
 
 // A traced process.
@@ -99,6 +100,23 @@ struct tracee {
   int repeats = 0;
   double repeat_since = 0;
   int status_fd = -1, stat_fd = -1; // its /proc/PID/status and stat, kept open
+  std::string program;              // the base name of what it runs, from its exec
+  double wakes = 0;                 // when the relative sleep it is in ends (0: none)
+};
+
+// A span of time (from, to) in which `pid` waited at a stop.
+struct held_span {
+  pid_t pid = 0;
+  double from = 0, to = 0;
+};
+
+// A hold the runner asked for (see tracer.h's hold): the process that runs
+// `program` (any, when "") or is `pid` (any, when 0), stopped at its next
+// `call` (as person_name names it), before the call runs or after its return.
+struct hold_rule {
+  pid_t pid = 0;
+  std::string program, call;
+  bool before = false;
 };
 
 // Everything the tracer knows: the processes it traces, the stops it holds,
@@ -120,6 +138,15 @@ struct session {
   std::vector<std::string> directories;
   double last_t = 0;
   pid_t self = 0;
+  double last_look = 0; // the last collect that found no more stops
+  // The spans in which a process waited at a stop for long (the tracer
+  // itself stopped or off the processor, or a hold): the time a verdict on
+  // a process's pace leaves out.
+  std::vector<held_span> held_up;
+  std::vector<hold_rule> rules;    // holds asked for, not yet met
+  std::map<pid_t, bool> kept;      // held by a rule met: true at a return, already told
+  std::map<pid_t, double> kept_at; // since when, for one kept at a return
+  std::map<pid_t, bool> untraced;  // let run free (see tracer.h's let_run): true once detached
 };
 
 // Adds an event to those ready, with the time it is recorded (never before

@@ -74,6 +74,25 @@ struct tracer_source : event_source {
 
   bool collects() const override { return true; }
 
+  bool hold(pid_t pid, const std::string &program, const std::string &call, bool before) override {
+    tracer::hold(session, {pid, program, call, before});
+    return true;
+  }
+  bool kept(pid_t pid) const override { return tracer::kept(session, pid); }
+  void let_go(pid_t pid) override { tracer::let_go(session, pid); }
+  std::vector<held_span> held_up() const override {
+    std::vector<held_span> spans;
+    for (const auto &h : session.held_up)
+      spans.push_back({h.pid, h.from, h.to});
+    return spans;
+  }
+  void run_free(pid_t pid, bool free) override {
+    if (free)
+      tracer::let_run(session, pid);
+    else
+      tracer::take_back(session, pid);
+  }
+
   sandbox::child launch(scenario_run &run, process &p, const sandbox::spawn_options &o,
                         const std::function<int()> &body) override {
     sandbox::child c;

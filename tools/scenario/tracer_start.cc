@@ -103,6 +103,23 @@ bool attach(session &s, launch &l, pid_t pid, std::string &why) {
   return ok;
 }
 
+void let_run(session &s, pid_t pid) {
+  if (s.tracees.count(pid))
+    s.untraced.emplace(pid, false);
+}
+
+void take_back(session &s, pid_t pid) {
+  auto it = s.untraced.find(pid);
+  if (it == s.untraced.end())
+    return;
+  bool was_detached = it->second;
+  s.untraced.erase(it);
+  // Seized again it goes on, stopping at its next call the filter names; one
+  // that ended meanwhile comes to the wait as any child's end.
+  if (was_detached)
+    (void)ptrace_call(PTRACE_SEIZE, pid, 0, ptrace_options);
+}
+
 std::vector<event> close(session &s, double seconds) {
   std::vector<event> out;
   double end = clock_now() + seconds;
