@@ -44,17 +44,32 @@ event about(pid_t pid, event::kind what) {
   return e;
 }
 
-// A run of failing calls ends: how many more times it failed.
-void flush_repeats(session &s, tracee &t) {
-  if (t.repeats > 0) {
+// A run of failing calls ends, or is told so far (`goes_on`: it may go on
+// after what another process did): how many more times it failed.
+void flush_repeats(session &s, tracee &t, bool goes_on = false) {
+  int n = t.repeats;
+  t.repeats = 0;
+  if (n > 0) {
     event e = about(t.pid, event::repeated);
     e.text = t.repeat_text;
-    e.count = t.repeats;
+    e.count = n;
     e.since = t.repeat_since;
     record(s, e);
   }
-  t.repeats = 0;
-  t.repeat_text.clear();
+  if (!goes_on)
+    t.repeat_text.clear();
+}
+
+unsigned long long mask_of(pid_t pid, const char *name) {
+  auto v = sandbox::status_field(pid, name);
+  return v ? strtoull(v->c_str(), nullptr, 16) : 0;
+}
+
+// At a return: whether a signal pending now ends the process before its
+// program runs again (the kill that cut a sleep short).
+bool dies_at_return(pid_t pid) {
+  return order::dies_of(mask_of(pid, "SigPnd") | mask_of(pid, "ShdPnd"), mask_of(pid, "SigBlk"), mask_of(pid, "SigIgn"),
+                        mask_of(pid, "SigCgt"));
 }
 
 // "(waits in semop)": the order policy says when.
@@ -128,7 +143,16 @@ void handle_entry(session &s, const stop &h) {
     return;
   }
   order::entered(t.ord);
+  t.ord.released = ++s.seq;
   ptrace_call(PTRACE_SYSCALL, h.pid, 0, 0);
+  // A call seen asleep a moment ago and awake now may have woken before this
+  // call began or after: their returns will go as one step.
+  for (auto &[pid, q] : s.tracees)
+    if (pid != h.pid && q.ord.in_call && q.ord.asleep && !q.ord.exiting &&
+        !order::sleeping(sandbox::state_of(pid), q.ord.switches_at_entry, voluntary_switches(pid))) {
+      t.ord.races = pid;
+      break;
+    }
 }
 
 void told_call(session &s, tracee &t, const std::string &text, long result, bool woke) {
@@ -159,6 +183,7 @@ void handle_exit(session &s, const stop &h) {
   read_exit(t);
   const call_info *c = info_of(t.nr);
   std::string name = c ? c->name : "";
+  t.ord.dies = dies_at_return(h.pid);
   order::at_return r = order::returned(t.ord);
   if (r.tell_waits)
     record_waits(s, t);
@@ -235,6 +260,7 @@ void handle_event_exit(session &s, const stop &h) {
   flush_repeats(s, t);
   t.ord.exiting = true;
   t.ord.in_call = false;
+  t.ord.released = ++s.seq;
   resume(h.pid);
   // Its adjustments and detaches happen now: wait for them, briefly, so that
   // nothing else runs before they are read.
@@ -246,7 +272,7 @@ void handle_event_exit(session &s, const stop &h) {
       return;
     }
     if (got == h.pid) {
-      s.held.push_back({got, status, clock_now()}); // not its end after all
+      s.held.push_back({got, status, clock_now(), ++s.seq, ++s.batches}); // not its end after all
       return;
     }
     if (got < 0)
@@ -345,12 +371,15 @@ void dispatch(session &s, const stop &h) {
 }
 
 void collect(session &s) {
+  // What one look collects came in an order waitpid does not keep.
+  long batch = s.batches + 1;
   for (;;) {
     int status;
     pid_t pid = waitpid(-1, &status, __WALL | WNOHANG);
     if (pid <= 0)
       return;
-    s.held.push_back({pid, status, clock_now()});
+    s.batches = batch;
+    s.held.push_back({pid, status, clock_now(), ++s.seq, batch});
     // Read while it is sure to be stopped there: what the call is, and at
     // a return whether it slept.
     auto it = s.tracees.find(pid);
@@ -371,7 +400,7 @@ std::vector<order::held_stop> look(session &s, std::map<pid_t, order::process_st
   for (auto &[pid, t] : s.tracees)
     t.ord.unread = false;
   for (const stop &h : s.held) {
-    order::held_stop o{h.pid, order::kind_of(h.status), h.t};
+    order::held_stop o{h.pid, order::kind_of(h.status), h.t, h.seq, h.batch};
     held.push_back(o);
     auto it = s.tracees.find(h.pid);
     if (it != s.tracees.end() && o.kind == order::stop_kind::entry)
@@ -403,9 +432,24 @@ void handle(session &s) {
         record_waits(s, t);
     }
     if (next.release >= 0) {
-      stop h = s.held[static_cast<size_t>(next.release)];
-      s.held.erase(s.held.begin() + next.release);
-      dispatch(s, h);
+      if (next.late) {
+        const stop &h = s.held[static_cast<size_t>(next.release)];
+        event e = about(h.pid, event::uncertain);
+        e.since = clock_now() - h.t;
+        record(s, e);
+      }
+      std::vector<int> all = next.together;
+      all.insert(all.begin(), next.release);
+      std::vector<stop> group;
+      for (int i : all)
+        group.push_back(s.held[static_cast<size_t>(i)]);
+      std::sort(all.rbegin(), all.rend());
+      for (int i : all)
+        s.held.erase(s.held.begin() + i);
+      s.together = group.size() > 1 ? ++s.steps : 0;
+      for (const stop &h : group)
+        dispatch(s, h);
+      s.together = 0;
       continue;
     }
     size_t before = s.held.size();
@@ -433,8 +477,14 @@ void drain_signals(int fd) {
 } // namespace
 
 void record(session &s, event e) {
+  // Another process's run of failing calls came before this: told first,
+  // so far (only one traced call runs at a time).
+  for (auto &[pid, t] : s.tracees)
+    if (pid != e.pid && t.repeats > 0)
+      flush_repeats(s, t, /* goes_on */ true);
   e.t = std::max(clock_now(), s.last_t);
   s.last_t = e.t;
+  e.together = s.together;
   s.ready.push_back(std::move(e));
 }
 

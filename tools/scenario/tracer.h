@@ -54,6 +54,8 @@ struct event {
     reniced,   // `pid` now runs at nice `nice`
     ended,     // `pid` ended with the wait status `status`
     adopted,   // `pid` lost its parent `peer`: the tracer's process adopts it, as init would
+    uncertain, // from here on the order is not sure: the tracer waited `since` seconds for the
+               // order of `pid`'s stop, and let it go
     changed,   // the object `object` changed (see below), caused by `pid`'s `call` (with a
                // control call's command: "semctl SETALL"), or by its end when `call` is
                // "undo" (semaphore adjustments) or "exit"; "" for a change the kernel
@@ -71,6 +73,9 @@ struct event {
   bool continued = false;
   bool woke = false;
   double since = 0;
+  // Not 0: the events recorded in one step, where the kernel does not tell
+  // their order (returns woken together), share it.
+  long together = 0;
 
   // changed: "sem", "shm", "msg" or "fifo", and its state after the change.
   // `values`: a set's semaphore values, a segment's attach count, a queue's
@@ -116,7 +121,9 @@ int child_side(const launch &l);
 struct stop {
   pid_t pid = 0;
   int status = 0;
-  double t = 0; // when it was collected
+  double t = 0;   // when it was collected
+  long seq = 0;   // session::seq at its collection
+  long batch = 0; // the look at waitpid that collected it
 };
 
 // A traced process.
@@ -157,6 +164,10 @@ struct session {
   std::vector<std::string> directories;
   double last_t = 0;
   pid_t self = 0;
+  long seq = 0;      // stops collected and calls let go, counted
+  long batches = 0;  // looks at waitpid that collected something
+  long together = 0; // the step being recorded, where its events' order is unknown
+  long steps = 0;
 };
 
 // Makes a session: blocks SIGCHLD for the calling thread (the session reads
