@@ -432,11 +432,13 @@ int from_env(const char *name, int fallback) {
   return v && atoi(v) > 0 ? atoi(v) : fallback;
 }
 
-// Known to be contradicted still, about one run in ten, and left out of the
-// default runs: runpair, where a worker's call let go runs late while
-// runpair's wait, woken a moment after it was let go, returns first (the
-// tracer sees neither wake-up nor start: see tracer_order.h).
-const std::set<std::string> known = {"runpair"};
+// Known to be contradicted still, and left out of the default runs (run
+// them with IPCLAB_KERNEL_ONLY): runpair (up to half the runs), where a
+// call or an end let go runs late while a sleep or a wait woken just then
+// returns first; fifo (up to three runs in ten on two processors), where
+// one writer's open, woken with the other's, returns first and reaches its
+// stop last. The tracer sees neither the wake-up nor how late the start is.
+const std::set<std::string> known = {"runpair", "fifo"};
 
 struct scenario_kernel : scenario {
   // One run under a trace instance of its own.

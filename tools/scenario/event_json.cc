@@ -116,6 +116,7 @@ std::string json_line(const std::string &scenario, const event &e) {
     break;
   case event::kind::forked:
     j["child"] = e.peer;
+    j["child_name"] = e.peer_name;
     break;
   case event::kind::execed:
     j["program"] = e.text;
@@ -168,6 +169,7 @@ std::string json_line(const std::string &scenario, const event &e) {
     j["failed"] = e.failed;
     if (e.call == "repeated")
       j["count"] = e.count;
+    j["object"] = e.object;
     break;
   case event::kind::adopted:
   case event::kind::continued:

@@ -23,18 +23,18 @@
 #include "sandbox/status.h"
 #include "text.h"
 
-process *find_pid(scenario_run &run, pid_t pid) {
-  for (process &p : run.processes)
-    if (p.pid == pid || p.leader == pid)
+process *find_pid(scenario_run &run, pid_t pid) { return find_process(run.model, pid); }
+
+process *find_named(scenario_run &run, const std::string &name) {
+  for (process &p : run.model.processes)
+    if (!p.started && p.name == name)
       return &p;
   return nullptr;
 }
 
-process *find_named(scenario_run &run, const std::string &name) {
-  for (process &p : run.processes)
-    if (!p.started && p.name == name)
-      return &p;
-  return nullptr;
+std::string lane_of(const scenario_run &run, const process &p, const std::string &name) {
+  const auto &lanes = run.how.lane_names;
+  return !p.started && std::find(lanes.begin(), lanes.end(), name) != lanes.end() ? name : p.lane;
 }
 
 // A started process's lane is the one named for it; else the runner's.
@@ -45,8 +45,8 @@ static process &add_started(scenario_run &run, const std::string &label) {
   p.lane = std::find(lanes.begin(), lanes.end(), label) != lanes.end() ? label : runner_lane;
   p.started = true;
   p.nice = getpriority(PRIO_PROCESS, 0); // a child starts with the runner's
-  run.processes.push_back(p);
-  return run.processes.back();
+  run.model.processes.push_back(p);
+  return run.model.processes.back();
 }
 
 static void failed_to_start(scenario_run &run, process &p, const std::string &what) {
@@ -149,7 +149,6 @@ void line_of(scenario_run &run, process &p, const std::string &bytes, double t) 
   if (t >= 0)
     e.t = t;
   e.text = bytes;
-  p.lines.push_back({e.t, bytes});
   post(run, e);
 }
 
@@ -166,7 +165,7 @@ static bool shared(scenario_run &run, process &p) {
     const process *q = find_pid(run, pid);
     return !q || !q->started;
   };
-  p.shared_terminal = std::any_of(run.processes.begin(), run.processes.end(),
+  p.shared_terminal = std::any_of(run.model.processes.begin(), run.model.processes.end(),
                                   [&](const process &q) { return !q.started && q.terminal == p.terminal; }) ||
                       !sandbox::children_of(p.pid).empty();
   for (pid_t pid : p.shared_terminal ? std::vector<pid_t>{} : sandbox::all_pids()) {
@@ -212,7 +211,6 @@ static void lines_read(scenario_run &run, const std::vector<read_line> &lines) {
     e.text = l.bytes;
     if (shared(run, *l.on))
       e.label = l.on->label + "'s terminal";
-    l.on->lines.push_back({t, l.bytes});
     post(run, e);
   }
 }
@@ -246,7 +244,7 @@ static void read_terminal(process &p, bool to_end, bool traced, std::vector<read
 
 void read_terminals(scenario_run &run, bool to_end) {
   std::vector<read_line> lines;
-  for (process &p : run.processes) {
+  for (process &p : run.model.processes) {
     if (p.data_fd >= 0) {
       char buf[4096];
       ssize_t n;
@@ -274,12 +272,8 @@ void mark_ended(scenario_run &run, process &p, int ws, bool known, double t) {
     }
     return;
   }
-  p.ended = true;
-  p.status_known = known;
-  p.status = ws;
-  p.end_time = t < 0 ? now(run) : t;
   event e = about(run, p, event::kind::ended);
-  e.t = p.end_time;
+  e.t = t < 0 ? now(run) : t;
   e.status = ws;
   e.status_known = known;
   if (!known) {
@@ -336,8 +330,7 @@ void collect_children(scenario_run &run) {
 }
 
 void close_all(scenario_run &run) {
-  for (process &p : run.processes) {
-    p.ended = true;
+  for (process &p : run.model.processes) {
     for (int *fd : {&p.pty, &p.data_fd})
       if (*fd >= 0) {
         close(*fd);

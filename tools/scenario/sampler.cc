@@ -6,21 +6,15 @@
 
 #include <algorithm>
 
+#include "processes.h"
 #include "sampler.h"
 #include "sandbox/procfs.h"
 
-// A process found as a child of `parent`, or of the runner, in the lane of
-// the process it descends from.
-static process &add_found(scenario_run &run, pid_t pid, pid_t ppid, const process &from, const std::string &name) {
-  process q;
-  q.pid = pid;
-  q.ppid = ppid;
-  q.lane = from.lane;
-  q.terminal = from.terminal;
-  q.nice = from.nice;
-  q.name = q.label = name;
-  run.processes.push_back(q);
-  return run.processes.back();
+void look_at_objects(scenario_run &run) {
+  for (event &e : changes(run.model.objects.now, read_objects(run.model.objects.now, run.dir))) {
+    e.t = now(run);
+    post(run, e);
+  }
 }
 
 static void tell(scenario_run &run, const process &p, event::kind what) { post(run, about(run, p, what)); }
@@ -38,20 +32,13 @@ static bool look_at(scenario_run &run, process &p) {
   if (!p.looked) {
     p.looked = true;
     p.ppid = st->parent();
-    if (p.started)
-      p.name = st->name;
   }
-  if (st->name != p.name) {
-    p.name = st->name;
-    if (!p.started) {
-      p.label = p.name;
-      const auto &lanes = run.how.lane_names;
-      if (std::find(lanes.begin(), lanes.end(), p.name) != lanes.end())
-        p.lane = p.name;
-      event e = about(run, p, event::kind::execed);
-      e.text = p.name;
-      post(run, e);
-    }
+  // A started process keeps the name the runner started it by.
+  if (st->name != p.name && !p.started) {
+    event e = about(run, p, event::kind::execed);
+    e.text = e.label = st->name;
+    e.lane = lane_of(run, p, st->name);
+    post(run, e);
   }
   if (st->parent() != p.ppid) {
     p.ppid = st->parent();
@@ -59,18 +46,17 @@ static bool look_at(scenario_run &run, process &p) {
       tell(run, p, event::kind::adopted);
   }
   if (st->nice() != p.nice) {
-    p.nice = st->nice();
     event e = about(run, p, event::kind::reniced);
-    e.nice = p.nice;
+    e.nice = st->nice();
     post(run, e);
   }
   // Its children before its wait: a launcher forks them, then waits.
   for (pid_t kid : sandbox::children_of(p.pid))
     if (!find_pid(run, kid)) {
       auto kst = sandbox::stat_of(kid);
-      add_found(run, kid, p.pid, p, kst ? kst->name : "?");
       event e = about(run, p, event::kind::forked);
       e.peer = kid;
+      e.peer_name = kst ? kst->name : "?";
       post(run, e);
     }
   p.now_in.clear();
@@ -93,8 +79,8 @@ static bool look_at(scenario_run &run, process &p) {
 
 void look_at_processes(scenario_run &run) {
   // By index: a child found is added at the end, and looked at in turn.
-  for (size_t k = 0; k < run.processes.size(); k++) {
-    process &p = run.processes[k];
+  for (size_t k = 0; k < run.model.processes.size(); k++) {
+    process &p = run.model.processes[k];
     if (p.ended || p.pid < 0)
       continue;
     look_at(run, p);
@@ -105,11 +91,15 @@ void look_at_processes(scenario_run &run) {
     auto st = sandbox::stat_of(kid);
     if (find_pid(run, kid) || !st)
       continue;
-    auto owner = std::find_if(run.processes.begin(), run.processes.end(),
+    auto owner = std::find_if(run.model.processes.begin(), run.model.processes.end(),
                               [&](const process &p) { return p.started && p.group == st->group(); });
-    if (owner == run.processes.end())
+    if (owner == run.model.processes.end())
       continue;
-    tell(run, add_found(run, kid, st->parent(), *owner, st->name), event::kind::adopted);
+    event e = about(run, *owner, event::kind::adopted);
+    e.pid = kid;
+    e.peer = owner->pid;
+    e.label = st->name;
+    post(run, e);
   }
 }
 

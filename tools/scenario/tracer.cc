@@ -44,20 +44,10 @@ event about(pid_t pid, event::kind what) {
   return e;
 }
 
-// A run of failing calls ends, or is told so far (`goes_on`: it may go on
-// after what another process did): how many more times it failed.
-void flush_repeats(session &s, tracee &t, bool goes_on = false) {
-  int n = t.repeats;
-  t.repeats = 0;
-  if (n > 0) {
-    event e = about(t.pid, event::repeated);
-    e.text = t.repeat_text;
-    e.count = n;
-    e.since = t.repeat_since;
-    record(s, e);
-  }
-  if (!goes_on)
-    t.repeat_text.clear();
+// A run of failing calls ends: how many more times it failed.
+void flush_repeats(session &s, tracee &t) {
+  tell_repeats(s, t);
+  t.repeat_text.clear();
 }
 
 unsigned long long mask_of(pid_t pid, const char *name) {
@@ -147,12 +137,15 @@ void handle_entry(session &s, const stop &h) {
   ptrace_call(PTRACE_SYSCALL, h.pid, 0, 0);
   // A call seen asleep a moment ago and awake now may have woken before this
   // call began or after: their returns will go as one step.
-  for (auto &[pid, q] : s.tracees)
-    if (pid != h.pid && q.ord.in_call && q.ord.asleep && !q.ord.exiting &&
-        !order::sleeping(sandbox::state_of(pid), q.ord.switches_at_entry, voluntary_switches(pid))) {
+  for (auto &[pid, q] : s.tracees) {
+    if (pid == h.pid || !q.ord.in_call || !q.ord.asleep || q.ord.exiting)
+      continue;
+    long switches = voluntary_switches(pid);
+    if (!order::sleeping(sandbox::state_of(pid), q.ord.switches_at_entry, switches)) {
       t.ord.races = pid;
       break;
     }
+  }
 }
 
 void told_call(session &s, tracee &t, const std::string &text, long result, bool woke) {
@@ -169,6 +162,7 @@ void told_call(session &s, tracee &t, const std::string &text, long result, bool
   e.text = text;
   e.result = result;
   e.woke = woke;
+  e.target = t.path;
   if (e.call == "kill" || e.call == "tkill") {
     e.peer = static_cast<pid_t>(t.args[0]);
     e.signal = static_cast<int>(t.args[1]);
@@ -220,6 +214,8 @@ void handle_signal(session &s, const stop &h) {
   e.text = "--- " + signal_text(sig) + " {si_signo=" + signal_text(si.si_signo) +
            ", si_code=" + std::to_string(si.si_code) + (sent ? ", si_pid=" + std::to_string(si.si_pid) : "") + "} ---";
   record(s, e);
+  t.ord.delivering = true;
+  t.ord.released = ++s.seq;
   resume(h.pid, sig);
 }
 
@@ -380,6 +376,8 @@ void collect(session &s) {
       return;
     s.batches = batch;
     s.held.push_back({pid, status, clock_now(), ++s.seq, batch});
+    if (auto t = s.tracees.find(pid); t != s.tracees.end())
+      t->second.ord.delivering = false; // its next stop: the delivery is done
     // Read while it is sure to be stopped there: what the call is, and at
     // a return whether it slept.
     auto it = s.tracees.find(pid);
@@ -409,14 +407,31 @@ std::vector<order::held_stop> look(session &s, std::map<pid_t, order::process_st
       it->second.ord.unread = !read_exit(it->second);
   }
   for (auto &[pid, t] : s.tracees) {
-    bool is_held = std::any_of(held.begin(), held.end(), [&](const order::held_stop &h) { return h.pid == pid; });
+    pid_t who = pid;
+    bool is_held = std::any_of(held.begin(), held.end(), [&](const order::held_stop &h) { return h.pid == who; });
     if (t.ord.in_call && !t.ord.exiting && !is_held) {
-      t.ord.switches = voluntary_switches(pid);
-      t.ord.state = sandbox::state_of(pid);
+      t.ord.switches = voluntary_switches(who);
+      t.ord.state = sandbox::state_of(who);
     }
-    states[pid] = t.ord;
+    states[who] = t.ord;
   }
   return held;
+}
+
+// Whether a call the policy was told is asleep has woken since: looked at
+// again just before a stop is let go that starts something (an entry, a
+// delivery, an end), which must not run beside a return under way.
+bool someone_woke(session &s) {
+  for (auto &[pid, t] : s.tracees) {
+    if (!t.ord.in_call || !t.ord.asleep || t.ord.exiting)
+      continue;
+    if (std::any_of(s.held.begin(), s.held.end(), [&](const stop &h) { return h.pid == pid; }))
+      continue;
+    long switches = voluntary_switches(pid); // first, as look() reads them
+    if (!order::sleeping(sandbox::state_of(pid), t.ord.switches_at_entry, switches))
+      return true;
+  }
+  return false;
 }
 
 // Handles every held stop as the order policy lets it go; collects more
@@ -432,6 +447,11 @@ void handle(session &s) {
         record_waits(s, t);
     }
     if (next.release >= 0) {
+      order::stop_kind kind = order::kind_of(s.held[static_cast<size_t>(next.release)].status);
+      bool starts =
+          kind == order::stop_kind::entry || kind == order::stop_kind::signal || kind == order::stop_kind::exit_event;
+      if (starts && !next.late && someone_woke(s))
+        continue; // looked at again: it is under way now
       if (next.late) {
         const stop &h = s.held[static_cast<size_t>(next.release)];
         event e = about(h.pid, event::uncertain);
@@ -475,18 +495,6 @@ void drain_signals(int fd) {
 }
 
 } // namespace
-
-void record(session &s, event e) {
-  // Another process's run of failing calls came before this: told first,
-  // so far (only one traced call runs at a time).
-  for (auto &[pid, t] : s.tracees)
-    if (pid != e.pid && t.repeats > 0)
-      flush_repeats(s, t, /* goes_on */ true);
-  e.t = std::max(clock_now(), s.last_t);
-  s.last_t = e.t;
-  e.together = s.together;
-  s.ready.push_back(std::move(e));
-}
 
 std::string person_name(const std::string &call) {
   const char *name = sandbox::call_name(number_of(call));

@@ -69,7 +69,7 @@ std::optional<event> fifo_now(const std::string &path) {
   if (lstat(path.c_str(), &st) != 0)
     return std::nullopt;
   event e = object_event("fifo", -1);
-  e.text = path;
+  e.target = path;
   e.mode = st.st_mode;
   e.values = {static_cast<long>(st.st_mode & 07777)};
   return e;
@@ -91,14 +91,16 @@ std::string name_of(const tracee &t) {
 bool changes(const tracee &t, const std::string &kind) {
   std::string n = name_of(t);
   int cmd = static_cast<int>(t.args[2] & 0xff);
+  // An open of what exists (semget, shmget, msgget) changes nothing of it:
+  // a change seen then is another process's.
   if (kind == "sem")
-    return n == "semget" || n == "semop" || n == "semtimedop" ||
+    return n == "semop" || n == "semtimedop" ||
            (n == "semctl" && (cmd == SETALL || cmd == SETVAL || cmd == IPC_RMID || cmd == IPC_SET));
   int ctl = static_cast<int>(t.args[1] & 0xff);
   if (kind == "shm")
-    return n == "shmget" || n == "shmat" || n == "shmdt" || (n == "shmctl" && (ctl == IPC_RMID || ctl == IPC_SET));
+    return n == "shmat" || n == "shmdt" || (n == "shmctl" && (ctl == IPC_RMID || ctl == IPC_SET));
   if (kind == "msg")
-    return n == "msgget" || n == "msgsnd" || n == "msgrcv" || (n == "msgctl" && (ctl == IPC_RMID || ctl == IPC_SET));
+    return n == "msgsnd" || n == "msgrcv" || (n == "msgctl" && (ctl == IPC_RMID || ctl == IPC_SET));
   return n == "mknod" || n == "mknodat";
 }
 

@@ -72,7 +72,7 @@ bool running_call(const std::vector<held_stop> &held, const std::map<pid_t, proc
   for (const auto &[pid, p] : states) {
     if (pid == except || (before >= 0 && p.released > before))
       continue;
-    if (p.exiting)
+    if ((p.exiting || p.delivering) && !is_held(held, pid))
       return true;
     if (!p.in_call)
       continue;

@@ -50,6 +50,8 @@ struct process_state {
   bool waits_told = false; // its "(waits in ...)" recorded
   bool can_sleep = false;  // the call is one worth "(waits in ...)"
   bool exiting = false;    // let go from its exit stop, not yet reaped
+  bool delivering = false; // let go from a signal's stop: the delivery (and a handler) runs until its
+                           // next stop comes
   bool lets_go = false;    // its held entry is an open the loader makes: let go unrecorded
   bool unread = false;     // its held stop's call could not be read: let go as it is
   bool dies = false;       // at its return, a signal is pending that ends it before its program runs again
@@ -98,7 +100,8 @@ struct step {
 // - stops other than entries collected in one batch (one look at waitpid)
 //   go together as one step, where each may go: nothing tells which came
 //   first;
-// - a signal's delivery and an end wait the same way;
+// - a signal's delivery and an end wait the same way, and each counts as
+//   under way until the process's next stop (or its end);
 // - a new child's first stop waits until its parent's fork is recorded;
 // - no order is waited for longer than `patience`; a stop let go only for
 //   that is marked `late`.

@@ -42,6 +42,16 @@ std::string program_path(const std::string &name) {
   return name;
 }
 
+// The object a call goes through: by its name, and for an open its file.
+std::string object_of_call(const std::string &call, const std::string &path) {
+  for (const char *k : {"sem", "msg", "shm"})
+    if (call.compare(0, 3, k) == 0)
+      return k;
+  if (call == "mknod" || call == "mknodat" || (call == "open" && path == "fifo"))
+    return "fifo";
+  return "";
+}
+
 struct tracer_source : event_source {
   tracer::session session;
   bool show_calls;
@@ -78,6 +88,10 @@ struct tracer_source : event_source {
       session.directories = {run.dir, real ? real : run.dir};
       free(real);
     }
+    // What the traced processes did before this start is told before it.
+    if (open)
+      tracer::tell_all_repeats(session);
+    poll(run);
     tracer::launch l;
     if (!tracer::prepare(l)) {
       c.failed = "pipe";
@@ -161,7 +175,7 @@ struct tracer_source : event_source {
     partial.clear();
     // Bytes on a terminal that no traced write put there: shown as the
     // terminal's, whoever wrote them.
-    for (process &p : run.processes) {
+    for (process &p : run.model.processes) {
       if (p.arrived.empty())
         continue;
       std::string rest = p.arrived;
@@ -180,7 +194,7 @@ struct tracer_source : event_source {
   // The terminals' bytes as they arrived, against the writes told: in the
   // same order, the same bytes.
   void match_terminals(scenario_run &run) {
-    for (process &p : run.processes) {
+    for (process &p : run.model.processes) {
       if (p.arrived.empty() || p.terminal.empty())
         continue;
       std::string &w = written[p.terminal];
@@ -204,8 +218,8 @@ struct tracer_source : event_source {
     q.traced = true;
     q.lane = runner_lane;
     q.name = q.label = format("pid %d", pid);
-    run.processes.push_back(q);
-    return run.processes.back();
+    run.model.processes.push_back(q);
+    return run.model.processes.back();
   }
 
   std::string name_of(scenario_run &run, pid_t pid) {
@@ -309,7 +323,6 @@ struct tracer_source : event_source {
       break;
     }
     case k::reniced: {
-      p.nice = e.nice;
       event out = of(run, p, event::kind::reniced, e);
       out.nice = e.nice;
       post(run, out);
@@ -323,7 +336,6 @@ struct tracer_source : event_source {
       mark_ended(run, p, e.status, true, at(run, e));
       break;
     case k::adopted: {
-      p.ppid = getpid();
       post(run, of(run, p, event::kind::adopted, e));
       break;
     }
@@ -337,33 +349,18 @@ struct tracer_source : event_source {
     std::string name = e.program.substr(e.program.rfind('/') + 1);
     if (p.started && p.name == name)
       return; // the program the runner started, as its start says
-    p.name = name;
-    if (!p.started) {
-      p.label = name;
-      const auto &lanes = run.how.lane_names;
-      if (std::find(lanes.begin(), lanes.end(), name) != lanes.end())
-        p.lane = name;
-    }
     event out = of(run, p, event::kind::execed, e);
     out.text = name;
+    if (!p.started)
+      out.label = name;
+    out.lane = lane_of(run, p, name);
     post(run, out);
   }
 
   void forked(scenario_run &run, process &parent, const tracer::event &e) {
-    process q;
-    q.pid = e.peer;
-    q.ppid = parent.pid;
-    q.lane = parent.lane;
-    q.traced = true;
-    q.nice = parent.nice;
-    q.name = parent.name;
-    q.label = parent.started ? parent.name : parent.label;
-    q.terminal = parent.terminal;
-    q.group = parent.group;
     event out = of(run, parent, event::kind::forked, e);
     out.peer = e.peer;
-    // A reference to the parent may not survive the push.
-    run.processes.push_back(q);
+    out.peer_name = parent.started ? parent.name : parent.label;
     post(run, out);
   }
 
@@ -397,6 +394,7 @@ struct tracer_source : event_source {
       out.text = e.text;
       out.result = e.result;
       out.failed = e.result < 0 && e.result >= -4095;
+      out.object = object_of_call(call, e.target);
       post(run, out);
     }
     // A signal sent, as the sender's own doing; kill(pid, 0) is only a question.
@@ -442,7 +440,7 @@ struct tracer_source : event_source {
       char *real = realpath(run.dir.c_str(), nullptr);
       std::string fifo = std::string(real ? real : run.dir.c_str()) + "/fifo";
       free(real);
-      if (e.text != fifo)
+      if (e.target != fifo)
         return;
     }
     event out;
@@ -463,7 +461,7 @@ struct tracer_source : event_source {
     // The cause, as values: a view can draw it from the process.
     if (e.pid > 0) {
       out.pid = e.pid;
-      out.by = name_of(run, e.pid);
+      out.by = find_pid(run, e.pid) ? name_of(run, e.pid) : format("pid %d, not started by this run", e.pid);
       out.call = person_call(e);
       out.why = e.call == "undo" ? event::cause::undo : e.call == "exit" ? event::cause::exit : event::cause::call;
     }
