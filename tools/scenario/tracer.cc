@@ -447,11 +447,16 @@ void handle(session &s) {
         record_waits(s, t);
     }
     if (next.release >= 0) {
-      order::stop_kind kind = order::kind_of(s.held[static_cast<size_t>(next.release)].status);
-      bool starts =
-          kind == order::stop_kind::entry || kind == order::stop_kind::signal || kind == order::stop_kind::exit_event;
-      if (starts && !next.late && someone_woke(s))
-        continue; // looked at again: it is under way now
+      const stop &first = s.held[static_cast<size_t>(next.release)];
+      order::stop_kind kind = order::kind_of(first.status);
+      auto it = s.tracees.find(first.pid);
+      bool free = it == s.tracees.end() || it->second.ord.lets_go || it->second.ord.unread;
+      bool starts = (kind == order::stop_kind::entry && !free) || kind == order::stop_kind::signal ||
+                    kind == order::stop_kind::exit_event;
+      if (starts && !next.late && someone_woke(s)) {
+        collect(s); // its return, once it comes, is held: then it goes first
+        continue;
+      }
       if (next.late) {
         const stop &h = s.held[static_cast<size_t>(next.release)];
         event e = about(h.pid, event::uncertain);

@@ -225,7 +225,18 @@ void look_after_call(session &s, pid_t pid, const tracee &t) {
       path = link_target("/proc/" + std::to_string(pid) + "/cwd") + "/" + path;
     look(s, s.fifos, path, fifo_now, why, true);
   }
+  size_t told = s.ready.size();
   look_at_all(s, why);
+  // A message handed straight to a waiting msgrcv changes no count: its
+  // send and its receipt are told all the same, as the queue is now.
+  if (ok && (n == "msgsnd" || n == "msgrcv")) {
+    auto it = s.msgs.find(id);
+    bool changed = std::any_of(s.ready.begin() + static_cast<long>(told), s.ready.end(), [&](const event &e) {
+      return e.what == event::changed && e.object == "msg" && e.id == id;
+    });
+    if (it != s.msgs.end() && !changed)
+      tell(s, it->second, &it->second, why);
+  }
 }
 
 void look_after_end(session &s, pid_t pid) { look_at_all(s, cause{pid, "exit", nullptr}); }
