@@ -134,8 +134,10 @@ bool take(instance &in, std::vector<record> &out, std::string &why) {
     // "# entries-in-buffer/entries-written: 340/340   #P:15"
     size_t at = line.find("entries-written: ");
     if (line[0] == '#' && at != std::string::npos) {
-      long in_buffer = 0, written = 0;
-      if (sscanf(line.c_str() + at + 17, "%ld/%ld", &in_buffer, &written) == 2 && in_buffer != written) {
+      char *slash = nullptr;
+      long in_buffer = strtol(line.c_str() + at + 17, &slash, 10);
+      long written = slash && *slash == '/' ? strtol(slash + 1, nullptr, 10) : in_buffer;
+      if (in_buffer != written) {
         why = "the kernel's record lost events: " + line;
         return false;
       }

@@ -63,6 +63,7 @@ struct scenario_causes : scenario {
     for (int i = 0; i < runs; i++)
       ps.push_back(start({"--plain", "--json", path(name + std::to_string(i) + ".jsonl"), name}));
     std::vector<lab::proc *> all;
+    all.reserve(ps.size());
     for (lab::proc &p : ps)
       all.push_back(&p);
     EXPECT_TRUE(all_end(all, 40s));

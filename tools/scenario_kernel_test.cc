@@ -429,7 +429,8 @@ std::vector<json> read_log(const std::string &file) {
 
 int from_env(const char *name, int fallback) {
   const char *v = getenv(name);
-  return v && atoi(v) > 0 ? atoi(v) : fallback;
+  long n = v ? strtol(v, nullptr, 10) : 0;
+  return n > 0 ? static_cast<int>(n) : fallback;
 }
 
 // Known to be contradicted still, and left out of the default runs (run
@@ -482,6 +483,7 @@ struct scenario_kernel : scenario {
         sched_setaffinity(0, sizeof set, &set);
       }
       std::vector<char *> argv;
+      argv.reserve(args.size() + 1);
       for (auto &a : args)
         argv.push_back(a.data());
       argv.push_back(nullptr);

@@ -425,7 +425,8 @@ bool someone_woke(session &s) {
   for (auto &[pid, t] : s.tracees) {
     if (!t.ord.in_call || !t.ord.asleep || t.ord.exiting)
       continue;
-    if (std::any_of(s.held.begin(), s.held.end(), [&](const stop &h) { return h.pid == pid; }))
+    pid_t who = pid;
+    if (std::any_of(s.held.begin(), s.held.end(), [who](const stop &h) { return h.pid == who; }))
       continue;
     long switches = voluntary_switches(pid); // first, as look() reads them
     if (!order::sleeping(sandbox::state_of(pid), t.ord.switches_at_entry, switches))
@@ -466,6 +467,7 @@ void handle(session &s) {
       std::vector<int> all = next.together;
       all.insert(all.begin(), next.release);
       std::vector<stop> group;
+      group.reserve(all.size());
       for (int i : all)
         group.push_back(s.held[static_cast<size_t>(i)]);
       std::sort(all.rbegin(), all.rend());

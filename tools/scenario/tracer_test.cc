@@ -268,11 +268,11 @@ TEST_F(traced, a_change_by_an_untraced_process_is_credited_to_it) {
   ASSERT_GE(id, 0);
   std::string flag = path("changed");
   pid_t pid = start_call([&] {
-    semget(SHARED_KEY, 3, 0777); // the tracer first sees the set
+    (void)semget(SHARED_KEY, 3, 0777); // the tracer first sees the set
     // Meanwhile another process changes it (access is no call the tracer stops).
     for (int i = 0; i < 10000 && access(flag.c_str(), F_OK) != 0; i++)
       usleep(1000);
-    semget(SHARED_KEY, 3, 0777); // changes nothing
+    (void)semget(SHARED_KEY, 3, 0777); // changes nothing
     return 0;
   });
   ASSERT_TRUE(until([&] {
