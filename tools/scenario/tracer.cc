@@ -182,6 +182,7 @@ void handle_exit(session &s, const stop &h) {
   if (r.tell_waits)
     record_waits(s, t);
   told_call(s, t, call_text(h.pid, t, t.result), t.result, r.woke);
+  t.returns++;
   if ((name == "write" || name == "writev") && t.result > 0) {
     event e = about(h.pid, event::output);
     e.fd = static_cast<int>(t.args[0]);
@@ -255,6 +256,7 @@ void handle_event_exit(session &s, const stop &h) {
   tracee &t = tracee_of(s, h.pid);
   flush_repeats(s, t);
   t.ord.exiting = true;
+  t.step = s.together;
   t.ord.in_call = false;
   t.ord.released = ++s.seq;
   resume(h.pid);
@@ -314,7 +316,12 @@ void reaped(session &s, pid_t pid, int status) {
     flush_repeats(s, it->second);
   event e = about(pid, event::ended);
   e.status = status;
+  // An end let go in a step of its own kind stays in that step, reaped late or not.
+  long step = s.together;
+  if (it != s.tracees.end() && it->second.step != 0)
+    s.together = it->second.step;
   record(s, e);
+  s.together = step;
   if (it == s.tracees.end())
     return;
   it->second.ord.exiting = false;
@@ -544,5 +551,26 @@ std::vector<event> wait(session &s, double seconds, const std::vector<int> &also
 bool traces(const session &s, pid_t pid) { return s.tracees.count(pid) != 0; }
 
 bool busy(const session &s) { return !s.tracees.empty(); }
+
+void settle(session &s, double seconds) {
+  // The calls under way now (not asleep in them), each by its count of returns.
+  std::map<pid_t, long> running;
+  for (const auto &[pid, t] : s.tracees)
+    if (t.ord.in_call && !t.ord.asleep && !t.ord.exiting)
+      running[pid] = t.returns;
+  double end = clock_now() + seconds;
+  while (!running.empty() && clock_now() < end) {
+    drain_signals(s.signal_fd);
+    collect(s);
+    handle(s);
+    for (auto it = running.begin(); it != running.end();) {
+      auto t = s.tracees.find(it->first);
+      bool done = t == s.tracees.end() || t->second.returns != it->second || t->second.ord.asleep;
+      it = done ? running.erase(it) : std::next(it);
+    }
+    struct timespec ts = {0, 20000};
+    nanosleep(&ts, nullptr);
+  }
+}
 
 } // namespace tracer

@@ -104,6 +104,8 @@ struct tracee {
   std::string repeat_text;       // a failing call it makes again and again
   int repeats = 0;
   double repeat_since = 0;
+  long step = 0;    // the step its end was let go in, where that step's order is unknown
+  long returns = 0; // calls whose return was recorded
 };
 
 // Everything the tracer knows: the processes it traces, the stops it holds,

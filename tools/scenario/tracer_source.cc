@@ -89,8 +89,10 @@ struct tracer_source : event_source {
       free(real);
     }
     // What the traced processes did before this start is told before it.
-    if (open)
+    if (open) {
+      tracer::settle(session, tracer::order::patience);
       tracer::tell_all_repeats(session);
+    }
     poll(run);
     tracer::launch l;
     if (!tracer::prepare(l)) {
