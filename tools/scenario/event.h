@@ -65,10 +65,16 @@ struct event {
   bool status_known = true;
   int signal_number = 0;
   int nice = 0;
+  // Not 0: events the tracer recorded in one step, whose order the kernel does
+  // not tell (returns woken together), share it.
+  long together = 0;
 
-  // call: its result (a negative errno on failure), and whether it failed.
+  // call: its result (a negative errno on failure), and whether it failed;
+  // `count`, of the call "repeated": how many more times the process made the
+  // failing call before it, since it was last told.
   long result = 0;
   bool failed = false;
+  int count = 0;
 
   // object_change: the object after the change. `values`: a set's
   // semaphores, a segment's attach count, a queue's message count, a named

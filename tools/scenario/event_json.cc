@@ -103,6 +103,8 @@ void object_fields(nlohmann::json &j, const event &e) {
 std::string json_line(const std::string &scenario, const event &e) {
   nlohmann::json j = {{"scenario", scenario}, {"t", e.t},       {"kind", kind_name(e.what)},
                       {"pid", e.pid},         {"lane", e.lane}, {"label", e.label}};
+  if (e.together != 0)
+    j["together"] = e.together;
   switch (e.what) {
   case event::kind::started:
     j["command"] = e.text;
@@ -166,6 +168,8 @@ std::string json_line(const std::string &scenario, const event &e) {
     j["text"] = e.text;
     j["result"] = e.result;
     j["failed"] = e.failed;
+    if (e.call == "repeated")
+      j["count"] = e.count;
     j["object"] = e.object;
     break;
   case event::kind::adopted:

@@ -20,7 +20,16 @@ long first(const event &e) { return e.values.empty() ? 0 : e.values[0]; }
 std::string by_whom(const event &e) {
   if (e.why == event::cause::unknown || e.pid <= 0)
     return "";
+  if (e.why == event::cause::call && e.call.empty())
+    return e.by; // a process the kernel names, outside any call the tracer saw
   return e.by + "'s " + (e.why == event::cause::call ? e.call : e.why == event::cause::undo ? "undo" : "exit");
+}
+
+// " after gate2's semop", or " by pid 4242, not started by this run".
+std::string after(const event &e, const std::string &by) {
+  if (by.empty())
+    return "";
+  return (e.why == event::cause::call && e.call.empty() ? " by " : " after ") + by;
 }
 
 bool ending(const event &e) { return e.why == event::cause::undo || e.why == event::cause::exit; }
@@ -43,7 +52,7 @@ std::string sem_words(const event &e, const std::string &by) {
         back += format("%ssemaphore %zu back to %ld", back.empty() ? "" : ", ", i, e.values[i]);
     return "sem" + values_text(e.values) + ": " + back + " as " + e.by + "'s undo is applied";
   }
-  return "sem" + values_text(e.values) + (by.empty() ? "" : " after " + by);
+  return "sem" + values_text(e.values) + after(e, by);
 }
 
 std::string shm_words(const event &e, const std::string &by) {
@@ -62,7 +71,7 @@ std::string shm_words(const event &e, const std::string &by) {
     return "shm segment off the key, " + state + ": it goes with the last detach" + (by.empty() ? "" : " (" + by + ")");
   if (ending(e))
     return "shm " + state + " as " + e.by + "'s end detaches it";
-  return "shm " + state + (by.empty() ? "" : " after " + by);
+  return "shm " + state + after(e, by);
 }
 
 std::string msg_words(const event &e, const std::string &by) {
@@ -76,7 +85,7 @@ std::string msg_words(const event &e, const std::string &by) {
   if (e.found)
     return format("msg queue id %d found under key 75%s, made before it, mode %o: %s", e.id,
                   by.empty() ? "" : (" by " + by).c_str(), e.mode & 0777, count.c_str());
-  return "msg " + count + (by.empty() ? "" : " after " + by);
+  return "msg " + count + after(e, by);
 }
 
 std::string fifo_words(const event &e, const std::string &by) {

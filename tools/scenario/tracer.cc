@@ -77,15 +77,20 @@ event about(pid_t pid, event::kind what) {
 
 // A run of failing calls ends: how many more times it failed.
 void flush_repeats(session &s, tracee &t) {
-  if (t.repeats > 0) {
-    event e = about(t.pid, event::repeated);
-    e.text = t.repeat_text;
-    e.count = t.repeats;
-    e.since = t.repeat_since;
-    record(s, e);
-  }
-  t.repeats = 0;
+  tell_repeats(s, t);
   t.repeat_text.clear();
+}
+
+unsigned long long mask_of(pid_t pid, const char *name) {
+  auto v = sandbox::status_field(pid, name);
+  return v ? strtoull(v->c_str(), nullptr, 16) : 0;
+}
+
+// At a return: whether a signal pending now ends the process before its
+// program runs again (the kill that cut a sleep short).
+bool dies_at_return(pid_t pid) {
+  return order::dies_of(mask_of(pid, "SigPnd") | mask_of(pid, "ShdPnd"), mask_of(pid, "SigBlk"), mask_of(pid, "SigIgn"),
+                        mask_of(pid, "SigCgt"));
 }
 
 // "(waits in semop)": the order policy says when.
@@ -196,7 +201,19 @@ void handle_entry(session &s, const stop &h) {
   order::entered(t.ord);
   look_before_call(t);
   t.wakes = wakes_at(t);
+  t.ord.released = ++s.seq;
   ptrace_call(PTRACE_SYSCALL, h.pid, 0, 0);
+  // A call seen asleep a moment ago and awake now may have woken before this
+  // call began or after: their returns will go as one step.
+  for (auto &[pid, q] : s.tracees) {
+    if (pid == h.pid || !q.ord.in_call || !q.ord.asleep || q.ord.exiting)
+      continue;
+    // Asleep, it is asked only its state (its switches then are kept).
+    if (!order::sleeping(state_now(q), q.ord.switches_at_entry, q.ord.switches)) {
+      t.ord.races = pid;
+      break;
+    }
+  }
 }
 
 void told_call(session &s, tracee &t, const std::string &text, long result, bool woke) {
@@ -228,10 +245,12 @@ void handle_exit(session &s, const stop &h) {
   read_exit(t);
   const call_info *c = info_of(t.nr);
   std::string name = c ? c->name : "";
+  t.ord.dies = dies_at_return(h.pid);
   order::at_return r = order::returned(t.ord);
   if (r.tell_waits)
     record_waits(s, t);
   told_call(s, t, call_text(h.pid, t, t.result), t.result, r.woke);
+  t.returns++;
   if ((name == "write" || name == "writev") && t.result > 0) {
     event e = about(h.pid, event::output);
     e.fd = static_cast<int>(t.args[0]);
@@ -265,6 +284,8 @@ void handle_signal(session &s, const stop &h) {
   e.text = "--- " + signal_text(sig) + " {si_signo=" + signal_text(si.si_signo) +
            ", si_code=" + std::to_string(si.si_code) + (sent ? ", si_pid=" + std::to_string(si.si_pid) : "") + "} ---";
   record(s, e);
+  t.ord.delivering = true;
+  t.ord.released = ++s.seq;
   resume(h.pid, sig);
 }
 
@@ -305,7 +326,9 @@ void handle_event_exit(session &s, const stop &h) {
   tracee &t = tracee_of(s, h.pid);
   flush_repeats(s, t);
   t.ord.exiting = true;
+  t.step = s.together;
   t.ord.in_call = false;
+  t.ord.released = ++s.seq;
   resume(h.pid);
   // Its adjustments and detaches happen now: wait for them, briefly, so that
   // nothing else runs before they are read.
@@ -317,7 +340,8 @@ void handle_event_exit(session &s, const stop &h) {
       return;
     }
     if (got == h.pid) {
-      s.held.push_back({got, status, clock_now()}); // not its end after all
+      double now = clock_now();
+      s.held.push_back({got, status, now, now, ++s.seq, ++s.batches}); // not its end after all
       return;
     }
     if (got < 0)
@@ -365,7 +389,12 @@ void reaped(session &s, pid_t pid, int status) {
     flush_repeats(s, it->second);
   event e = about(pid, event::ended);
   e.status = status;
+  // An end let go in a step of its own kind stays in that step, reaped late or not.
+  long step = s.together;
+  if (it != s.tracees.end() && it->second.step != 0)
+    s.together = it->second.step;
   record(s, e);
+  s.together = step;
   if (it == s.tracees.end())
     return;
   it->second.ord.exiting = false;
@@ -454,6 +483,8 @@ void note_held(session &s, pid_t pid, double since, double now) {
 
 void collect(session &s) {
   double looked = s.last_look;
+  // What one look collects came in an order waitpid does not keep.
+  long batch = s.batches + 1;
   for (;;) {
     int status;
     pid_t pid = waitpid(-1, &status, __WALL | WNOHANG);
@@ -462,9 +493,12 @@ void collect(session &s) {
       s.last_look = now;
       return;
     }
+    s.batches = batch;
     // Only a stop found late is worth the look at when it began.
     double since = looked > 0 && now - looked > 0.1 ? stopped_since(s, pid, status, looked) : now;
-    s.held.push_back({pid, status, now, since});
+    s.held.push_back({pid, status, now, since, ++s.seq, batch});
+    if (auto t = s.tracees.find(pid); t != s.tracees.end())
+      t->second.ord.delivering = false; // its next stop: the delivery is done
     // Read while it is sure to be stopped there: what the call is, and at
     // a return whether it slept.
     auto it = s.tracees.find(pid);
@@ -486,7 +520,7 @@ std::vector<order::held_stop> look(session &s, std::map<pid_t, order::process_st
   for (auto &[pid, t] : s.tracees)
     t.ord.unread = false;
   for (const stop &h : s.held) {
-    order::held_stop o{h.pid, order::kind_of(h.status), h.t};
+    order::held_stop o{h.pid, order::kind_of(h.status), h.t, h.seq, h.batch};
     held.push_back(o);
     auto it = s.tracees.find(h.pid);
     // Kept, it stops nowhere else but at its end (killed where it was kept).
@@ -515,6 +549,23 @@ std::vector<order::held_stop> look(session &s, std::map<pid_t, order::process_st
   return held;
 }
 
+// Whether a call the policy was told is asleep has woken since: looked at
+// again just before a stop is let go that starts something (an entry, a
+// delivery, an end), which must not run beside a return under way.
+bool someone_woke(session &s) {
+  for (auto &[pid, t] : s.tracees) {
+    if (!t.ord.in_call || !t.ord.asleep || t.ord.exiting)
+      continue;
+    pid_t who = pid;
+    if (std::any_of(s.held.begin(), s.held.end(), [who](const stop &h) { return h.pid == who; }))
+      continue;
+    // Asleep, it is asked only its state, as look() asks it.
+    if (!order::sleeping(state_now(t), t.ord.switches_at_entry, t.ord.switches))
+      return true;
+  }
+  return false;
+}
+
 // Handles every held stop as the order policy lets it go; collects more
 // when none may go, until none comes.
 void handle(session &s) {
@@ -528,10 +579,38 @@ void handle(session &s) {
         record_waits(s, t);
     }
     if (next.release >= 0) {
-      stop h = s.held[static_cast<size_t>(next.release)];
-      s.held.erase(s.held.begin() + next.release);
-      note_held(s, h.pid, h.since, clock_now());
-      dispatch(s, h);
+      const stop &first = s.held[static_cast<size_t>(next.release)];
+      order::stop_kind kind = order::kind_of(first.status);
+      auto it = s.tracees.find(first.pid);
+      bool free = it == s.tracees.end() || it->second.ord.lets_go || it->second.ord.unread;
+      bool starts = (kind == order::stop_kind::entry && !free) || kind == order::stop_kind::signal ||
+                    kind == order::stop_kind::exit_event;
+      if (starts && !next.late && someone_woke(s)) {
+        collect(s); // its return, once it comes, is held: then it goes first
+        continue;
+      }
+      if (next.late) {
+        const stop &h = s.held[static_cast<size_t>(next.release)];
+        event e = about(h.pid, event::uncertain);
+        e.since = clock_now() - h.t;
+        record(s, e);
+      }
+      std::vector<int> all = next.together;
+      all.insert(all.begin(), next.release);
+      std::vector<stop> group;
+      group.reserve(all.size());
+      for (int i : all)
+        group.push_back(s.held[static_cast<size_t>(i)]);
+      std::sort(all.rbegin(), all.rend());
+      for (int i : all)
+        s.held.erase(s.held.begin() + i);
+      s.together = group.size() > 1 ? ++s.steps : 0;
+      double now = clock_now();
+      for (const stop &h : group) {
+        note_held(s, h.pid, h.since, now);
+        dispatch(s, h);
+      }
+      s.together = 0;
       continue;
     }
     size_t before = s.held.size();
@@ -626,5 +705,26 @@ void let_go(session &s, pid_t pid) {
 bool traces(const session &s, pid_t pid) { return s.tracees.count(pid) != 0; }
 
 bool busy(const session &s) { return !s.tracees.empty(); }
+
+void settle(session &s, double seconds) {
+  // The calls under way now (not asleep in them), each by its count of returns.
+  std::map<pid_t, long> running;
+  for (const auto &[pid, t] : s.tracees)
+    if (t.ord.in_call && !t.ord.asleep && !t.ord.exiting)
+      running[pid] = t.returns;
+  double end = clock_now() + seconds;
+  while (!running.empty() && clock_now() < end) {
+    drain_signals(s.signal_fd);
+    collect(s);
+    handle(s);
+    for (auto it = running.begin(); it != running.end();) {
+      auto t = s.tracees.find(it->first);
+      bool done = t == s.tracees.end() || t->second.returns != it->second || t->second.ord.asleep;
+      it = done ? running.erase(it) : std::next(it);
+    }
+    struct timespec ts = {0, 20000};
+    nanosleep(&ts, nullptr);
+  }
+}
 
 } // namespace tracer

@@ -91,14 +91,16 @@ std::string name_of(const tracee &t) {
 bool changes(const tracee &t, const std::string &kind) {
   std::string n = name_of(t);
   int cmd = static_cast<int>(t.args[2] & 0xff);
+  // An open of what exists (semget, shmget, msgget) changes nothing of it:
+  // a change seen then is another process's.
   if (kind == "sem")
-    return n == "semget" || n == "semop" || n == "semtimedop" ||
+    return n == "semop" || n == "semtimedop" ||
            (n == "semctl" && (cmd == SETALL || cmd == SETVAL || cmd == IPC_RMID || cmd == IPC_SET));
   int ctl = static_cast<int>(t.args[1] & 0xff);
   if (kind == "shm")
-    return n == "shmget" || n == "shmat" || n == "shmdt" || (n == "shmctl" && (ctl == IPC_RMID || ctl == IPC_SET));
+    return n == "shmat" || n == "shmdt" || (n == "shmctl" && (ctl == IPC_RMID || ctl == IPC_SET));
   if (kind == "msg")
-    return n == "msgget" || n == "msgsnd" || n == "msgrcv" || (n == "msgctl" && (ctl == IPC_RMID || ctl == IPC_SET));
+    return n == "msgsnd" || n == "msgrcv" || (n == "msgctl" && (ctl == IPC_RMID || ctl == IPC_SET));
   return n == "mknod" || n == "mknodat";
 }
 
@@ -234,7 +236,18 @@ void look_after_call(session &s, pid_t pid, const tracee &t) {
       path = link_target("/proc/" + std::to_string(pid) + "/cwd") + "/" + path;
     look(s, s.fifos, path, fifo_now, why, true);
   }
+  size_t told = s.ready.size();
   look_at_all(s, why);
+  // A message handed straight to a waiting msgrcv changes no count: its
+  // send and its receipt are told all the same, as the queue is now.
+  if (ok && (n == "msgsnd" || n == "msgrcv")) {
+    auto it = s.msgs.find(id);
+    bool changed = std::any_of(s.ready.begin() + static_cast<long>(told), s.ready.end(), [&](const event &e) {
+      return e.what == event::changed && e.object == "msg" && e.id == id;
+    });
+    if (it != s.msgs.end() && !changed)
+      tell(s, it->second, &it->second, why);
+  }
 }
 
 void look_after_end(session &s, pid_t pid) { look_at_all(s, cause{pid, "exit", nullptr}); }

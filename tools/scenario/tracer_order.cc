@@ -51,16 +51,30 @@ bool is_held(const std::vector<held_stop> &held, pid_t pid) {
   return std::any_of(held.begin(), held.end(), [&](const held_stop &h) { return h.pid == pid; });
 }
 
+bool slept_exit(const std::map<pid_t, process_state> &states, const held_stop &h) {
+  auto it = states.find(h.pid);
+  return h.kind == stop_kind::exit && it != states.end() && !it->second.unread && it->second.asleep;
+}
+
+int held_exit(const std::vector<held_stop> &held, pid_t pid) {
+  for (size_t i = 0; i < held.size(); i++)
+    if (held[i].pid == pid && held[i].kind == stop_kind::exit)
+      return static_cast<int>(i);
+  return -1;
+}
+
 bool asleep_now(const process_state &p) { return sleeping(p.state, p.switches_at_entry, p.switches); }
 
 // Whether another process's traced call is under way: running in the
 // kernel, or woken from its sleep and not yet returned, or an end not yet
 // reaped.
-bool running_call(const std::vector<held_stop> &held, const std::map<pid_t, process_state> &states, pid_t except) {
+// Only calls let go at or before `before` count.
+bool running_call(const std::vector<held_stop> &held, const std::map<pid_t, process_state> &states, pid_t except,
+                  long before = -1) {
   for (const auto &[pid, p] : states) {
-    if (pid == except)
+    if (pid == except || (before >= 0 && p.released > before))
       continue;
-    if (p.exiting)
+    if ((p.exiting || p.delivering) && !is_held(held, pid))
       return true;
     if (!p.in_call)
       continue;
@@ -77,32 +91,58 @@ bool running_call(const std::vector<held_stop> &held, const std::map<pid_t, proc
   return false;
 }
 
-bool may_go(const std::vector<held_stop> &held, const std::map<pid_t, process_state> &states, const held_stop &h,
-            double now) {
+// Whether `h` is an entry the runner keeps: it waits however long.
+bool kept_entry(const std::map<pid_t, process_state> &states, const held_stop &h) {
+  auto it = states.find(h.pid);
+  return h.kind == stop_kind::entry && it != states.end() && it->second.kept;
+}
+
+// Whether `h` may go now, leaving aside `patience`.
+bool in_order(const std::vector<held_stop> &held, const std::map<pid_t, process_state> &states, const held_stop &h) {
   auto it = states.find(h.pid);
   bool known = it != states.end();
-  bool late = now - h.t > patience;
   switch (h.kind) {
   case stop_kind::entry:
-    if (known && it->second.kept)
+    if (kept_entry(states, h))
       return false;
     if (!known || it->second.unread || it->second.lets_go)
       return true;
-    return late || !running_call(held, states, h.pid);
+    return !running_call(held, states, h.pid);
   case stop_kind::exit:
     // The call's own return is the one under way; a call that slept was
-    // woken by another's, which comes first.
+    // woken by another's, which comes first: one let go before this return
+    // was collected.
+    if (known && !it->second.unread && !it->second.asleep && it->second.races != 0) {
+      auto r = states.find(it->second.races);
+      return r == states.end() || !r->second.in_call || held_exit(held, it->second.races) >= 0;
+    }
     if (!known || it->second.unread || !it->second.asleep)
       return true;
-    return late || !running_call(held, states, h.pid);
+    return !running_call(held, states, h.pid, h.seq);
   case stop_kind::signal:
   case stop_kind::exit_event:
-    return late || !running_call(held, states, h.pid);
+    return !running_call(held, states, h.pid);
   case stop_kind::job_stop:
     // A new child waits until its parent's fork is told.
-    return known ? it->second.announced || !it->second.fresh || late : late;
+    return known && (it->second.announced || !it->second.fresh);
   default:
     return true;
+  }
+}
+
+// Which stops go first: 0, what happened before its stop (a return, a fork,
+// an exec); 1, what happens only as the stop is let go (a signal's delivery,
+// an end), so after everything already stopped; 2, an entry, which starts a
+// call that holds every later one.
+int rank_of(stop_kind k) {
+  switch (k) {
+  case stop_kind::entry:
+    return 2;
+  case stop_kind::signal:
+  case stop_kind::exit_event:
+    return 1;
+  default:
+    return 0;
   }
 }
 
@@ -113,10 +153,37 @@ step next(const std::vector<held_stop> &held, const std::map<pid_t, process_stat
   for (const auto &[pid, p] : states)
     if (p.in_call && !p.asleep && !p.exiting && !is_held(held, pid) && asleep_now(p))
       s.fell_asleep.push_back(pid);
-  for (bool entries : {false, true})
-    for (size_t i = 0; i < held.size(); i++)
-      if ((held[i].kind == stop_kind::entry) == entries && may_go(held, states, held[i], now)) {
+  for (bool late : {false, true})
+    for (int rank : {0, 1, 2})
+      for (size_t i = 0; i < held.size(); i++) {
+        const held_stop &h = held[i];
+        if (rank_of(h.kind) != rank || kept_entry(states, h) ||
+            !(late ? now - h.t > patience : in_order(held, states, h)))
+          continue;
         s.release = static_cast<int>(i);
+        s.late = late;
+        // What one look at waitpid collected came in an order it does not
+        // keep: the others of its batch that may go now go with it. And
+        // deliveries and ends let go one after another happen in the order
+        // the kernel runs them: all that may go go as one step.
+        for (size_t j = 0; rank < 2 && j < held.size(); j++)
+          if (j != i && rank_of(held[j].kind) == rank && (rank == 1 || held[j].batch == h.batch) &&
+              (late || in_order(held, states, held[j])))
+            s.together.push_back(static_cast<int>(j));
+        // Returns from calls that slept, held at once: nothing tells which
+        // came first (two writers' opens, woken by one reader's).
+        if (slept_exit(states, h))
+          for (size_t j = 0; j < held.size(); j++)
+            if (j != i && slept_exit(states, held[j]) && (late || in_order(held, states, held[j])) &&
+                std::find(s.together.begin(), s.together.end(), static_cast<int>(j)) == s.together.end())
+              s.together.push_back(static_cast<int>(j));
+        // A return and the wake-up it raced.
+        auto it = states.find(h.pid);
+        if (h.kind == stop_kind::exit && it != states.end() && it->second.races != 0) {
+          int j = held_exit(held, it->second.races);
+          if (j >= 0 && std::find(s.together.begin(), s.together.end(), j) == s.together.end())
+            s.together.push_back(j);
+        }
         return s;
       }
   return s;
@@ -131,13 +198,25 @@ bool fell_asleep(process_state &p) {
 
 void entered(process_state &p) {
   p.in_call = true;
+  p.races = 0;
   p.asleep = p.waits_told = false;
+}
+
+bool dies_of(unsigned long long pending, unsigned long long blocked, unsigned long long ignored,
+             unsigned long long caught) {
+  auto bit = [](int sig) { return 1ULL << (sig - 1); };
+  // SIGKILL whatever the masks say; the others by their default action.
+  if (pending & bit(SIGKILL))
+    return true;
+  unsigned long long harmless = bit(SIGCHLD) | bit(SIGCONT) | bit(SIGURG) | bit(SIGWINCH) | bit(SIGSTOP) |
+                                bit(SIGTSTP) | bit(SIGTTIN) | bit(SIGTTOU);
+  return (pending & ~blocked & ~ignored & ~caught & ~harmless) != 0;
 }
 
 at_return returned(process_state &p) {
   at_return r;
   r.tell_waits = p.asleep && p.can_sleep && !p.waits_told;
-  r.woke = p.waits_told || r.tell_waits;
+  r.woke = (p.waits_told || r.tell_waits) && !p.dies;
   // The wait told stays told until the next entry: this return closed it.
   p.in_call = p.asleep = false;
   return r;

@@ -36,7 +36,9 @@ stop_kind kind_of(int status);
 struct held_stop {
   pid_t pid = 0;
   stop_kind kind = stop_kind::other;
-  double t = 0; // when it was collected
+  double t = 0;   // when it was collected
+  long seq = 0;   // the tracer's count of stops collected and calls let go, at its collection
+  long batch = 0; // the stops collected in one look at waitpid share it: their order is unknown
 };
 
 // What the policy knows of a traced process.
@@ -48,9 +50,15 @@ struct process_state {
   bool waits_told = false; // its "(waits in ...)" recorded
   bool can_sleep = false;  // the call is one worth "(waits in ...)"
   bool exiting = false;    // let go from its exit stop, not yet reaped
+  bool delivering = false; // let go from a signal's stop: the delivery (and a handler) runs until its
+                           // next stop comes
   bool lets_go = false;    // its held entry is an open the loader makes: let go unrecorded
   bool unread = false;     // its held stop's call could not be read: let go as it is
   bool kept = false;       // held by the runner's own order (tracer.h's hold): its entry waits until let go
+  bool dies = false;       // at its return, a signal is pending that ends it before its program runs again
+  long released = 0;       // the tracer's count (held_stop::seq) when its call, or its end, was let go
+  pid_t races = 0;         // a process seen asleep just before its call was let go and awake just
+                           // after: which returned first is not known, and both go as one step
   // The tracer's last look at it in /proc: its state ('R', 'S', 'D'...) and
   // its voluntary context switches, then and at its call's entry.
   char state = 'R';
@@ -76,23 +84,36 @@ bool slept_by_return(long at_entry, long at_return);
 // The policy's answer.
 struct step {
   int release = -1;               // the index in `held` of the stop to handle now; -1: none may go yet
+  std::vector<int> together;      // more returns to handle with it as one step, in no known order
+  bool late = false;              // it goes only because `patience` ran out: the order is unsure
   std::vector<pid_t> fell_asleep; // calls seen asleep for the first time, to be told first (see fell_asleep)
 };
 
 // The next step, at time `now`, from the held stops (in the order they came)
 // and every traced process's state. Its rules:
 // - a return or another stop before any entry (an entry let go starts a call
-//   that holds every later one), each kind in the order they came;
+//   that holds every later one), each kind in the order they came; a
+//   signal's delivery and an end, which happen only as their stop is let
+//   go, after the returns, forks and execs already stopped;
 // - an entry waits while another process's traced call is under way (running,
 //   or woken and not yet returned, or an end not yet reaped), unless the
 //   loader makes it;
 // - a return from a call that slept waits the same way: the call that woke it
-//   comes first;
-// - a signal's delivery and an end wait the same way;
+//   comes first; but not for a call let go after the return was collected,
+//   which began after it and cannot have woken it;
+// - returns from calls that slept, held at once, go as one step;
+// - a return whose call races another's wake-up (process_state::races) waits
+//   for that one's return, and both go as one step;
+// - stops other than entries collected in one batch (one look at waitpid)
+//   go together as one step, where each may go: nothing tells which came
+//   first;
+// - a signal's delivery and an end wait the same way, and each counts as
+//   under way until the process's next stop (or its end);
 // - a new child's first stop waits until its parent's fork is recorded;
 // - an entry of a process the runner keeps waits until it is let go, however
 //   long;
-// - no order is waited for longer than `patience`.
+// - no order is waited for longer than `patience`; a stop let go only for
+//   that is marked `late`.
 step next(const std::vector<held_stop> &held, const std::map<pid_t, process_state> &states, double now);
 
 // The changes to a process's state as the tracer carries out a step. Each
@@ -102,10 +123,18 @@ step next(const std::vector<held_stop> &held, const std::map<pid_t, process_stat
 bool fell_asleep(process_state &p);
 // Its entry let go into the call.
 void entered(process_state &p);
+// Whether a process dies of the signals pending for it (the thread's and
+// the process's, as /proc's masks give them) before its program runs again:
+// one not blocked, not caught, not ignored, whose default action ends it.
+bool dies_of(unsigned long long pending, unsigned long long blocked, unsigned long long ignored,
+             unsigned long long caught);
+
 // What its return records.
 struct at_return {
   bool tell_waits = false; // a sleep too short to be seen while it lasted, told before the return
-  bool woke = false;       // the return ends a wait told: "(X returns)", once per "(waits in X)"
+  bool woke = false;       // the return ends a wait told: "(X returns)", once per "(waits in X)";
+                           // never for a process a pending signal ends (`dies`): its wait ends
+                           // with it, the call never came back to its program
 };
 at_return returned(process_state &p);
 

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <signal.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -229,6 +231,118 @@ TEST(order_policy, an_entry_the_runner_keeps_waits_until_let_go_and_holds_back_n
   s.states[a].kept = false;
   EXPECT_EQ(s.run(), (std::vector<pid_t>{a})) << "let go, a's entry goes";
   EXPECT_EQ(s.record, (std::vector<std::string>{"entry 21", "call 21", "entry 20"}));
+}
+
+// Which stops go as one step: the pids of the step the policy gives now.
+std::vector<pid_t> one_step(const script &s) {
+  struct step st = next(s.held, s.states, s.now);
+  std::vector<pid_t> pids;
+  if (st.release >= 0)
+    pids.push_back(s.held[static_cast<size_t>(st.release)].pid);
+  for (int i : st.together)
+    pids.push_back(s.held[static_cast<size_t>(i)].pid);
+  return pids;
+}
+
+TEST(order_policy, stops_one_look_collected_go_as_one_step) {
+  script s;
+  for (pid_t pid : {a, b}) {
+    s.states[pid].fresh = false;
+    s.states[pid].announced = true;
+  }
+  // A fork and an exec that waitpid gave in one look: which came first is not known.
+  s.held.push_back({a, stop_kind::fork, 0, 1, /* batch */ 7});
+  s.held.push_back({b, stop_kind::exec, 0, 2, /* batch */ 7});
+  EXPECT_EQ(one_step(s), (std::vector<pid_t>{a, b}));
+  s.held[1].batch = 8; // a later look: after it
+  EXPECT_EQ(one_step(s), (std::vector<pid_t>{a}));
+}
+
+TEST(order_policy, returns_woken_at_once_go_as_one_step) {
+  script s;
+  for (pid_t pid : {a, b}) {
+    s.in_call(pid).asleep = true; // both asleep in their open of the named pipe
+    s.states[pid].state = 't';
+  }
+  // One reader's open woke both; their returns came in two looks.
+  s.held.push_back({a, stop_kind::exit, 0, 5, 1});
+  s.held.push_back({b, stop_kind::exit, 0, 6, 2});
+  EXPECT_EQ(one_step(s), (std::vector<pid_t>{a, b})) << "two woken returns held at once: no order is known";
+}
+
+TEST(order_policy, a_delivery_goes_after_the_returns_already_stopped) {
+  script s;
+  s.states[b].fresh = false;
+  s.hold(b, stop_kind::signal); // collected first, but delivered only when let go
+  s.in_call(a).asleep = true;   // a sleep the same kill cut short
+  s.hold(a, stop_kind::exit);
+  EXPECT_EQ(s.run(), (std::vector<pid_t>{a, b}));
+  // Let go, b's delivery (and its handler) runs until b's next stop.
+  s.states[b].delivering = true;
+  s.states[a].fresh = false;
+  s.hold(a, stop_kind::entry);
+  EXPECT_EQ(s.step(), -1) << "a's next call waits for b's delivery";
+  s.hold(b, stop_kind::entry); // b's handler reaches its first call
+  s.states[b].delivering = false;
+  EXPECT_GE(s.step(), 0);
+}
+
+TEST(order_policy, a_woken_return_does_not_wait_for_a_call_let_go_after_it) {
+  script s;
+  s.in_call(a).asleep = true;
+  s.held.push_back({a, stop_kind::exit, 0, /* seq */ 5, 1});
+  s.in_call(b).released = 6; // let go after a's return was collected: it cannot have woken a
+  EXPECT_EQ(s.step(), a);
+  s.in_call(a).asleep = true;
+  s.held.push_back({a, stop_kind::exit, 0, /* seq */ 7, 2});
+  s.states[b].released = 6; // let go before: it may be the waker
+  EXPECT_EQ(s.step(), -1);
+}
+
+TEST(order_policy, a_return_that_raced_a_wake_up_goes_with_that_return) {
+  script s;
+  s.in_call(b).asleep = true; // seen asleep before a's call was let go, awake just after
+  s.states[b].state = 'R';
+  s.in_call(a).races = b;
+  s.hold(a, stop_kind::exit);
+  EXPECT_EQ(s.step(), -1) << "a's return waits for b's";
+  s.states[b].state = 't';
+  s.hold(b, stop_kind::exit);
+  EXPECT_EQ(one_step(s), (std::vector<pid_t>{a, b}));
+}
+
+TEST(order_policy, a_stop_let_go_for_patience_is_marked_late) {
+  script s;
+  s.hold(child, stop_kind::job_stop);
+  EXPECT_FALSE(next(s.held, s.states, s.now).late);
+  s.now = patience + 0.01;
+  struct step st = next(s.held, s.states, s.now);
+  EXPECT_EQ(st.release, 0);
+  EXPECT_TRUE(st.late) << "the timeline says the order is unsure from here";
+}
+
+TEST(order_policy, a_pending_signal_ends_the_process_by_its_default_action) {
+  auto bit = [](int sig) { return 1ULL << (sig - 1); };
+  struct {
+    unsigned long long pending, blocked, ignored, caught;
+    bool dies;
+  } cases[] = {
+      {bit(SIGTERM), 0, 0, 0, true},            // runpair's worker, killed in its sleep
+      {bit(SIGINT), 0, 0, bit(SIGINT), false},  // caught: the handler runs, the program goes on
+      {bit(SIGINT), 0, bit(SIGINT), 0, false},  // ignored
+      {bit(SIGINT), bit(SIGINT), 0, 0, false},  // blocked: pending on
+      {bit(SIGCHLD), 0, 0, 0, false},           // ignored by default
+      {bit(SIGKILL), bit(SIGKILL), 0, 0, true}, // whatever the masks
+      {0, 0, 0, 0, false},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(dies_of(c.pending, c.blocked, c.ignored, c.caught), c.dies) << std::hex << "pending " << c.pending;
+  // Its return is then no "(X returns)": the call never came back to its program.
+  process_state p;
+  entered(p);
+  p.asleep = p.waits_told = p.can_sleep = true;
+  p.dies = true;
+  EXPECT_FALSE(returned(p).woke);
 }
 
 // One "(waits in X)" per call that slept, and one "(X returns)" for each.

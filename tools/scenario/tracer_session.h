@@ -36,6 +36,8 @@ struct event {
     reniced,   // `pid` now runs at nice `nice`
     ended,     // `pid` ended with the wait status `status`
     adopted,   // `pid` lost its parent `peer`: the tracer's process adopts it, as init would
+    uncertain, // from here on the order is not sure: the tracer waited `since` seconds for the
+               // order of `pid`'s stop, and let it go
     changed,   // the object `object` changed (see below), caused by `pid`'s `call` (with a
                // control call's command: "semctl SETALL"), or by its end when `call` is
                // "undo" (semaphore adjustments) or "exit"; "" for a change the kernel
@@ -53,6 +55,9 @@ struct event {
   bool continued = false;
   bool woke = false;
   double since = 0;
+  // Not 0: the events recorded in one step, where the kernel does not tell
+  // their order (returns woken together), share it.
+  long together = 0;
 
   // changed: "sem", "shm", "msg" or "fifo", and its state after the change.
   // `values`: a set's semaphore values, a segment's attach count, a queue's
@@ -78,6 +83,8 @@ struct stop {
   int status = 0;
   double t = 0;     // when it was collected
   double since = 0; // when it stopped, as near as the kernel tells (at most t)
+  long seq = 0;     // session::seq at its collection
+  long batch = 0;   // the look at waitpid that collected it
 };
 
 // A traced process.
@@ -102,6 +109,8 @@ struct tracee {
   int status_fd = -1, stat_fd = -1; // its /proc/PID/status and stat, kept open
   std::string program;              // the base name of what it runs, from its exec
   double wakes = 0;                 // when the relative sleep it is in ends (0: none)
+  long step = 0;                    // the step its end was let go in, where that step's order is unknown
+  long returns = 0;                 // calls whose return was recorded
 };
 
 // A span of time (from, to) in which `pid` waited at a stop.
@@ -147,10 +156,18 @@ struct session {
   std::map<pid_t, bool> kept;      // held by a rule met: true at a return, already told
   std::map<pid_t, double> kept_at; // since when, for one kept at a return
   std::map<pid_t, bool> untraced;  // let run free (see tracer.h's let_run): true once detached
+  long seq = 0;      // stops collected and calls let go, counted
+  long batches = 0;  // looks at waitpid that collected something
+  long together = 0; // the step being recorded, where its events' order is unknown
+  long steps = 0;
 };
 
 // Adds an event to those ready, with the time it is recorded (never before
-// the last one's).
+// the last one's), and the step it belongs to.
 void record(session &s, event e);
+// Tells how many more times `t` made its failing call since it was last told.
+void tell_repeats(session &s, tracee &t);
+// The same for every traced process: before the runner's own step (a start).
+void tell_all_repeats(session &s);
 
 } // namespace tracer

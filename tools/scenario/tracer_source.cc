@@ -107,6 +107,12 @@ struct tracer_source : event_source {
       session.directories = {run.dir, real ? real : run.dir};
       free(real);
     }
+    // What the traced processes did before this start is told before it.
+    if (open) {
+      tracer::settle(session, tracer::order::patience);
+      tracer::tell_all_repeats(session);
+    }
+    poll(run);
     tracer::launch l;
     if (!tracer::prepare(l)) {
       c.failed = "pipe";
@@ -245,11 +251,48 @@ struct tracer_source : event_source {
   event of(scenario_run &run, process &p, event::kind what, const tracer::event &e) {
     event out = about(run, p, what);
     out.t = at(run, e);
+    out.together = e.together;
     return out;
+  }
+
+  long together_told = 0;   // the last step of events in no known order told
+  std::string last_call_by; // "od's open": the last call told outside such a step
+
+  // The runner's remark, at the time of the event it is about.
+  void note(scenario_run &run, const tracer::event &e, const std::string &text) {
+    event out;
+    out.t = at(run, e);
+    out.what = event::kind::runner_note;
+    out.lane = out.label = runner_lane;
+    out.text = text;
+    post(run, out);
+  }
+
+  // Where the order is not the kernel's for sure, the timeline says so.
+  void order_notes(scenario_run &run, const tracer::event &e) {
+    using k = tracer::event;
+    if (e.what == k::uncertain) {
+      note(run, e,
+           format("the order from here on is not sure: the tracer waited %.2f s for it (pid %d's next step)", e.since,
+                  e.pid));
+      return;
+    }
+    if (e.together != 0 && e.together != together_told)
+      note(run, e,
+           "the next steps came at once" + (last_call_by.empty() ? "" : ", after " + last_call_by) +
+               ": the kernel does not tell in which order");
+    together_told = e.together;
+    if (e.what == k::returned && e.together == 0) {
+      const process *p = find_pid(run, e.pid);
+      last_call_by = (p ? p->name : "pid " + std::to_string(e.pid)) + "'s " + tracer::person_name(e.call);
+    }
   }
 
   void tell(scenario_run &run, const tracer::event &e) {
     using k = tracer::event;
+    order_notes(run, e);
+    if (e.what == k::uncertain)
+      return;
     if (e.what == k::changed) {
       changed(run, e);
       return;
@@ -285,6 +328,7 @@ struct tracer_source : event_source {
       if (show_calls) {
         event out = of(run, p, event::kind::call, e);
         out.call = "repeated";
+        out.count = e.count;
         out.text = format("(the same call %s more since %.3f s, failing the same way)", times(e.count).c_str(),
                           e.since - run.t0);
         post(run, out);
@@ -317,6 +361,7 @@ struct tracer_source : event_source {
       break;
     }
     case k::changed:
+    case k::uncertain:
       break;
     }
   }
@@ -465,7 +510,7 @@ struct tracer_source : event_source {
     // The cause, as values: a view can draw it from the process.
     if (e.pid > 0) {
       out.pid = e.pid;
-      out.by = name_of(run, e.pid);
+      out.by = find_pid(run, e.pid) ? name_of(run, e.pid) : format("pid %d, not started by this run", e.pid);
       out.call = person_call(e);
       out.why = e.call == "undo" ? event::cause::undo : e.call == "exit" ? event::cause::exit : event::cause::call;
     }

@@ -3,6 +3,7 @@
 // every fork, exec and end. Each test runs the programs in a private IPC
 // namespace and judges the event list.
 
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -133,8 +134,8 @@ struct traced : lab::test {
 
   // The log as text, for a failure's message.
   std::string dump() const {
-    static const char *const kinds[] = {"exec",      "fork",    "output",  "waits", "returned", "repeated",
-                                        "delivered", "stopped", "reniced", "ended", "adopted",  "changed"};
+    static const char *const kinds[] = {"exec",    "fork",    "output", "waits",   "returned",  "repeated", "delivered",
+                                        "stopped", "reniced", "ended",  "adopted", "uncertain", "changed"};
     std::string s;
     for (size_t i = 0; i < log.size(); i++) {
       const event &e = log[i];
@@ -257,6 +258,38 @@ std::vector<std::pair<std::vector<long>, pid_t>> sem_changes(const std::vector<e
     if (e.what == event::changed && e.object == "sem")
       v.emplace_back(e.values, e.pid);
   return v;
+}
+
+// In a namespace shared with a process the tracer does not trace, that
+// process's change is not put down to the traced call that comes after it:
+// the kernel's own record (sempid) names who made it.
+TEST_F(traced, a_change_by_an_untraced_process_is_credited_to_it) {
+  int id = lab::make_sem(3, 0777, lab::user());
+  ASSERT_GE(id, 0);
+  std::string flag = path("changed");
+  pid_t pid = start_call([&] {
+    (void)semget(SHARED_KEY, 3, 0777); // the tracer first sees the set
+    // Meanwhile another process changes it (access is no call the tracer stops).
+    for (int i = 0; i < 10000 && access(flag.c_str(), F_OK) != 0; i++)
+      usleep(1000);
+    (void)semget(SHARED_KEY, 3, 0777); // changes nothing
+    return 0;
+  });
+  ASSERT_TRUE(until([&] {
+    return std::count_if(log.begin(), log.end(), [&](const event &e) { return is_call(e, pid, "semget"); }) == 1;
+  })) << dump();
+  unsigned short values[3] = {3, 5, 7};
+  ASSERT_EQ(semctl(id, 0, SETALL, values), 0);
+  lab::write_file(flag, "");
+  ASSERT_TRUE(until([&] {
+    return std::any_of(log.begin(), log.end(), [&](const event &e) { return e.what == event::ended && e.pid == pid; });
+  })) << dump();
+  auto changes = sem_changes(log);
+  auto it = std::find_if(changes.begin(), changes.end(), [](const auto &c) {
+    return c.first == std::vector<long>{3, 5, 7};
+  });
+  ASSERT_NE(it, changes.end()) << dump();
+  EXPECT_EQ(it->second, getpid()) << "3 5 7 by the test's SETALL, not by the traced semget\n" << dump();
 }
 
 TEST_F(traced, gate_pair_values_after_each_change_and_the_wake_in_order) {

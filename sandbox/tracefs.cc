@@ -1,0 +1,239 @@
+// The kernel's own record. See tracefs.h.
+
+#include "tracefs.h"
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace sandbox::tracefs {
+
+namespace {
+
+constexpr long tracefs_magic = 0x74726163; // TRACEFS_MAGIC
+
+const char *const events[] = {
+    "raw_syscalls/sys_enter",   "raw_syscalls/sys_exit",    "sched/sched_switch",
+    "sched/sched_wakeup",       "sched/sched_process_fork", "sched/sched_process_exec",
+    "sched/sched_process_exit", "signal/signal_generate",   "signal/signal_deliver",
+};
+
+bool is_tracefs(const std::string &dir) {
+  struct statfs st {};
+  return statfs(dir.c_str(), &st) == 0 && st.f_type == tracefs_magic;
+}
+
+bool put(const std::string &file, const std::string &text, std::string &why) {
+  int fd = open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (!ok)
+    why = file + ": " + strerror(errno);
+  if (fd >= 0)
+    close(fd);
+  return ok;
+}
+
+// Where a tracefs is, mounting one on a directory of its own when none is.
+bool find_mount(instance &in, std::string &why) {
+  std::ifstream mounts("/proc/self/mounts");
+  std::string dev, dir, type, rest;
+  while (mounts >> dev >> dir >> type && std::getline(mounts, rest))
+    if (type == "tracefs" && is_tracefs(dir)) {
+      in.mount = dir;
+      return true;
+    }
+  char tmpl[] = "/tmp/tracefs.XXXXXX";
+  if (!mkdtemp(tmpl)) {
+    why = std::string("mkdtemp: ") + strerror(errno);
+    return false;
+  }
+  if (mount("nodev", tmpl, "tracefs", 0, nullptr) != 0) {
+    why = std::string("mount -t tracefs: ") + strerror(errno);
+    rmdir(tmpl);
+    return false;
+  }
+  in.mount = tmpl;
+  in.mounted = true;
+  return true;
+}
+
+// "key=VALUE ..." in an event's text: the number after " key=".
+long field(const std::string &body, const char *key) {
+  std::string k = std::string(key) + "=";
+  size_t at = 0;
+  for (;;) {
+    at = body.find(k, at);
+    if (at == std::string::npos)
+      return 0;
+    if (at == 0 || body[at - 1] == ' ')
+      break;
+    at += k.size();
+  }
+  return strtol(body.c_str() + at + k.size(), nullptr, 10);
+}
+
+} // namespace
+
+std::string unavailable() {
+  if (geteuid() != 0)
+    return "the kernel's trace needs root";
+  instance in;
+  std::string why;
+  if (!find_mount(in, why))
+    return "no tracefs: " + why;
+  bool ok = access((in.mount + "/instances").c_str(), W_OK) == 0;
+  finish(in);
+  return ok ? "" : "tracefs has no writable instances/";
+}
+
+bool make(instance &in, const std::string &name, std::string &why) {
+  if (!find_mount(in, why))
+    return false;
+  in.dir = in.mount + "/instances/" + name;
+  if (mkdir(in.dir.c_str(), 0700) != 0) {
+    why = in.dir + ": " + strerror(errno);
+    in.dir.clear();
+    return false;
+  }
+  const std::string &d = in.dir;
+  if (!put(d + "/tracing_on", "0", why) || !put(d + "/trace_clock", "mono", why) ||
+      !put(d + "/buffer_size_kb", "4096", why) || !put(d + "/options/event-fork", "1", why))
+    return false;
+  for (const char *e : events)
+    if (!put(d + "/events/" + e + "/enable", "1", why))
+      return false;
+  return true;
+}
+
+bool follow(instance &in, pid_t pid, std::string &why) {
+  std::string p = std::to_string(pid);
+  return put(in.dir + "/events/raw_syscalls/filter", "common_pid != " + p + " && id != " + std::to_string(SYS_read),
+             why) &&
+         put(in.dir + "/set_event_pid", p, why) && put(in.dir + "/tracing_on", "1", why);
+}
+
+bool take(instance &in, std::vector<record> &out, std::string &why) {
+  if (!put(in.dir + "/tracing_on", "0", why))
+    return false;
+  std::ifstream trace(in.dir + "/trace");
+  if (!trace) {
+    why = in.dir + "/trace: cannot read";
+    return false;
+  }
+  std::string line;
+  while (std::getline(trace, line)) {
+    // "# entries-in-buffer/entries-written: 340/340   #P:15"
+    size_t at = line.find("entries-written: ");
+    if (line[0] == '#' && at != std::string::npos) {
+      char *slash = nullptr;
+      long in_buffer = strtol(line.c_str() + at + 17, &slash, 10);
+      long written = slash && *slash == '/' ? strtol(slash + 1, nullptr, 10) : in_buffer;
+      if (in_buffer != written) {
+        why = "the kernel's record lost events: " + line;
+        return false;
+      }
+      continue;
+    }
+    record r;
+    if (parse(line, r))
+      out.push_back(r);
+  }
+  return true;
+}
+
+void finish(instance &in) {
+  if (!in.dir.empty()) {
+    std::string why;
+    put(in.dir + "/tracing_on", "0", why);
+    for (const char *e : events)
+      put(in.dir + "/events/" + e + "/enable", "0", why);
+    rmdir(in.dir.c_str());
+    in.dir.clear();
+  }
+  if (in.mounted) {
+    umount2(in.mount.c_str(), MNT_DETACH);
+    rmdir(in.mount.c_str());
+    in.mounted = false;
+  }
+}
+
+bool parse(const std::string &line, record &r) {
+  // "          <comm>-<pid> [<cpu>] <flags> <secs>.<usecs>: <event>: <text>"
+  // The comm may hold anything: the fields are found from the CPU's brackets.
+  if (line.empty() || line[0] == '#')
+    return false;
+  size_t cpu = line.find("] ");
+  size_t open_b = cpu == std::string::npos ? cpu : line.rfind(" [", cpu);
+  if (open_b == std::string::npos)
+    return false;
+  size_t dash = line.rfind('-', open_b);
+  if (dash == std::string::npos)
+    return false;
+  r = record{};
+  r.pid = static_cast<pid_t>(strtol(line.c_str() + dash + 1, nullptr, 10));
+  size_t flags_end = line.find(' ', cpu + 2);
+  if (flags_end == std::string::npos)
+    return false;
+  char *end = nullptr;
+  long long secs = strtoll(line.c_str() + flags_end, &end, 10);
+  if (!end || *end != '.')
+    return false;
+  long long usecs = strtoll(end + 1, &end, 10);
+  r.us = secs * 1000000 + usecs;
+  if (!end || end[0] != ':' || end[1] != ' ')
+    return false;
+  std::string rest(end + 2);
+  size_t colon = rest.find(": ");
+  std::string name = rest.substr(0, colon);
+  std::string body = colon == std::string::npos ? "" : rest.substr(colon + 2);
+  if (name == "sys_enter" || name == "sys_exit") {
+    r.what = name == "sys_enter" ? record::enter : record::leave;
+    r.nr = strtol(body.c_str() + 3, &end, 10); // "NR 61 ..."
+    if (r.what == record::leave) {
+      size_t eq = body.find("= ");
+      r.ret = eq == std::string::npos ? 0 : strtol(body.c_str() + eq + 2, nullptr, 10);
+    }
+  } else if (name == "sched_switch") {
+    // Two records in one: one process leaves the processor, another gets it.
+    size_t st = body.find(" prev_state=");
+    r.what = record::off;
+    r.pid = static_cast<pid_t>(field(body, "prev_pid"));
+    r.state = st == std::string::npos ? 'R' : body[st + 12];
+    r.child = static_cast<pid_t>(field(body, "next_pid")); // the one that gets it
+  } else if (name == "sched_wakeup") {
+    r.what = record::woken;
+    r.pid = static_cast<pid_t>(field(body, "pid"));
+  } else if (name == "sched_process_fork") {
+    r.what = record::forked;
+    r.pid = static_cast<pid_t>(field(body, "pid"));
+    r.child = static_cast<pid_t>(field(body, "child_pid"));
+  } else if (name == "sched_process_exec") {
+    r.what = record::exec;
+    r.pid = static_cast<pid_t>(field(body, "pid"));
+    size_t f = body.find("filename=");
+    size_t p = body.rfind(" pid=");
+    r.file = f == std::string::npos || p == std::string::npos ? "" : body.substr(f + 9, p - f - 9);
+  } else if (name == "sched_process_exit") {
+    r.what = record::exiting;
+    r.pid = static_cast<pid_t>(field(body, "pid"));
+  } else if (name == "signal_generate") {
+    r.what = record::sent;
+    r.sig = static_cast<int>(field(body, "sig"));
+    r.pid = static_cast<pid_t>(field(body, "pid"));
+  } else if (name == "signal_deliver") {
+    r.what = record::taken;
+    r.sig = static_cast<int>(field(body, "sig"));
+  }
+  return true;
+}
+
+} // namespace sandbox::tracefs

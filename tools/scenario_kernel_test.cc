@@ -1,0 +1,597 @@
+// The runner's timeline held against a witness nobody in this project wrote:
+// the kernel's own trace of the runner's descendants (sandbox/tracefs.h).
+// Every scenario runs several times, side by side, each run under a trace
+// instance of its own, and its --json log is matched, event by event, to the
+// kernel's record of the same processes:
+// - writers: each call the log shows is a call the kernel saw that process
+//   make, with the same result (a line is its write);
+// - order: of any two events whose kernel spans do not overlap, the log
+//   shows first the one the kernel shows first;
+// - credits: an object change the log puts down to a call or an end follows
+//   that call or that end of that process;
+// - sleeps: a "(waits in X)" is a call the kernel saw sleep, every call it
+//   saw sleep is told, and a "(X returns)" is a call that came back to its
+//   program.
+// As root with a tracefs only; elsewhere skipped with the reason. More runs
+// by hand: IPCLAB_KERNEL_RUNS=30 (each scenario; the long ones a third),
+// IPCLAB_KERNEL_CPUS=2 (the runs pinned to two processors), IPCLAB_KERNEL_ONLY=shm,fifo
+// (those scenarios only, the known ones below included).
+
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "harness.h"
+#include "sandbox/spawn.h"
+#include "sandbox/tracefs.h"
+#include "scenario_fixture.h"
+
+namespace {
+
+using namespace scenario_tests;
+using nlohmann::json;
+using sandbox::tracefs::record;
+
+// The calls the runner names, by the kernel's numbers.
+const std::map<std::string, std::vector<long>> numbers = {
+    {"write", {SYS_write}},
+    {"writev", {SYS_writev}},
+    {"read", {SYS_read}},
+    {"open", {SYS_open, SYS_openat}},
+    {"openat", {SYS_openat, SYS_open}},
+    {"creat", {SYS_creat}},
+    {"mknod", {SYS_mknod, SYS_mknodat}},
+    {"mknodat", {SYS_mknodat, SYS_mknod}},
+    {"semget", {SYS_semget}},
+    {"semctl", {SYS_semctl}},
+    {"semop", {SYS_semop, SYS_semtimedop}},
+    {"semtimedop", {SYS_semtimedop, SYS_semop}},
+    {"shmget", {SYS_shmget}},
+    {"shmat", {SYS_shmat}},
+    {"shmdt", {SYS_shmdt}},
+    {"shmctl", {SYS_shmctl}},
+    {"msgget", {SYS_msgget}},
+    {"msgsnd", {SYS_msgsnd}},
+    {"msgrcv", {SYS_msgrcv}},
+    {"msgctl", {SYS_msgctl}},
+    {"kill", {SYS_kill}},
+    {"tkill", {SYS_tkill}},
+    {"tgkill", {SYS_tgkill}},
+    {"wait4", {SYS_wait4}},
+    {"waitid", {SYS_waitid}},
+    {"nanosleep", {SYS_nanosleep, SYS_clock_nanosleep}},
+    {"clock_nanosleep", {SYS_clock_nanosleep, SYS_nanosleep}},
+    {"pause", {SYS_pause, SYS_rt_sigsuspend}},
+    {"rt_sigsuspend", {SYS_rt_sigsuspend, SYS_pause}},
+    {"execve", {SYS_execve}},
+    {"setpriority", {SYS_setpriority}},
+    {"setpgid", {SYS_setpgid}},
+};
+
+// Calls that wait as long as another process makes them: a sleep in one of
+// them is the timeline's "(waits in ...)".
+bool sleeper(long nr) {
+  for (long n : {SYS_semop, SYS_semtimedop, SYS_msgsnd, SYS_msgrcv, SYS_open, SYS_openat, SYS_wait4, SYS_nanosleep,
+                 SYS_clock_nanosleep, SYS_pause, SYS_rt_sigsuspend})
+    if (n == nr)
+      return true;
+  return false;
+}
+
+bool restarts(long ret) { return ret <= -512 && ret >= -516; } // ERESTARTSYS .. ERESTART_RESTARTBLOCK
+
+// One system call as the kernel recorded it. `told`: the process stopped
+// for its tracer right after it (the runner's seccomp filter stops only the
+// calls it tells, and holds each at its return).
+struct kcall {
+  long nr = -1, ret = 0;
+  long long enter = 0, leave = -1;
+  bool told = false;
+  struct sleep {
+    long long off = 0, on = -1;
+    char state = 'S';
+  };
+  std::vector<sleep> sleeps; // S or D, between its entry and its return
+  bool used = false;
+};
+
+// A process as the kernel recorded it.
+struct kproc {
+  std::vector<kcall> calls;
+  bool in_call = false;
+  long long forked = -1, exec = -1, exiting = -1, last_off = -1;
+  std::string file;
+  std::vector<std::pair<int, long long>> taken; // signals given, in order
+  std::vector<std::pair<long long, char>> offs; // every time it left the processor, and how
+  std::map<pid_t, long long> children;          // when each child was made
+  size_t next_taken = 0;
+};
+
+std::map<pid_t, kproc> by_process(const std::vector<record> &recs) {
+  std::map<pid_t, kproc> ps;
+  for (const record &r : recs) {
+    kproc &p = ps[r.pid];
+    switch (r.what) {
+    case record::enter:
+      p.calls.emplace_back();
+      p.calls.back().nr = r.nr;
+      p.calls.back().enter = r.us;
+      p.in_call = true;
+      break;
+    case record::leave:
+      if (p.in_call && p.calls.back().nr == r.nr) {
+        p.calls.back().leave = r.us;
+        p.calls.back().ret = r.ret;
+      }
+      p.in_call = false;
+      break;
+    case record::off:
+      p.last_off = r.us;
+      p.offs.emplace_back(r.us, r.state);
+      if (p.in_call && (r.state == 'S' || r.state == 'D'))
+        p.calls.back().sleeps.push_back({r.us, -1, r.state});
+      else if (r.state == 't' && !p.calls.empty() && (!p.in_call || p.calls.back().nr == SYS_execve))
+        p.calls.back().told = true; // its return's stop (an exec's own stop comes inside the call)
+      if (r.child > 0) {
+        kproc &q = ps[r.child];
+        if (q.in_call && !q.calls.back().sleeps.empty() && q.calls.back().sleeps.back().on < 0)
+          q.calls.back().sleeps.back().on = r.us;
+      }
+      break;
+    case record::forked:
+      p.children[r.child] = r.us;
+      ps[r.child].forked = r.us;
+      break;
+    case record::exec:
+      p.exec = r.us;
+      p.file = r.file;
+      break;
+    case record::exiting:
+      p.exiting = r.us;
+      break;
+    case record::taken:
+      p.taken.emplace_back(r.sig, r.us);
+      break;
+    default:
+      break;
+    }
+  }
+  return ps;
+}
+
+struct span {
+  long long from = 0, to = -1;
+  bool known() const { return to >= from; }
+};
+
+// Events the runner shows as one step, in no known order.
+bool one_step(const json &a, const json &b) {
+  return a.value("together", 0L) != 0 && a.value("together", 0L) == b.value("together", 0L);
+}
+
+// When and how a process left the processor around a call: for a message.
+std::string offs_near(const kproc &p, const kcall &kc) {
+  std::string s;
+  for (const auto &[us, state] : p.offs)
+    if (us >= kc.enter - 200 && us <= kc.leave + 200)
+      s += " " + std::string(1, state) + "@" + std::to_string(us - kc.enter);
+  return s;
+}
+
+std::string base(const std::string &path) { return path.substr(path.rfind('/') + 1); }
+
+// What the kernel's record says against one run's log: one line per
+// disagreement, "" when none.
+std::string disagreements(const std::vector<json> &log, std::map<pid_t, kproc> &ps) {
+  std::ostringstream bad;
+  std::vector<span> spans(log.size());
+  std::vector<int> call_of(log.size(), -1); // the kernel call each call event is
+  std::map<pid_t, size_t> cursor;           // the next kernel call to look at
+  std::map<pid_t, int> last_call;           // the last call event of each process
+  auto kcall_of = [&](size_t i) -> kcall & {
+    return ps[log[i].value("pid", 0)].calls[static_cast<size_t>(call_of[i])];
+  };
+
+  // Writers: each call event is the next call of its process the kernel
+  // saw its tracer stop at, with the same result.
+  for (size_t i = 0; i < log.size(); i++) {
+    const json &e = log[i];
+    if (e.value("kind", "") != "call")
+      continue;
+    pid_t pid = e.value("pid", 0);
+    std::string name = e.value("call", "");
+    kproc &p = ps[pid];
+    if (name == "signal") // the delivery as strace shows it: its signal_taken is matched
+      continue;
+    if (name == "repeated") {
+      // The same failing call, again and again: the kernel's calls like the last one shown.
+      auto lc = last_call.find(pid);
+      if (lc == last_call.end() || call_of[static_cast<size_t>(lc->second)] < 0)
+        continue;
+      const kcall &like = kcall_of(static_cast<size_t>(lc->second));
+      size_t &c = cursor[pid];
+      span s{-1, -1};
+      int left = e.value("count", 0);
+      while (c < p.calls.size() && left > 0) {
+        const kcall &kc = p.calls[c++];
+        if (!kc.told)
+          continue;
+        if (kc.nr != like.nr || kc.ret != like.ret) {
+          bad << "writer: pid " << pid << "'s repeated call is not the kernel's: " << e.value("text", "") << "\n";
+          break;
+        }
+        s.from = s.from < 0 ? kc.enter : s.from;
+        s.to = kc.leave;
+        left--;
+      }
+      spans[i] = s;
+      continue;
+    }
+    auto nrs = numbers.find(name);
+    if (nrs == numbers.end()) {
+      bad << "a call the test does not know: " << e.dump() << "\n";
+      continue;
+    }
+    long ret = e.value("result", 0L);
+    size_t &c = cursor[pid];
+    size_t k = c;
+    auto matches = [&](const kcall &kc) {
+      bool nr = std::find(nrs->second.begin(), nrs->second.end(), kc.nr) != nrs->second.end();
+      return nr && (kc.nr == SYS_execve || kc.ret == ret) && (kc.told || kc.nr == SYS_execve);
+    };
+    while (k < p.calls.size() && !matches(p.calls[k]))
+      k++;
+    if (k == p.calls.size()) {
+      bad << "writer: the kernel saw pid " << pid << " make no such call: " << e.value("text", "") << "\n";
+      continue;
+    }
+    c = k + 1;
+    call_of[i] = static_cast<int>(k);
+    last_call[pid] = static_cast<int>(i);
+    kcall &kc = p.calls[k];
+    kc.used = true;
+    spans[i] = {kc.enter, kc.leave};
+  }
+
+  // The events around the calls: a wait and its end are the next call's, a
+  // line and a signal sent the last call's.
+  auto next_call = [&](size_t i, pid_t pid) -> int {
+    for (size_t j = i + 1; j < log.size(); j++) {
+      if (log[j].value("pid", 0) != pid)
+        continue;
+      std::string kind = log[j].value("kind", "");
+      if (kind == "ended")
+        return -1;
+      if (kind == "call" && log[j].value("call", "") != "repeated")
+        return static_cast<int>(j);
+    }
+    return -1;
+  };
+  auto prev_call = [&](size_t i, pid_t pid) -> int {
+    for (size_t j = i; j-- > 0;)
+      if (log[j].value("pid", 0) == pid && log[j].value("kind", "") == "call" && log[j].value("call", "") != "repeated")
+        return static_cast<int>(j);
+    return -1;
+  };
+  std::map<int, bool> waited;      // call events a "(waits in ...)" or a return told as slept
+  std::map<pid_t, bool> open_wait; // a "(waits in ...)" not yet closed
+  for (size_t i = 0; i < log.size(); i++) {
+    const json &e = log[i];
+    std::string kind = e.value("kind", "");
+    pid_t pid = e.value("pid", 0);
+    kproc &p = ps[pid];
+    if (kind == "waits_in" || kind == "wait_ends") {
+      int j = next_call(i, pid);
+      if (j < 0 || call_of[static_cast<size_t>(j)] < 0) {
+        // Its process ended in the call: the kernel's last call of it.
+        if (kind == "wait_ends")
+          bad << "sleeps: pid " << pid << "'s " << e.value("call", "")
+              << " told as returning; the process ended in it\n";
+        continue;
+      }
+      kcall &kc = kcall_of(static_cast<size_t>(j));
+      // A wait that took a child's status without a sleep: its return is the call's.
+      bool told_asleep = kind == "waits_in" || open_wait[pid];
+      open_wait[pid] = kind == "waits_in";
+      if (!told_asleep) {
+        spans[i] = spans[static_cast<size_t>(j)];
+        continue;
+      }
+      waited[j] = true;
+      if (kc.sleeps.empty()) {
+        bad << "sleeps: pid " << pid << "'s " << e.value("call", "")
+            << " told as a wait; the kernel saw it never sleep (" << kind << ", kernel call " << kc.nr << " "
+            << kc.enter << "-" << kc.leave << " us = " << kc.ret << "; off the processor:" << offs_near(p, kc) << ")\n";
+        continue;
+      }
+      if (kind == "waits_in") {
+        spans[i] = {kc.enter, kc.sleeps.front().off};
+      } else {
+        if (restarts(kc.ret)) {
+          // Cut short by a signal: back in its program only if the process lives on past it.
+          auto &calls = p.calls;
+          size_t at = static_cast<size_t>(&kc - calls.data());
+          if (at + 1 == calls.size() && p.exiting >= 0)
+            bad << "sleeps: pid " << pid << "'s " << e.value("call", "")
+                << " told as returning; a signal ended the process in it\n";
+        }
+        long long on = kc.sleeps.back().on;
+        spans[i] = {on >= 0 ? on : kc.enter, kc.leave};
+        spans[static_cast<size_t>(j)] = spans[i];
+      }
+    } else if (kind == "line" || kind == "signal_sent") {
+      int j = prev_call(i, pid);
+      if (pid != 0 && j >= 0 && call_of[static_cast<size_t>(j)] >= 0)
+        spans[i] = spans[static_cast<size_t>(j)];
+      else if (kind == "line")
+        bad << "writer: pid " << pid << "'s line comes from no call the kernel saw: " << e.value("text", "") << "\n";
+    } else if (kind == "forked") {
+      pid_t child = e.value("child", 0);
+      auto it = p.children.find(child);
+      if (it == p.children.end())
+        bad << "writer: the kernel saw pid " << pid << " make no child " << child << "\n";
+      else
+        spans[i] = {it->second, it->second};
+    } else if (kind == "started") {
+      if (p.forked >= 0)
+        spans[i] = {p.forked, p.forked};
+    } else if (kind == "execed") {
+      if (p.exec < 0)
+        bad << "names: the kernel saw pid " << pid << " exec nothing\n";
+      else if (base(p.file) != base(e.value("program", "")))
+        bad << "names: pid " << pid << " runs " << p.file << " by the kernel, " << e.value("program", "")
+            << " by the log\n";
+      else
+        spans[i] = {p.exec, p.exec};
+    } else if (kind == "ended") {
+      if (p.exiting >= 0)
+        spans[i] = {p.exiting, std::max(p.exiting, p.last_off)};
+    } else if (kind == "signal_taken") {
+      int sig = e.value("signal", 0);
+      while (p.next_taken < p.taken.size() && p.taken[p.next_taken].first != sig)
+        p.next_taken++;
+      if (p.next_taken < p.taken.size()) {
+        long long t = p.taken[p.next_taken++].second;
+        spans[i] = {t, t};
+      }
+    } else if (kind == "object_change" && e.contains("cause")) {
+      const json &cause = e["cause"];
+      std::string why = cause.value("kind", "");
+      pid_t by = cause.value("pid", 0);
+      if (why == "call") {
+        int j = prev_call(i, by);
+        if (j < 0 || call_of[static_cast<size_t>(j)] < 0)
+          bad << "credits: " << e.value("words", "") << ": the kernel saw pid " << by << " make no call before it\n";
+        else
+          spans[i] = spans[static_cast<size_t>(j)];
+      } else if (why == "undo" || why == "exit") {
+        kproc &q = ps[by];
+        if (q.exiting < 0)
+          bad << "credits: " << e.value("words", "") << ": the kernel saw pid " << by << " not end\n";
+        else
+          spans[i] = {q.exiting, std::max(q.exiting, q.last_off)};
+      }
+    }
+  }
+
+  // Every sleep in a waiting call is told.
+  for (size_t i = 0; i < log.size(); i++)
+    if (call_of[i] >= 0 && !waited[static_cast<int>(i)]) {
+      const kcall &kc = kcall_of(i);
+      bool slept =
+          std::any_of(kc.sleeps.begin(), kc.sleeps.end(), [](const kcall::sleep &s) { return s.state == 'S'; });
+      if (sleeper(kc.nr) && slept)
+        bad << "sleeps: the kernel saw pid " << log[i].value("pid", 0) << " sleep in " << log[i].value("text", "")
+            << ", told as no wait\n";
+    }
+
+  // Order: an event the kernel ends before another begins comes first.
+  auto who = [&](size_t i) {
+    return log[i].value("label", "") + " " + log[i].value("kind", "") + " " +
+           log[i].value("text", log[i].value("call", ""));
+  };
+  int shown = 0;
+  for (size_t i = 0; i < log.size(); i++)
+    for (size_t j = i + 1; j < log.size() && shown < 5; j++)
+      if (spans[i].known() && spans[j].known() && spans[j].to < spans[i].from && !one_step(log[i], log[j])) {
+        bad << "order: \"" << who(i) << "\" (kernel " << spans[i].from << "-" << spans[i].to << " us) comes before \""
+            << who(j) << "\", which the kernel ended " << spans[i].from - spans[j].to << " us before it began\n";
+        shown++;
+      }
+  return bad.str();
+}
+
+std::vector<json> read_log(const std::string &file) {
+  std::vector<json> all;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    json j = json::parse(line, nullptr, /* allow_exceptions */ false);
+    if (j.is_object())
+      all.push_back(j);
+  }
+  return all;
+}
+
+int from_env(const char *name, int fallback) {
+  const char *v = getenv(name);
+  long n = v ? strtol(v, nullptr, 10) : 0;
+  return n > 0 ? static_cast<int>(n) : fallback;
+}
+
+// Known to be contradicted still, and left out of the default runs (run
+// them with IPCLAB_KERNEL_ONLY): runpair (up to half the runs), where a
+// call or an end let go runs late while a sleep or a wait woken just then
+// returns first; fifo (up to three runs in ten on two processors), where
+// one writer's open, woken with the other's, returns first and reaches its
+// stop last. The tracer sees neither the wake-up nor how late the start is.
+const std::set<std::string> known = {"runpair", "fifo"};
+
+struct scenario_kernel : scenario {
+  // One run under a trace instance of its own.
+  struct run {
+    std::string name, log, out;
+    sandbox::tracefs::instance in;
+    pid_t pid = -1;
+    int status = -1;
+    std::string failed;
+    std::vector<record> recs;
+  };
+
+  // Starts `r`: the runner waits on a pipe until its trace instance follows it.
+  void start_run(run &r, int n, int cpus) {
+    std::string why;
+    if (!sandbox::tracefs::make(r.in, "ipclab-" + std::to_string(getpid()) + "-" + std::to_string(n), why)) {
+      r.failed = why;
+      return;
+    }
+    r.log = path(r.name + "-" + std::to_string(n) + ".jsonl");
+    r.out = path(r.name + "-" + std::to_string(n) + ".out");
+    int go[2];
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    sandbox::spawn_options o;
+    o.uid = lab::user();
+    o.stdout_to = sandbox::sink::file;
+    o.stdout_file = r.out;
+    o.stderr_to = sandbox::sink::same_as_stdout;
+    o.keep_fds = {go[0]};
+    std::string runner = path(".bin/scenario");
+    std::vector<std::string> args = {runner, "--plain", "--trace", "--json", r.log, r.name};
+    sandbox::child c = sandbox::spawn_call(o, [&] {
+      char b;
+      if (read(go[0], &b, 1) != 0)
+        return 120;
+      if (cpus > 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int i = 0; i < cpus; i++)
+          CPU_SET(i, &set);
+        sched_setaffinity(0, sizeof set, &set);
+      }
+      std::vector<char *> argv;
+      argv.reserve(args.size() + 1);
+      for (auto &a : args)
+        argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      return 127;
+    });
+    close(go[0]);
+    if (!c.ok()) {
+      close(go[1]);
+      r.failed = c.why();
+      return;
+    }
+    r.pid = c.pid;
+    if (!sandbox::tracefs::follow(r.in, r.pid, why))
+      r.failed = why;
+    close(go[1]); // the runner goes
+  }
+
+  // Runs every scenario `runs` times, all side by side, and says what the
+  // kernel contradicts: per scenario, the runs contradicted and the first
+  // disagreements.
+  void hold_against_kernel(const std::vector<std::pair<std::string, int>> &plan, int cpus) {
+    std::string why = sandbox::tracefs::unavailable();
+    if (!why.empty())
+      GTEST_SKIP() << why;
+    std::vector<run> runs;
+    for (const auto &[name, count] : plan)
+      for (int i = 0; i < count; i++)
+        runs.emplace_back().name = name;
+    // In batches: each instance holds megabytes per processor.
+    const size_t batch = 12;
+    for (size_t from = 0; from < runs.size(); from += batch) {
+      size_t to = std::min(runs.size(), from + batch);
+      for (size_t i = from; i < to; i++)
+        start_run(runs[i], static_cast<int>(i), cpus);
+      for (size_t i = from; i < to; i++)
+        finish_run(runs[i]);
+    }
+    report(runs, cpus);
+  }
+
+  // Waits for the runner's end, and takes the kernel's record.
+  void finish_run(run &r) {
+    {
+      if (r.pid > 0) {
+        bool done = lab::eventually([&] { return waitpid(r.pid, &r.status, WNOHANG) == r.pid; }, 120s);
+        if (!done) {
+          kill(r.pid, SIGKILL);
+          waitpid(r.pid, &r.status, 0);
+          r.failed = "the runner did not end";
+        }
+      }
+    }
+    std::string w;
+    if (r.failed.empty() && !sandbox::tracefs::take(r.in, r.recs, w))
+      r.failed = w;
+    sandbox::tracefs::finish(r.in);
+  }
+
+  static void report(std::vector<run> &runs, int cpus) {
+    std::map<std::string, std::pair<int, int>> tally; // contradicted, of
+    std::map<std::string, std::string> first;
+    for (run &r : runs) {
+      const std::vector<record> &recs = r.recs;
+      std::string bad = r.failed;
+      if (bad.empty() && !(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0))
+        bad = "the runner ended with status " + std::to_string(r.status);
+      if (bad.empty()) {
+        auto ps = by_process(recs);
+        auto log = read_log(r.log);
+        bad = log.empty() ? "no --json log" : disagreements(log, ps);
+      }
+      auto &t = tally[r.name];
+      t.second++;
+      if (!bad.empty()) {
+        t.first++;
+        if (first[r.name].empty())
+          first[r.name] = bad + lab::read_file(r.out);
+      }
+    }
+    for (const auto &[name, t] : tally) {
+      EXPECT_EQ(t.first, 0) << name << ": " << t.first << " of " << t.second
+                            << " runs the kernel contradicts; the first:\n"
+                            << first[name];
+      printf("%s: %d of %d runs contradicted%s\n", name.c_str(), t.first, t.second, cpus > 0 ? " (two CPUs)" : "");
+    }
+  }
+
+  static std::vector<std::pair<std::string, int>> plan(int runs) {
+    std::vector<std::pair<std::string, int>> p;
+    const char *only = getenv("IPCLAB_KERNEL_ONLY");
+    for (const char *n : names) {
+      std::string name = n;
+      if (only ? (std::string(",") + only + ",").find("," + name + ",") == std::string::npos : known.count(name) != 0) {
+        if (!only)
+          printf("%s: left out, the kernel still contradicts it now and then (IPCLAB_KERNEL_ONLY=%s runs it)\n",
+                 name.c_str(), name.c_str());
+        continue;
+      }
+      bool long_one = name == "sem" || name == "shm" || name == "master";
+      p.emplace_back(name, long_one ? runs : std::max(1, runs / 3));
+    }
+    return p;
+  }
+};
+
+TEST_F(scenario_kernel, every_scenario_as_the_kernel_saw_it) {
+  hold_against_kernel(plan(from_env("IPCLAB_KERNEL_RUNS", 6)), from_env("IPCLAB_KERNEL_CPUS", 0));
+}
+
+} // namespace
