@@ -707,21 +707,21 @@ bool traces(const session &s, pid_t pid) { return s.tracees.count(pid) != 0; }
 bool busy(const session &s) { return !s.tracees.empty(); }
 
 void settle(session &s, double seconds) {
-  // The calls under way now (not asleep in them), each by its count of returns.
-  std::map<pid_t, long> running;
-  for (const auto &[pid, t] : s.tracees)
-    if (t.ord.in_call && !t.ord.asleep && !t.ord.exiting)
-      running[pid] = t.returns;
+  // Until no call is under way (none not asleep in it): one let go meanwhile
+  // returns too, so the last step taken is a return, not a call let run.
+  auto under_way = [&] {
+    return std::any_of(s.tracees.begin(), s.tracees.end(), [](const auto &kv) {
+      const order::process_state &o = kv.second.ord;
+      return o.in_call && !o.asleep && !o.exiting;
+    });
+  };
   double end = clock_now() + seconds;
-  while (!running.empty() && clock_now() < end) {
+  while (under_way() && clock_now() < end) {
     drain_signals(s.signal_fd);
     collect(s);
     handle(s);
-    for (auto it = running.begin(); it != running.end();) {
-      auto t = s.tracees.find(it->first);
-      bool done = t == s.tracees.end() || t->second.returns != it->second || t->second.ord.asleep;
-      it = done ? running.erase(it) : std::next(it);
-    }
+    if (!under_way())
+      break;
     struct timespec ts = {0, 20000};
     nanosleep(&ts, nullptr);
   }

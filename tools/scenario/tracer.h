@@ -90,9 +90,9 @@ void take_back(session &s, pid_t pid);
 bool traces(const session &s, pid_t pid);
 // Whether any process is still traced.
 bool busy(const session &s);
-// Waits, up to `seconds`, until each call under way now (not asleep) has
-// returned and been recorded: before the runner's own step, which must come
-// after them.
+// Waits, up to `seconds`, until no call is under way (each not asleep has
+// returned and been recorded): before the runner's own step, which must
+// come after them.
 void settle(session &s, double seconds);
 // Kills every traced process, reaps them (each one's end comes as an event)
 // and releases the session. Bounded: gives up after `seconds`.

@@ -156,9 +156,9 @@ struct session {
   std::map<pid_t, bool> kept;      // held by a rule met: true at a return, already told
   std::map<pid_t, double> kept_at; // since when, for one kept at a return
   std::map<pid_t, bool> untraced;  // let run free (see tracer.h's let_run): true once detached
-  long seq = 0;      // stops collected and calls let go, counted
-  long batches = 0;  // looks at waitpid that collected something
-  long together = 0; // the step being recorded, where its events' order is unknown
+  long seq = 0;                    // stops collected and calls let go, counted
+  long batches = 0;                // looks at waitpid that collected something
+  long together = 0;               // the step being recorded, where its events' order is unknown
   long steps = 0;
 };
 

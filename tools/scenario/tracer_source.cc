@@ -107,12 +107,16 @@ struct tracer_source : event_source {
       session.directories = {run.dir, real ? real : run.dir};
       free(real);
     }
-    // What the traced processes did before this start is told before it.
+    poll(run);
+    // What the traced processes did before this start is told before it:
+    // the last look lets no call run on into the fork.
     if (open) {
       tracer::settle(session, tracer::order::patience);
       tracer::tell_all_repeats(session);
+      pending.insert(pending.end(), session.ready.begin(), session.ready.end());
+      session.ready.clear();
+      tell_pending(run);
     }
-    poll(run);
     tracer::launch l;
     if (!tracer::prepare(l)) {
       c.failed = "pipe";
@@ -173,6 +177,11 @@ struct tracer_source : event_source {
       auto got = tracer::wait(session, 0);
       pending.insert(pending.end(), got.begin(), got.end());
     }
+    tell_pending(run);
+  }
+
+  // The events taken from the tracer, told.
+  void tell_pending(scenario_run &run) {
     std::vector<tracer::event> now;
     now.swap(pending);
     for (const tracer::event &e : now)
