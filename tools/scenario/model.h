@@ -3,11 +3,56 @@
 // step mode read it. Tested alone by feeding it events (model_test.cc).
 #pragma once
 
+#include <sys/types.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
 #include "event.h"
 #include "objects.h"
 
+// A line a process printed, with the time it arrived.
+struct printed_line {
+  double t;
+  std::string bytes;
+};
+
+struct process {
+  std::string label; // its lane's name, or (found, not started) what it runs
+  std::string name;  // the command name the kernel gives it now
+  std::string lane;  // where its events are shown: its own, or its starter's
+  pid_t pid = -1;    // the program's own process
+  pid_t leader = -1; // the child the runner forked (the program itself)
+  pid_t group = 0;   // its process group
+  pid_t ppid = 0;
+  bool started = false; // by the runner; else found as a descendant
+  bool traced = false;  // its events come from the runner's tracer
+  bool looked = false;  // /proc has been read once
+  int nice = 0;
+  std::string waiting; // the blocking call last reported
+  std::string now_in;  // the blocking call it sleeps in at the last look
+  bool ended = false, status_known = false;
+  int status = 0; // as waitpid gives it
+  double end_time = 0;
+  int pty = -1;         // the runner's side of its terminal
+  std::string terminal; // the terminal it writes to, as /proc names it ("/dev/pts/3"):
+                        // its own, or the one of the process it descends from
+  // Sampled, the writer of a terminal's bytes is not known: once other
+  // processes hold the terminal too, or the program has gone, its lines are
+  // the terminal's. Traced, the terminal's bytes are checked against the
+  // writes the tracer saw: `arrived` holds those not yet matched.
+  bool shared_terminal = false;
+  std::string arrived;
+  std::string partial; // bytes of a line not yet ended
+  std::vector<printed_line> lines;
+  int data_fd = -1; // what the runner's own child passes back
+  std::string data;
+};
+
 struct scenario_model {
-  object_history objects; // the kernel objects now, and every state the kernel lane showed
+  std::deque<process> processes; // a deque: a process stays where it is as others are added
+  object_history objects;        // the kernel objects now, and every state the kernel lane showed
 };
 
 // The model after `e`.

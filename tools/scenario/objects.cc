@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include "objects.h"
-#include "run.h"
 #include "text.h"
 
 kernel_objects read_objects(const kernel_objects &before, const std::string &dir) {
@@ -98,13 +97,6 @@ std::vector<event> changes(const kernel_objects &before, const kernel_objects &a
     out.push_back(e);
   }
   return out;
-}
-
-void look_at_objects(scenario_run &run) {
-  for (event &e : changes(run.model.objects.now, read_objects(run.model.objects.now, run.dir))) {
-    e.t = now(run);
-    post(run, e);
-  }
 }
 
 bool set_was(const object_history &history, const std::vector<int> &values) {

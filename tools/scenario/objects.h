@@ -10,10 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "event.h"
 #include "sandbox/sysv.h"
-#include "timeline.h"
-
-struct scenario_run;
 
 struct named_pipe {
   bool is_fifo = false; // else something other than a named pipe is called "fifo"
@@ -41,9 +39,6 @@ struct object_history {
   kernel_objects now;                // at the last look
   std::vector<kernel_objects> shown; // every state the kernel lane showed, in order
 };
-
-// One look: the changes go to the timeline, the new state to the history.
-void look_at_objects(scenario_run &run);
 
 // Whether some state the kernel lane showed had `property`.
 template <class Property> bool ever(const object_history &history, Property property) {

@@ -24,14 +24,14 @@
 #include "text.h"
 
 process *find_pid(scenario_run &run, pid_t pid) {
-  for (process &p : run.processes)
+  for (process &p : run.model.processes)
     if (p.pid == pid || p.leader == pid)
       return &p;
   return nullptr;
 }
 
 process *find_named(scenario_run &run, const std::string &name) {
-  for (process &p : run.processes)
+  for (process &p : run.model.processes)
     if (!p.started && p.name == name)
       return &p;
   return nullptr;
@@ -45,8 +45,8 @@ static process &add_started(scenario_run &run, const std::string &label) {
   p.lane = std::find(lanes.begin(), lanes.end(), label) != lanes.end() ? label : runner_lane;
   p.started = true;
   p.nice = getpriority(PRIO_PROCESS, 0); // a child starts with the runner's
-  run.processes.push_back(p);
-  return run.processes.back();
+  run.model.processes.push_back(p);
+  return run.model.processes.back();
 }
 
 static void failed_to_start(scenario_run &run, process &p, const std::string &what) {
@@ -166,7 +166,7 @@ static bool shared(scenario_run &run, process &p) {
     const process *q = find_pid(run, pid);
     return !q || !q->started;
   };
-  p.shared_terminal = std::any_of(run.processes.begin(), run.processes.end(),
+  p.shared_terminal = std::any_of(run.model.processes.begin(), run.model.processes.end(),
                                   [&](const process &q) { return !q.started && q.terminal == p.terminal; }) ||
                       !sandbox::children_of(p.pid).empty();
   for (pid_t pid : p.shared_terminal ? std::vector<pid_t>{} : sandbox::all_pids()) {
@@ -246,7 +246,7 @@ static void read_terminal(process &p, bool to_end, bool traced, std::vector<read
 
 void read_terminals(scenario_run &run, bool to_end) {
   std::vector<read_line> lines;
-  for (process &p : run.processes) {
+  for (process &p : run.model.processes) {
     if (p.data_fd >= 0) {
       char buf[4096];
       ssize_t n;
@@ -336,7 +336,7 @@ void collect_children(scenario_run &run) {
 }
 
 void close_all(scenario_run &run) {
-  for (process &p : run.processes) {
+  for (process &p : run.model.processes) {
     p.ended = true;
     for (int *fd : {&p.pty, &p.data_fd})
       if (*fd >= 0) {

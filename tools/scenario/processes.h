@@ -9,45 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "model.h"
+
 struct scenario_run;
-
-// A line a process printed, with the time it arrived.
-struct printed_line {
-  double t;
-  std::string bytes;
-};
-
-struct process {
-  std::string label; // its lane's name, or (found, not started) what it runs
-  std::string name;  // the command name the kernel gives it now
-  std::string lane;  // where its events are shown: its own, or its starter's
-  pid_t pid = -1;    // the program's own process
-  pid_t leader = -1; // the child the runner forked (the program itself)
-  pid_t group = 0;   // its process group
-  pid_t ppid = 0;
-  bool started = false; // by the runner; else found as a descendant
-  bool traced = false;  // its events come from the runner's tracer
-  bool looked = false;  // /proc has been read once
-  int nice = 0;
-  std::string waiting; // the blocking call last reported
-  std::string now_in;  // the blocking call it sleeps in at the last look
-  bool ended = false, status_known = false;
-  int status = 0; // as waitpid gives it
-  double end_time = 0;
-  int pty = -1;         // the runner's side of its terminal
-  std::string terminal; // the terminal it writes to, as /proc names it ("/dev/pts/3"):
-                        // its own, or the one of the process it descends from
-  // Sampled, the writer of a terminal's bytes is not known: once other
-  // processes hold the terminal too, or the program has gone, its lines are
-  // the terminal's. Traced, the terminal's bytes are checked against the
-  // writes the tracer saw: `arrived` holds those not yet matched.
-  bool shared_terminal = false;
-  std::string arrived;
-  std::string partial; // bytes of a line not yet ended
-  std::vector<printed_line> lines;
-  int data_fd = -1; // what the runner's own child passes back
-  std::string data;
-};
 
 // Starts a command from the working directory, as a person types it there,
 // with standard output and error on a terminal of its own and, when `group`

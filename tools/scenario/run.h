@@ -1,23 +1,33 @@
 // One scenario's run: everything it knows, passed to each part that needs
-// it; the loop that waits on its processes; the checks that judge it.
+// it (the model, written only through post), and the checks that judge it.
+// The loop that waits on its processes is loop.h's.
 #pragma once
 
 #include <signal.h>
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "model.h"
-#include "objects.h"
-#include "processes.h"
 #include "sandbox/spawn.h"
 #include "timeline.h"
 
-struct scenario;
 struct scenario_run;
+
+// One of the lab's scenarios (scenarios.h has their table): a short script
+// that starts the programs as a person would, waits for what they do, and
+// judges it.
+struct scenario {
+  const char *name;
+  const char *what;                   // its line in --list
+  std::vector<std::string> lanes;     // one per process it starts
+  std::vector<const char *> programs; // it needs in the working directory
+  std::vector<const char *> by_hand;  // the commands a person types
+  double seconds;                     // its deadline
+  void (*script)(scenario_run &run);
+};
 
 // Something that tells the run what happened, as events and as changes to
 // its processes: the tracer, which holds every process at the calls worth
@@ -66,9 +76,8 @@ struct scenario_run {
   view how;        // with this scenario's lanes
   std::string dir; // the private working directory
   double t0 = 0, t0_real = 0, deadline = 0;
-  std::vector<event> events;     // every event of the run, in the order it was recorded
-  std::deque<process> processes; // a deque: a process stays where it is as others are added
-  scenario_model model;          // changed only by post, through apply
+  std::vector<event> events; // every event of the run, in the order it was recorded
+  scenario_model model;      // changed only by post, through apply
   std::unique_ptr<event_source> source;
   std::vector<std::string> failures;
   int steps = 0;     // the stops of --step so far
@@ -91,12 +100,6 @@ event about(const scenario_run &run, const process &p, event::kind what);
 void say(scenario_run &run, const std::string &text);
 void figure(scenario_run &run, const std::string &text);
 
-// One round: wait up to `ms` for output, then ask every source once.
-void tick(scenario_run &run, int ms);
-// Runs the timeline until `done` holds; at `seconds` or the scenario's
-// deadline it says what it waited for, as a failed check, and gives up.
-bool until(scenario_run &run, const std::function<bool()> &done, double seconds, const std::string &what);
-
 // --- checks ---
 
 void fail(scenario_run &run, const std::string &what);
@@ -112,6 +115,3 @@ bool expect_status(scenario_run &run, const process &p, int ws, const std::strin
 std::vector<printed_line> terminal_lines(const scenario_run &run, const process &p);
 // The lines of p, each one of its alternatives, in order, and no more.
 bool expect_lines(scenario_run &run, const process &p, const std::vector<std::vector<std::string>> &want);
-
-// Runs one scenario in a working directory of its own and says how it went.
-bool run_scenario(const scenario &sc, const settings &config);

@@ -6,11 +6,19 @@
 
 #include <algorithm>
 
+#include "processes.h"
 #include "sampler.h"
 #include "sandbox/procfs.h"
 
 // A process found as a child of `parent`, or of the runner, in the lane of
 // the process it descends from.
+void look_at_objects(scenario_run &run) {
+  for (event &e : changes(run.model.objects.now, read_objects(run.model.objects.now, run.dir))) {
+    e.t = now(run);
+    post(run, e);
+  }
+}
+
 static process &add_found(scenario_run &run, pid_t pid, pid_t ppid, const process &from, const std::string &name) {
   process q;
   q.pid = pid;
@@ -19,8 +27,8 @@ static process &add_found(scenario_run &run, pid_t pid, pid_t ppid, const proces
   q.terminal = from.terminal;
   q.nice = from.nice;
   q.name = q.label = name;
-  run.processes.push_back(q);
-  return run.processes.back();
+  run.model.processes.push_back(q);
+  return run.model.processes.back();
 }
 
 static void tell(scenario_run &run, const process &p, event::kind what) { post(run, about(run, p, what)); }
@@ -93,8 +101,8 @@ static bool look_at(scenario_run &run, process &p) {
 
 void look_at_processes(scenario_run &run) {
   // By index: a child found is added at the end, and looked at in turn.
-  for (size_t k = 0; k < run.processes.size(); k++) {
-    process &p = run.processes[k];
+  for (size_t k = 0; k < run.model.processes.size(); k++) {
+    process &p = run.model.processes[k];
     if (p.ended || p.pid < 0)
       continue;
     look_at(run, p);
@@ -105,9 +113,9 @@ void look_at_processes(scenario_run &run) {
     auto st = sandbox::stat_of(kid);
     if (find_pid(run, kid) || !st)
       continue;
-    auto owner = std::find_if(run.processes.begin(), run.processes.end(),
+    auto owner = std::find_if(run.model.processes.begin(), run.model.processes.end(),
                               [&](const process &p) { return p.started && p.group == st->group(); });
-    if (owner == run.processes.end())
+    if (owner == run.model.processes.end())
       continue;
     tell(run, add_found(run, kid, st->parent(), *owner, st->name), event::kind::adopted);
   }

@@ -10,6 +10,10 @@
 
 std::unique_ptr<event_source> make_sampler();
 
+// One look at the kernel objects: each change since the last is posted.
+// Also the run's last look, whatever the source.
+void look_at_objects(scenario_run &run);
+
 // One look at every live process: its name (an exec changes it), its parent
 // (an orphan's changes), its nice value, the call it sleeps in, its new
 // children, its end where the runner is not the one to collect it.

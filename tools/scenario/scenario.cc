@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "event_json.h"
+#include "loop.h"
 #include "objects.h"
 #include "page.h"
 #include "run.h"

@@ -18,6 +18,8 @@
 
 #include "copy_view.h"
 #include "expected/expected.h"
+#include "loop.h"
+#include "processes.h"
 #include "run.h"
 #include "sandbox/procfs.h"
 #include "scenarios.h"

@@ -3,19 +3,8 @@
 // it.
 #pragma once
 
-#include <string>
 #include <vector>
 
-struct scenario_run;
-
-struct scenario {
-  const char *name;
-  const char *what;                   // its line in --list
-  std::vector<std::string> lanes;     // one per process it starts
-  std::vector<const char *> programs; // it needs in the working directory
-  std::vector<const char *> by_hand;  // the commands a person types
-  double seconds;                     // its deadline
-  void (*script)(scenario_run &run);
-};
+#include "run.h"
 
 const std::vector<scenario> &scenarios();

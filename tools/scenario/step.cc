@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "loop.h"
 #include "run.h"
 #include "step.h"
 #include "text.h"

@@ -432,12 +432,6 @@ void drain_signals(int fd) {
 
 } // namespace
 
-void record(session &s, event e) {
-  e.t = std::max(clock_now(), s.last_t);
-  s.last_t = e.t;
-  s.ready.push_back(std::move(e));
-}
-
 std::string person_name(const std::string &call) {
   const char *name = sandbox::call_name(number_of(call));
   return name ? name : call;

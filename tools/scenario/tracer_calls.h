@@ -6,10 +6,12 @@
 #include <sys/ptrace.h>
 #include <sys/types.h>
 
+#include <linux/filter.h>
+
 #include <string>
 #include <vector>
 
-#include "tracer.h"
+#include "tracer_session.h"
 
 namespace tracer {
 

@@ -5,7 +5,7 @@
 
 #include <sys/types.h>
 
-#include "tracer.h"
+#include "tracer_session.h"
 
 namespace tracer {
 
@@ -16,9 +16,5 @@ void look_after_call(session &s, pid_t pid, const tracee &t);
 // After pid was reaped: what its end changed (its semaphore adjustments
 // applied, its attachments released).
 void look_after_end(session &s, pid_t pid);
-
-// Adds an event to those ready, with the time it is recorded (never before
-// the last one's). The tracer's, for the objects' use too.
-void record(session &s, event e);
 
 } // namespace tracer

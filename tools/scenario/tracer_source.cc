@@ -161,7 +161,7 @@ struct tracer_source : event_source {
     partial.clear();
     // Bytes on a terminal that no traced write put there: shown as the
     // terminal's, whoever wrote them.
-    for (process &p : run.processes) {
+    for (process &p : run.model.processes) {
       if (p.arrived.empty())
         continue;
       std::string rest = p.arrived;
@@ -180,7 +180,7 @@ struct tracer_source : event_source {
   // The terminals' bytes as they arrived, against the writes told: in the
   // same order, the same bytes.
   void match_terminals(scenario_run &run) {
-    for (process &p : run.processes) {
+    for (process &p : run.model.processes) {
       if (p.arrived.empty() || p.terminal.empty())
         continue;
       std::string &w = written[p.terminal];
@@ -204,8 +204,8 @@ struct tracer_source : event_source {
     q.traced = true;
     q.lane = runner_lane;
     q.name = q.label = format("pid %d", pid);
-    run.processes.push_back(q);
-    return run.processes.back();
+    run.model.processes.push_back(q);
+    return run.model.processes.back();
   }
 
   std::string name_of(scenario_run &run, pid_t pid) {
@@ -324,7 +324,7 @@ struct tracer_source : event_source {
     event out = of(run, parent, event::kind::forked, e);
     out.peer = e.peer;
     // A reference to the parent may not survive the push.
-    run.processes.push_back(q);
+    run.model.processes.push_back(q);
     post(run, out);
   }
 

@@ -1,0 +1,125 @@
+// What the tracer records and keeps: its events, and the session that holds
+// the traced processes, their held stops and the objects watched. Plain
+// data, shared by the tracer's files (tracer.cc, tracer_calls.cc,
+// tracer_objects.cc) and its users.
+#pragma once
+
+#include <sys/types.h>
+
+#include <signal.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tracer_order.h"
+
+namespace tracer {
+
+// One thing a traced process did, or that happened to it or to an object.
+// Which fields mean something depends on `what`; the others keep their
+// defaults.
+struct event {
+  enum kind {
+    exec,      // `pid` now runs `program` (the path it exec'd), with the arguments `args`
+    fork,      // `pid` made the new process `peer`
+    output,    // `pid` wrote `bytes` to its descriptor `fd`, which is `target` ("/dev/pts/3")
+    waits,     // `pid` sleeps in `call` (what a person calls it: "semop", "open", "sleep")
+    returned,  // `pid`'s system call `call` returned `result` (a negative errno on failure);
+               // `text` as strace shows it; a kill's (or tkill's) target is `peer`, its
+               // signal `signal`; `woke`: it ends the sleep a `waits` told
+    repeated,  // `pid` made the call `text` `count` more times since `since`, failing each
+               // time as the one shown (seg2's polling shmget)
+    delivered, // `pid` is given the signal `signal`, sent by `peer` (0: by no traced process)
+    stopped,   // `pid` stopped for job control, by `signal`; `continued`: it goes on
+    reniced,   // `pid` now runs at nice `nice`
+    ended,     // `pid` ended with the wait status `status`
+    adopted,   // `pid` lost its parent `peer`: the tracer's process adopts it, as init would
+    changed,   // the object `object` changed (see below), caused by `pid`'s `call` (with a
+               // control call's command: "semctl SETALL"), or by its end when `call` is
+               // "undo" (semaphore adjustments) or "exit"; "" for a change the kernel
+               // names `pid` for, outside any call the tracer saw
+  };
+
+  kind what = returned;
+  double t = 0; // CLOCK_MONOTONIC seconds, when the tracer recorded it
+  pid_t pid = 0;
+  pid_t peer = 0;
+  std::string call, text, program, bytes, target;
+  std::vector<std::string> args;
+  long result = 0;
+  int fd = -1, signal = 0, nice = 0, status = 0, count = 0;
+  bool continued = false;
+  bool woke = false;
+  double since = 0;
+
+  // changed: "sem", "shm", "msg" or "fifo", and its state after the change.
+  // `values`: a set's semaphore values, a segment's attach count, a queue's
+  // message count, the named pipe's mode; `last_pids`: the process that last
+  // changed each semaphore (the kernel's own record). `made`: first seen,
+  // made by `pid`; `gone`: removed; `off_key`: a removed segment that lives
+  // on until its last detach. `id` is the object's; `size` a segment's bytes
+  // or a set's semaphores.
+  std::string object;
+  int id = -1;
+  std::vector<long> values;
+  std::vector<pid_t> last_pids;
+  bool made = false, gone = false, off_key = false;
+  unsigned mode = 0;
+  size_t size = 0;
+};
+
+// The tracer's own bookkeeping, in the session.
+
+// A stop that waitpid reported, not yet handled.
+struct stop {
+  pid_t pid = 0;
+  int status = 0;
+  double t = 0; // when it was collected
+};
+
+// A traced process.
+struct tracee {
+  pid_t pid = 0, parent = 0;
+  order::process_state ord; // what the order policy knows of it
+  bool listening = false;   // held in a job-control stop
+  // The call it is in: read once at the entry, and once more at the return.
+  long nr = -1;
+  unsigned long long args[6] = {};
+  bool entry_read = false, exit_read = false;
+  long result = 0;               // at the return
+  std::string bytes;             // a write's bytes, read at its entry
+  std::string path;              // an open's or mknod's path, an exec's program
+  std::vector<std::string> argv; // an exec's arguments
+  std::string target;            // where a write's descriptor leads
+  std::string detail;            // the arguments as strace shows them
+  std::string repeat_text;       // a failing call it makes again and again
+  int repeats = 0;
+  double repeat_since = 0;
+};
+
+// Everything the tracer knows: the processes it traces, the stops it holds,
+// the objects it watches, the events not yet taken.
+struct session {
+  std::map<pid_t, tracee> tracees;
+  std::vector<stop> held;   // collected but not yet handled, in the order they came
+  std::vector<event> ready; // recorded, not yet taken
+  int signal_fd = -1;       // readable when a child has news
+  bool restore_mask = false;
+  sigset_t saved_mask{}; // the caller's signal mask, as it was
+  // The objects seen, each with the state last told.
+  std::map<int, event> sems, shms, msgs;
+  std::map<std::string, event> fifos; // by absolute path
+  // Opens of paths under these are told, as are those of relative paths; an
+  // absolute path elsewhere (the loader's libraries, the C library's locale
+  // files) is let go unrecorded.
+  std::vector<std::string> directories;
+  double last_t = 0;
+  pid_t self = 0;
+};
+
+// Adds an event to those ready, with the time it is recorded (never before
+// the last one's).
+void record(session &s, event e);
+
+} // namespace tracer
