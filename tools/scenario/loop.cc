@@ -137,7 +137,8 @@ static void tear_down(scenario_run &run) {
       fail(run, text);
   }
   look_at_objects(run);
-  remove_tree(run.dir);
+  if (run.config.directory.empty())
+    remove_tree(run.dir);
 }
 
 // The source of one scenario's events: the tracer, or where the runner
@@ -150,19 +151,23 @@ bool run_scenario(const scenario &sc, const settings &config) {
   scenario_run run(config);
   run.how.lane_names = sc.lanes;
   run.how.lane_names.insert(run.how.lane_names.end(), {runner_lane, kernel_lane});
-  printf("\n== %s: %s\n   by hand, in %s:\n", sc.name, sc.what, config.bindir.c_str());
+  printf("\n== %s: %s\n   by hand, in %s:\n", sc.name, sc.what,
+         (config.directory.empty() ? config.bindir : config.directory).c_str());
   for (const char *l : sc.by_hand)
     printf("     %s\n", l);
   printf("\n");
 
   const char *tmp = getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/scenario-XXXXXX";
-  if (!mkdtemp(pattern.data())) {
+  if (!config.directory.empty()) {
+    run.dir = config.directory;
+  } else if (!mkdtemp(pattern.data())) {
     printf("-- %s: cannot make a working directory: %s\n", sc.name, strerror(errno));
     return false;
+  } else {
+    run.dir = pattern;
+    link_programs(run);
   }
-  run.dir = pattern;
-  link_programs(run);
   std::string missing;
   for (const char *p : sc.programs)
     if (!exists(run.dir + "/" + p))

@@ -68,6 +68,7 @@ static sandbox::spawn_options on_a_terminal(const scenario_run &run) {
   o.cwd = run.dir;
   o.stdout_to = sandbox::sink::pty;
   o.stderr_to = sandbox::sink::same_as_stdout;
+  o.stdin_from_stdout = run.config.typed_into;
   return o;
 }
 

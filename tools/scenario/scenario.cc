@@ -11,6 +11,7 @@
 
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 
 #include <errno.h>
 #include <langinfo.h>
@@ -22,6 +23,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,7 @@
 #include "sandbox/ns.h"
 #include "sandbox/status.h"
 #include "scenarios.h"
+#include "script_run.h"
 #include "text.h"
 #include "tracer_source.h"
 
@@ -44,7 +48,7 @@ static void on_signal(int sig) { stop_signal = sig; }
 
 static void usage(FILE *to) {
   (void)fprintf(to, "usage: scenario [--list] [--trace | --sampled] [--raw] [--plain | --lanes] [--shared-ipc]\n"
-                    "                [--html FILE] [--json FILE] [--step] [NAME...]\n");
+                    "                [--html FILE] [--json FILE] [--step] [NAME | FILE.scn]... [--run CMD]...\n");
 }
 
 static void list_names(FILE *to) {
@@ -65,6 +69,9 @@ static void help() {
          "  --lanes       a column per process, even where stdout is no terminal\n"
          "  --shared-ipc  the machine's IPC namespace (ipcs elsewhere sees the objects);\n"
          "                refused while key 75 is in use\n"
+         "  FILE.scn      a scenario file of your own programs: its steps, in its directory\n"
+         "  --run CMD     run CMD (words, no shell) in a terminal of its own; each --run in\n"
+         "                its own terminal, started in order, until all have ended\n"
          "  --html FILE   also draw each scenario as a sequence diagram on one HTML page, FILE\n"
          "  --json FILE   also write every event to FILE, one JSON object a line\n"
          "  --step        classroom mode: stop before each step a person takes by hand, say\n"
@@ -114,7 +121,10 @@ int main(int argc, char *argv[]) {
        step = false;
   std::string html, json;
   std::vector<const scenario *> chosen;
-  std::vector<std::string> unknown;
+  std::vector<std::string> unknown, commands;
+  // A scenario file, or --run's commands: read whole before anything runs.
+  std::vector<std::unique_ptr<file_scenario>> files;
+  std::map<const scenario *, const file_scenario *> file_of;
   for (int a = 1; a < argc; a++) {
     std::string arg = argv[a];
     if (arg == "--list")
@@ -141,6 +151,10 @@ int main(int argc, char *argv[]) {
       json = argv[++a];
     else if (starts_with(arg, "--json="))
       json = arg.substr(7);
+    else if (arg == "--run" && a + 1 < argc)
+      commands.emplace_back(argv[++a]);
+    else if (starts_with(arg, "--run="))
+      commands.push_back(arg.substr(6));
     else if (arg == "-h" || arg == "--help") {
       help();
       return 0;
@@ -150,10 +164,21 @@ int main(int argc, char *argv[]) {
       return 2;
     } else {
       auto sc = std::find_if(scenarios().begin(), scenarios().end(), [&](const scenario &s) { return arg == s.name; });
-      if (sc == scenarios().end())
-        unknown.push_back(arg);
-      else
+      struct stat st {};
+      if (sc != scenarios().end()) {
         chosen.push_back(&*sc);
+      } else if (stat(arg.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        auto got = load_file(arg);
+        if (auto *why = std::get_if<std::string>(&got)) {
+          (void)fprintf(stderr, "scenario: %s\n", why->c_str());
+          return 2;
+        }
+        files.push_back(std::move(std::get<std::unique_ptr<file_scenario>>(got)));
+        chosen.push_back(&files.back()->sc);
+        file_of[chosen.back()] = files.back().get();
+      } else {
+        unknown.push_back(arg);
+      }
     }
   }
   if (!unknown.empty()) {
@@ -166,6 +191,16 @@ int main(int argc, char *argv[]) {
   if (list) {
     list_names(stdout);
     return 0;
+  }
+  if (!commands.empty()) {
+    auto got = load_commands(commands);
+    if (auto *why = std::get_if<std::string>(&got)) {
+      (void)fprintf(stderr, "scenario: %s\n", why->c_str());
+      return 2;
+    }
+    files.push_back(std::move(std::get<std::unique_ptr<file_scenario>>(got)));
+    chosen.push_back(&files.back()->sc);
+    file_of[chosen.back()] = files.back().get();
   }
   if (chosen.empty())
     for (const auto &sc : scenarios())
@@ -239,8 +274,21 @@ int main(int argc, char *argv[]) {
     return 2;
   }
   std::string where = isolate(shared, config);
-  printf("scenario: %s; the programs from %s, run in a temporary directory of links\n", where.c_str(),
-         config.bindir.c_str());
+  // A person's own programs may do anything to the objects they find: the
+  // machine's namespace only where they asked for it.
+  if (!files.empty() && !config.private_ipc && !shared) {
+    (void)fprintf(stderr, "scenario: %s; a scenario file's commands run there only with --shared-ipc given\n",
+                  where.c_str());
+    return 1;
+  }
+  if (!files.empty())
+    printf("scenario: the commands of a file run as %s, each in a terminal of its own\n",
+           geteuid() == 0 ? "root, as the runner does" : format("uid %u, as the runner does", getuid()).c_str());
+  if (files.size() == chosen.size())
+    printf("scenario: %s\n", where.c_str());
+  else
+    printf("scenario: %s; the programs from %s, run in a temporary directory of links\n", where.c_str(),
+           config.bindir.c_str());
   std::string why = sampled ? "--sampled" : why_untraced();
   config.traced = why.empty();
   config.show_calls = trace && config.traced;
@@ -259,7 +307,8 @@ int main(int argc, char *argv[]) {
     if (stop_signal)
       break;
     ran++;
-    if (!run_scenario(*sc, config) && !stop_signal)
+    bool ok = file_of.count(sc) ? run_file(*file_of[sc], config) : run_scenario(*sc, config);
+    if (!ok && !stop_signal)
       failed.push_back(sc->name);
   }
   if (page) {
