@@ -83,6 +83,7 @@ struct event {
   cause why = cause::unknown;
   std::string by;
   int id = -1;
+  int key = 75; // a System V object's key, 0 for IPC_PRIVATE (the sampler looks under 75 alone)
   unsigned mode = 0;
   size_t size = 0;
   bool made = false, gone = false, off_key = false, left_key = false;

@@ -91,6 +91,8 @@ void object_fields(nlohmann::json &j, const event &e) {
   j["off_key"] = e.off_key;
   j["left_key"] = e.left_key;
   j["id"] = e.id;
+  if (e.object == "sem" || e.object == "shm" || e.object == "msg")
+    j["key"] = e.key;
   j["mode"] = e.mode;
   j["size"] = e.size;
   j["cause"] = {{"kind", cause_name(e.why)}, {"pid", e.pid}, {"by", e.by}, {"call", e.call}};

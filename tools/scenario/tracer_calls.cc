@@ -74,6 +74,15 @@ const call_info calls[] = {
     {SYS_setpriority, "setpriority", false, false},
     {SYS_execve, "execve", false, false},
     {SYS_execveat, "execveat", false, false},
+    // A person's own programs: pipes and POSIX message queues.
+    {SYS_pipe2, "pipe2", false, false},
+#ifdef SYS_pipe
+    {SYS_pipe, "pipe", false, false},
+#endif
+    {SYS_mq_open, "mq_open", false, false},
+    {SYS_mq_unlink, "mq_unlink", false, false},
+    {SYS_mq_timedsend, "mq_timedsend", true, false},
+    {SYS_mq_timedreceive, "mq_timedreceive", true, false},
 };
 
 #if defined(__x86_64__)

@@ -37,6 +37,8 @@ std::optional<event> sem_now(int id) {
   }
   e.size = set->values.size();
   e.mode = set->perm.mode;
+  if (auto st = sandbox::sem_stat(id))
+    e.key = st->sem_perm.__key;
   return e;
 }
 
@@ -50,6 +52,8 @@ std::optional<event> shm_now(int id) {
   e.off_key = seg->removed;
   e.size = seg->size;
   e.mode = seg->perm.mode;
+  if (auto st = sandbox::shm_stat(id))
+    e.key = st->shm_perm.__key;
   return e;
 }
 
@@ -61,6 +65,8 @@ std::optional<event> msg_now(int id) {
   e.values = {static_cast<long>(q->messages)};
   e.last_pids = {q->last_sender, q->last_receiver};
   e.mode = q->perm.mode;
+  if (auto st = sandbox::msg_stat(id))
+    e.key = st->msg_perm.__key;
   return e;
 }
 
@@ -210,7 +216,9 @@ void look_after_call(session &s, pid_t pid, const tracee &t) {
   // A get names its object by its result; the others by their first argument.
   bool get = n == "semget" || n == "shmget" || n == "msgget";
   int id = get ? static_cast<int>(t.result) : static_cast<int>(t.args[0]);
-  bool creating = get && ((n == "msgget" ? t.args[1] : t.args[2]) & IPC_CREAT) != 0;
+  // IPC_PRIVATE makes a new object, with IPC_CREAT or without.
+  bool creating = get && (static_cast<key_t>(t.args[0]) == IPC_PRIVATE ||
+                          ((n == "msgget" ? t.args[1] : t.args[2]) & IPC_CREAT) != 0);
   if (ok && id >= 0 && n.compare(0, 3, "sem") == 0 && !s.sems.count(id))
     look(s, s.sems, id, sem_now, why, creating);
   else if (ok && id >= 0 && n.compare(0, 3, "shm") == 0 && n != "shmdt" && !s.shms.count(id))

@@ -65,6 +65,7 @@ struct event {
   std::vector<long> values;
   std::vector<pid_t> last_pids;
   bool made = false, gone = false, off_key = false;
+  int key = 0; // a System V object's key, 0 for IPC_PRIVATE
   unsigned mode = 0;
   size_t size = 0;
 };
