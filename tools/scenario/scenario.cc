@@ -281,7 +281,8 @@ int main(int argc, char *argv[]) {
                   where.c_str());
     return 1;
   }
-  if (!files.empty())
+  // As root, said once: the namespace's line may have said it already.
+  if (!files.empty() && where.find("root") == std::string::npos)
     printf("scenario: the commands of a file run as %s, each in a terminal of its own\n",
            geteuid() == 0 ? "root, as the runner does" : format("uid %u, as the runner does", getuid()).c_str());
   if (files.size() == chosen.size())

@@ -4,6 +4,8 @@
 
 #include <signal.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,6 +124,22 @@ TEST(accepted_file, the_manual_pages_example_gives_its_steps_in_order) {
   EXPECT_EQ(s.steps[5].number, 0);
   EXPECT_EQ(s.steps[5].said, "expect terminal 1 ends with status 0");
   EXPECT_EQ(s.deadline, 30);
+}
+
+// The complete example of the manual page, as the page shows it.
+TEST(accepted_file, the_manual_pages_complete_example) {
+  std::ifstream in(std::string(LAB_SOURCE_DIR) + "/tools/scenario.1");
+  std::stringstream page;
+  page << in.rdbuf();
+  std::string text = page.str();
+  size_t from = text.find(".EX\n", text.find("A complete example"));
+  size_t to = text.find(".EE\n", from);
+  ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << "the page has its complete example";
+  std::string file = text.substr(from + 4, to - from - 4);
+  ASSERT_EQ(file.find('\\'), std::string::npos) << "the example has no roff escapes to read:\n" << file;
+  script s = accepted(file);
+  EXPECT_EQ(s.deadline, 10);
+  EXPECT_GE(s.steps.size(), 9U) << file;
 }
 
 TEST(accepted_file, settings_and_every_other_step) {
