@@ -39,7 +39,8 @@ struct event {
     object_change, // the kernel object `object` ("sem", "shm", "msg", "fifo", or a file the
                    // runner looks at: "source") changed; its state after, and `cause`
     call,          // a system call of `pid` named `call` that returned `result`
-                   // (`failed`: an error), `text` as the tracer writes it
+                   // (`failed`: an error), `text` as the tracer writes it; the kernel
+                   // `object` it went through, where it went through one
     runner_note,   // the runner's own doing or remark, `text`
     figure,        // a row of a figure across every lane, `text`
     verdict,       // an expectation that did not hold, `text`

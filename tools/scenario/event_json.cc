@@ -166,6 +166,7 @@ std::string json_line(const std::string &scenario, const event &e) {
     j["text"] = e.text;
     j["result"] = e.result;
     j["failed"] = e.failed;
+    j["object"] = e.object;
     break;
   case event::kind::adopted:
   case event::kind::continued:

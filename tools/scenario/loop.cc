@@ -149,6 +149,7 @@ static std::unique_ptr<event_source> make_source(const settings &config) {
 
 bool run_scenario(const scenario &sc, const settings &config) {
   scenario_run run(config);
+  run.model.runner = getpid();
   run.how.lane_names = sc.lanes;
   run.how.lane_names.insert(run.how.lane_names.end(), {runner_lane, kernel_lane});
   printf("\n== %s: %s\n   by hand, in %s:\n", sc.name, sc.what,

@@ -66,9 +66,78 @@ void apply_change(object_history &h, const event &e) {
   h.shown.push_back(k);
 }
 
+// A new process, made by `parent`'s fork or found as an orphan of its
+// process group: it runs on in its lane and on its terminal.
+void add_descendant(scenario_model &m, const process &parent, pid_t pid, const std::string &name) {
+  process q;
+  q.pid = pid;
+  q.ppid = parent.pid;
+  q.lane = parent.lane;
+  q.traced = parent.traced;
+  q.nice = parent.nice;
+  q.name = q.label = name;
+  q.terminal = parent.terminal;
+  q.group = parent.group;
+  m.processes.push_back(q);
+}
+
+void apply_process(scenario_model &m, const event &e) {
+  process *p = find_process(m, e.pid);
+  switch (e.what) {
+  case event::kind::forked:
+    if (p && !find_process(m, e.peer))
+      add_descendant(m, *p, e.peer, e.peer_name);
+    break;
+  case event::kind::adopted:
+    if (p) {
+      p->ppid = m.runner;
+    } else if (const process *from = find_process(m, e.peer)) {
+      add_descendant(m, *from, e.pid, e.label);
+      m.processes.back().ppid = m.runner;
+    }
+    break;
+  case event::kind::execed:
+    if (p) {
+      p->name = e.text;
+      p->label = e.label;
+      p->lane = e.lane;
+    }
+    break;
+  case event::kind::reniced:
+    if (p)
+      p->nice = e.nice;
+    break;
+  case event::kind::line:
+    if (p)
+      p->lines.push_back({e.t, e.text});
+    break;
+  case event::kind::ended:
+    if (p && !p->ended) {
+      p->ended = true;
+      p->status_known = e.status_known;
+      p->status = e.status;
+      p->end_time = e.t;
+    }
+    break;
+  default:
+    break;
+  }
+}
+
 } // namespace
+
+process *find_process(scenario_model &m, pid_t pid) {
+  if (pid <= 0)
+    return nullptr;
+  for (process &p : m.processes)
+    if (p.pid == pid || p.leader == pid)
+      return &p;
+  return nullptr;
+}
 
 void apply(scenario_model &m, const event &e) {
   if (e.what == event::kind::object_change)
     apply_change(m.objects, e);
+  else
+    apply_process(m, e);
 }

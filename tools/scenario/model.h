@@ -1,6 +1,11 @@
-// What the runner knows of a scenario at any moment, made only of its
-// events: `apply` is the one writer of the model, and the verdicts and the
-// step mode read it. Tested alone by feeding it events (model_test.cc).
+// What the runner knows of a scenario at any moment, made of its events:
+// `apply` writes what the events tell (a fork's new process, an exec's
+// name, a nice value, a line, an end, an adoption, every object's state),
+// and the verdicts and the step mode read it. Tested alone by feeding it
+// events (model_test.cc). The runner's own start of a process makes its
+// entry, with the handles the runner reads it through (its terminal, its
+// pipe); those, and what a source keeps of its own looks (marked below),
+// are the runner's and the source's, not events.
 #pragma once
 
 #include <sys/types.h>
@@ -28,13 +33,14 @@ struct process {
   pid_t ppid = 0;
   bool started = false; // by the runner; else found as a descendant
   bool traced = false;  // its events come from the runner's tracer
-  bool looked = false;  // /proc has been read once
+  bool looked = false;  // source's: /proc has been read once
   int nice = 0;
-  std::string waiting; // the blocking call last reported
-  std::string now_in;  // the blocking call it sleeps in at the last look
+  std::string waiting; // source's: the blocking call last reported
+  std::string now_in;  // source's: the blocking call it sleeps in at the last look
   bool ended = false, status_known = false;
   int status = 0; // as waitpid gives it
   double end_time = 0;
+  // The runner's handles on it.
   int pty = -1;         // the runner's side of its terminal
   std::string terminal; // the terminal it writes to, as /proc names it ("/dev/pts/3"):
                         // its own, or the one of the process it descends from
@@ -51,9 +57,13 @@ struct process {
 };
 
 struct scenario_model {
+  pid_t runner = 0;              // the runner's own pid: an orphan's new parent
   std::deque<process> processes; // a deque: a process stays where it is as others are added
   object_history objects;        // the kernel objects now, and every state the kernel lane showed
 };
 
 // The model after `e`.
 void apply(scenario_model &m, const event &e);
+// The process of a pid (the program's, or the child the runner forked for
+// it), or nullptr.
+process *find_process(scenario_model &m, pid_t pid);

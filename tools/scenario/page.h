@@ -21,5 +21,5 @@ struct drawn_scenario {
 };
 
 // The whole page. `how_seen` says once where the events came from (the
-// sampler's looks, strace, an exact tracer), as the legend's last words.
+// runner's tracer, or the sampler's looks), as the legend's last words.
 std::string html_page(const std::vector<drawn_scenario> &scenarios, const std::string &how_seen);

@@ -97,11 +97,6 @@ cast cast_of(const std::vector<event> &events) {
       c.of_object(e.object);
       who = c.of_pid(e.pid, e);
       break;
-    case event::kind::call:
-      if (!e.object.empty())
-        c.of_object(e.object);
-      who = c.of_pid(e.pid, e);
-      break;
     default:
       who = c.of_pid(e.pid, e);
     }

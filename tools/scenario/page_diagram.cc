@@ -49,17 +49,6 @@ std::string person_name(const std::string &call) {
   return call;
 }
 
-// The object a system call goes through, by its name (and for an open, its
-// file).
-std::string object_of_syscall(const std::string &call, const std::string &text) {
-  for (const char *k : {"sem", "msg", "shm"})
-    if (call.compare(0, 3, k) == 0)
-      return k;
-  if (call == "mknod" || (call == "open" && text.find("\"fifo\"") != std::string::npos))
-    return "fifo";
-  return "";
-}
-
 } // namespace
 
 std::vector<int> drawing::members_of(pid_t group) const {
@@ -149,9 +138,8 @@ void drawing::signal_sent(size_t i, const event &e, int who) {
 // the object's change or the wait's end already draws it; else a mark.
 void drawing::call(size_t i, int who) {
   const event &e = events[i];
-  std::string name = person_name(e.call.empty() ? e.text.substr(0, e.text.find('(')) : e.call);
-  std::string object = !e.object.empty() ? e.object : object_of_syscall(name, e.text);
-  int obj = object.empty() ? -1 : c.find_object(object);
+  std::string name = person_name(e.call);
+  int obj = e.object.empty() ? -1 : c.find_object(e.object);
   if (obj >= 0 && !e.failed) {
     if (drawn_elsewhere(i, name))
       return;
@@ -242,17 +230,9 @@ void drawing::burst(size_t from, size_t to) {
     const event &e = events[i];
     int who = c.actor[i];
     acts(who, y + 8);
-    std::string what = e.call.empty() ? e.text.substr(0, e.text.find('(')) : e.call;
-    if (!e.object.empty())
-      what += " " + e.object;
-    counts[{who, what}]++;
+    counts[{who, e.call}]++;
     left = std::min(left, who);
     right = std::max(right, who);
-    int obj = e.object.empty() ? -1 : c.find_object(e.object);
-    if (obj >= 0) {
-      left = std::min(left, obj);
-      right = std::max(right, obj);
-    }
   }
   std::string text =
       std::to_string(to - from) + " system calls in " + fmt_double("%.3f", events[to - 1].t - events[from].t) + " s:";

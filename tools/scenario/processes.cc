@@ -23,18 +23,18 @@
 #include "sandbox/status.h"
 #include "text.h"
 
-process *find_pid(scenario_run &run, pid_t pid) {
-  for (process &p : run.model.processes)
-    if (p.pid == pid || p.leader == pid)
-      return &p;
-  return nullptr;
-}
+process *find_pid(scenario_run &run, pid_t pid) { return find_process(run.model, pid); }
 
 process *find_named(scenario_run &run, const std::string &name) {
   for (process &p : run.model.processes)
     if (!p.started && p.name == name)
       return &p;
   return nullptr;
+}
+
+std::string lane_of(const scenario_run &run, const process &p, const std::string &name) {
+  const auto &lanes = run.how.lane_names;
+  return !p.started && std::find(lanes.begin(), lanes.end(), name) != lanes.end() ? name : p.lane;
 }
 
 // A started process's lane is the one named for it; else the runner's.
@@ -150,7 +150,6 @@ void line_of(scenario_run &run, process &p, const std::string &bytes, double t) 
   if (t >= 0)
     e.t = t;
   e.text = bytes;
-  p.lines.push_back({e.t, bytes});
   post(run, e);
 }
 
@@ -213,7 +212,6 @@ static void lines_read(scenario_run &run, const std::vector<read_line> &lines) {
     e.text = l.bytes;
     if (shared(run, *l.on))
       e.label = l.on->label + "'s terminal";
-    l.on->lines.push_back({t, l.bytes});
     post(run, e);
   }
 }
@@ -275,12 +273,8 @@ void mark_ended(scenario_run &run, process &p, int ws, bool known, double t) {
     }
     return;
   }
-  p.ended = true;
-  p.status_known = known;
-  p.status = ws;
-  p.end_time = t < 0 ? now(run) : t;
   event e = about(run, p, event::kind::ended);
-  e.t = p.end_time;
+  e.t = t < 0 ? now(run) : t;
   e.status = ws;
   e.status_known = known;
   if (!known) {
@@ -338,7 +332,6 @@ void collect_children(scenario_run &run) {
 
 void close_all(scenario_run &run) {
   for (process &p : run.model.processes) {
-    p.ended = true;
     for (int *fd : {&p.pty, &p.data_fd})
       if (*fd >= 0) {
         close(*fd);

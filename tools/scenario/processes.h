@@ -49,6 +49,9 @@ void collect_children(scenario_run &run);
 void close_all(scenario_run &run);
 
 process *find_pid(scenario_run &run, pid_t pid);
+// The lane of p once it runs the program `name`: the one named for it, if
+// the scenario has one and p is not one the runner started; else its own.
+std::string lane_of(const scenario_run &run, const process &p, const std::string &name);
 // A process found as a descendant, by the name it runs.
 process *find_named(scenario_run &run, const std::string &name);
 inline bool ended(const process &p) { return p.ended; }

@@ -10,25 +10,11 @@
 #include "sampler.h"
 #include "sandbox/procfs.h"
 
-// A process found as a child of `parent`, or of the runner, in the lane of
-// the process it descends from.
 void look_at_objects(scenario_run &run) {
   for (event &e : changes(run.model.objects.now, read_objects(run.model.objects.now, run.dir))) {
     e.t = now(run);
     post(run, e);
   }
-}
-
-static process &add_found(scenario_run &run, pid_t pid, pid_t ppid, const process &from, const std::string &name) {
-  process q;
-  q.pid = pid;
-  q.ppid = ppid;
-  q.lane = from.lane;
-  q.terminal = from.terminal;
-  q.nice = from.nice;
-  q.name = q.label = name;
-  run.model.processes.push_back(q);
-  return run.model.processes.back();
 }
 
 static void tell(scenario_run &run, const process &p, event::kind what) { post(run, about(run, p, what)); }
@@ -46,20 +32,13 @@ static bool look_at(scenario_run &run, process &p) {
   if (!p.looked) {
     p.looked = true;
     p.ppid = st->parent();
-    if (p.started)
-      p.name = st->name;
   }
-  if (st->name != p.name) {
-    p.name = st->name;
-    if (!p.started) {
-      p.label = p.name;
-      const auto &lanes = run.how.lane_names;
-      if (std::find(lanes.begin(), lanes.end(), p.name) != lanes.end())
-        p.lane = p.name;
-      event e = about(run, p, event::kind::execed);
-      e.text = p.name;
-      post(run, e);
-    }
+  // A started process keeps the name the runner started it by.
+  if (st->name != p.name && !p.started) {
+    event e = about(run, p, event::kind::execed);
+    e.text = e.label = st->name;
+    e.lane = lane_of(run, p, st->name);
+    post(run, e);
   }
   if (st->parent() != p.ppid) {
     p.ppid = st->parent();
@@ -67,18 +46,17 @@ static bool look_at(scenario_run &run, process &p) {
       tell(run, p, event::kind::adopted);
   }
   if (st->nice() != p.nice) {
-    p.nice = st->nice();
     event e = about(run, p, event::kind::reniced);
-    e.nice = p.nice;
+    e.nice = st->nice();
     post(run, e);
   }
   // Its children before its wait: a launcher forks them, then waits.
   for (pid_t kid : sandbox::children_of(p.pid))
     if (!find_pid(run, kid)) {
       auto kst = sandbox::stat_of(kid);
-      add_found(run, kid, p.pid, p, kst ? kst->name : "?");
       event e = about(run, p, event::kind::forked);
       e.peer = kid;
+      e.peer_name = kst ? kst->name : "?";
       post(run, e);
     }
   p.now_in.clear();
@@ -117,7 +95,11 @@ void look_at_processes(scenario_run &run) {
                               [&](const process &p) { return p.started && p.group == st->group(); });
     if (owner == run.model.processes.end())
       continue;
-    tell(run, add_found(run, kid, st->parent(), *owner, st->name), event::kind::adopted);
+    event e = about(run, *owner, event::kind::adopted);
+    e.pid = kid;
+    e.peer = owner->pid;
+    e.label = st->name;
+    post(run, e);
   }
 }
 

@@ -3,11 +3,12 @@
 // printed, how it ended, and what the kernel objects under key 75 held.
 //
 // This file: the options, the isolation, and the run of each scenario in
-// turn. The rest: run.h (one scenario's run), scenarios.cc (the scripts),
-// processes.h and objects.h (what the runner starts and watches),
-// tracer_source.h and sampler.h (where the events come from: the runner's
-// own tracer, or where it cannot trace the sampler), timeline.h (the events
-// and how they are shown).
+// turn. The rest, in the order the data flows: tracer_source.h and
+// sampler.h (where the events come from: the runner's own tracer, or where
+// it cannot trace the sampler), event.h (the events), model.h (what they
+// make known: apply), scenarios.cc (the scripts and their verdicts), and the
+// views: timeline.h (the log and the lanes), page.h (--html), event_json.h
+// (--json), step.h (--step). run.h is one scenario's run, loop.h its loop.
 
 #include <sys/ioctl.h>
 #include <sys/prctl.h>

@@ -269,9 +269,9 @@ static void look_at_file(scenario_run &run, const char *name, const char *how) {
   e.object = name;
   if (stat((run.dir + "/" + name).c_str(), &st) == 0) {
     e.values = {static_cast<long>(st.st_size)};
-    e.text = format("%s %lld bytes, %s", name, static_cast<long long>(st.st_size), how);
+    e.text = how;
   } else {
-    e.text = std::string(name) + " missing";
+    e.gone = true;
   }
   post(run, e);
 }

@@ -145,6 +145,7 @@ void told_call(session &s, tracee &t, const std::string &text, long result, bool
   e.text = text;
   e.result = result;
   e.woke = woke;
+  e.target = t.path;
   if (e.call == "kill" || e.call == "tkill") {
     e.peer = static_cast<pid_t>(t.args[0]);
     e.signal = static_cast<int>(t.args[1]);

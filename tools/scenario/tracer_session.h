@@ -27,7 +27,8 @@ struct event {
     waits,     // `pid` sleeps in `call` (what a person calls it: "semop", "open", "sleep")
     returned,  // `pid`'s system call `call` returned `result` (a negative errno on failure);
                // `text` as strace shows it; a kill's (or tkill's) target is `peer`, its
-               // signal `signal`; `woke`: it ends the sleep a `waits` told
+               // signal `signal`; `woke`: it ends the sleep a `waits` told; `target`:
+               // the path an open, a mknod or an exec named
     repeated,  // `pid` made the call `text` `count` more times since `since`, failing each
                // time as the one shown (seg2's polling shmget)
     delivered, // `pid` is given the signal `signal`, sent by `peer` (0: by no traced process)

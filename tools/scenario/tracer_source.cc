@@ -42,6 +42,16 @@ std::string program_path(const std::string &name) {
   return name;
 }
 
+// The object a call goes through: by its name, and for an open its file.
+std::string object_of_call(const std::string &call, const std::string &path) {
+  for (const char *k : {"sem", "msg", "shm"})
+    if (call.compare(0, 3, k) == 0)
+      return k;
+  if (call == "mknod" || call == "mknodat" || (call == "open" && path == "fifo"))
+    return "fifo";
+  return "";
+}
+
 struct tracer_source : event_source {
   tracer::session session;
   bool show_calls;
@@ -271,7 +281,6 @@ struct tracer_source : event_source {
       break;
     }
     case k::reniced: {
-      p.nice = e.nice;
       event out = of(run, p, event::kind::reniced, e);
       out.nice = e.nice;
       post(run, out);
@@ -285,7 +294,6 @@ struct tracer_source : event_source {
       mark_ended(run, p, e.status, true, at(run, e));
       break;
     case k::adopted: {
-      p.ppid = getpid();
       post(run, of(run, p, event::kind::adopted, e));
       break;
     }
@@ -298,33 +306,18 @@ struct tracer_source : event_source {
     std::string name = e.program.substr(e.program.rfind('/') + 1);
     if (p.started && p.name == name)
       return; // the program the runner started, as its start says
-    p.name = name;
-    if (!p.started) {
-      p.label = name;
-      const auto &lanes = run.how.lane_names;
-      if (std::find(lanes.begin(), lanes.end(), name) != lanes.end())
-        p.lane = name;
-    }
     event out = of(run, p, event::kind::execed, e);
     out.text = name;
+    if (!p.started)
+      out.label = name;
+    out.lane = lane_of(run, p, name);
     post(run, out);
   }
 
   void forked(scenario_run &run, process &parent, const tracer::event &e) {
-    process q;
-    q.pid = e.peer;
-    q.ppid = parent.pid;
-    q.lane = parent.lane;
-    q.traced = true;
-    q.nice = parent.nice;
-    q.name = parent.name;
-    q.label = parent.started ? parent.name : parent.label;
-    q.terminal = parent.terminal;
-    q.group = parent.group;
     event out = of(run, parent, event::kind::forked, e);
     out.peer = e.peer;
-    // A reference to the parent may not survive the push.
-    run.model.processes.push_back(q);
+    out.peer_name = parent.started ? parent.name : parent.label;
     post(run, out);
   }
 
@@ -358,6 +351,7 @@ struct tracer_source : event_source {
       out.text = e.text;
       out.result = e.result;
       out.failed = e.result < 0 && e.result >= -4095;
+      out.object = object_of_call(call, e.target);
       post(run, out);
     }
     // A signal sent, as the sender's own doing; kill(pid, 0) is only a question.

@@ -1,0 +1,180 @@
+// The model alone, fed events as the sources post them: what each kind
+// changes, and what it leaves alone.
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "model.h"
+
+namespace {
+
+event change(const char *object, std::vector<long> values) {
+  event e;
+  e.what = event::kind::object_change;
+  e.object = object;
+  e.id = 3;
+  e.mode = 0600;
+  e.values = std::move(values);
+  return e;
+}
+
+event gone(const char *object) {
+  event e = change(object, {});
+  e.gone = true;
+  return e;
+}
+
+event about(event::kind what, pid_t pid) {
+  event e;
+  e.what = what;
+  e.pid = pid;
+  e.t = 1.5;
+  return e;
+}
+
+TEST(model_objects, each_change_is_the_objects_state_and_one_state_shown) {
+  scenario_model m;
+  event made = change("sem", {0, 0, 0});
+  made.made = true;
+  for (const event &e : {made, change("sem", {2, 3, 4}), change("sem", {0, 3, 4}), gone("sem")}) {
+    apply(m, e);
+    if (e.gone) {
+      EXPECT_FALSE(m.objects.now.sem.has_value()) << "removed";
+      continue;
+    }
+    ASSERT_TRUE(m.objects.now.sem.has_value());
+    EXPECT_EQ(m.objects.now.sem->id, 3);
+    EXPECT_EQ(std::vector<long>(m.objects.now.sem->values.begin(), m.objects.now.sem->values.end()), e.values);
+  }
+  EXPECT_EQ(m.objects.shown.size(), 4u) << "every change is a state the kernel lane showed";
+  EXPECT_TRUE(set_was(m.objects, {2, 3, 4}));
+  EXPECT_FALSE(set_was(m.objects, {1, 1, 1})) << "a state no event told";
+}
+
+TEST(model_objects, a_segment_off_the_key_lives_until_its_last_detach) {
+  scenario_model m;
+  apply(m, change("shm", {2}));
+  event off = change("shm", {1});
+  off.off_key = off.left_key = true;
+  apply(m, off);
+  ASSERT_TRUE(m.objects.now.shm.has_value());
+  EXPECT_TRUE(m.objects.now.shm->removed);
+  EXPECT_EQ(m.objects.now.shm->attached, 1u);
+  apply(m, gone("shm"));
+  EXPECT_FALSE(m.objects.now.shm.has_value());
+}
+
+TEST(model_objects, a_fifo_is_a_named_pipe_only_with_its_type_bits) {
+  scenario_model m;
+  event pipe = change("fifo", {0755});
+  pipe.mode = S_IFIFO | 0755;
+  apply(m, pipe);
+  ASSERT_TRUE(m.objects.now.fifo.has_value());
+  EXPECT_EQ(*m.objects.now.fifo, (named_pipe{true, 0755}));
+  event file = change("fifo", {0});
+  file.mode = 0;
+  apply(m, file);
+  EXPECT_EQ(*m.objects.now.fifo, named_pipe{}) << "something else is called fifo";
+}
+
+TEST(model_objects, a_file_the_runner_looks_at_is_no_kernel_object) {
+  scenario_model m;
+  apply(m, change("source", {20000}));
+  EXPECT_EQ(m.objects.now, kernel_objects{});
+  EXPECT_TRUE(m.objects.shown.empty());
+}
+
+// The runner's entry for a program it started, as start() makes it.
+process &started(scenario_model &m, pid_t pid, const char *name) {
+  process p;
+  p.pid = p.leader = p.group = pid;
+  p.label = p.name = p.lane = name;
+  p.started = p.traced = true;
+  p.terminal = "/dev/pts/7";
+  p.nice = 19;
+  m.processes.push_back(p);
+  return m.processes.back();
+}
+
+TEST(model_processes, a_fork_adds_the_child_on_its_parents_lane_and_terminal) {
+  scenario_model m;
+  started(m, 100, "runpair");
+  event fork = about(event::kind::forked, 100);
+  fork.peer = 101;
+  fork.peer_name = "runpair";
+  apply(m, fork);
+  apply(m, fork); // told twice (a sampler's look, then the tracer's): one child
+  ASSERT_EQ(m.processes.size(), 2u);
+  const process &kid = m.processes[1];
+  EXPECT_EQ(kid.pid, 101);
+  EXPECT_EQ(kid.ppid, 100);
+  EXPECT_EQ(kid.lane, "runpair");
+  EXPECT_EQ(kid.terminal, "/dev/pts/7") << "a child writes where its parent does";
+  EXPECT_EQ(kid.nice, 19);
+  EXPECT_TRUE(kid.traced);
+  EXPECT_FALSE(kid.started);
+
+  event exec = about(event::kind::execed, 101);
+  exec.text = exec.label = exec.lane = "repeat1.out";
+  apply(m, exec);
+  EXPECT_EQ(m.processes[1].name, "repeat1.out");
+  EXPECT_EQ(m.processes[1].label, "repeat1.out");
+  EXPECT_EQ(m.processes[1].lane, "repeat1.out");
+  EXPECT_EQ(m.processes[0].name, "runpair") << "the parent runs on as it was";
+}
+
+TEST(model_processes, lines_nice_and_the_first_end_are_the_processes) {
+  scenario_model m;
+  started(m, 100, "gate1");
+  event line = about(event::kind::line, 100);
+  line.text = "sem: 2 3 4";
+  apply(m, line);
+  event nice = about(event::kind::reniced, 100);
+  nice.nice = 5;
+  apply(m, nice);
+  event end = about(event::kind::ended, 100);
+  end.status = 0x100;
+  apply(m, end);
+  event again = end;
+  again.status = 9;
+  again.t = 2;
+  apply(m, again);
+  const process &p = m.processes[0];
+  ASSERT_EQ(p.lines.size(), 1u);
+  EXPECT_EQ(p.lines[0].bytes, "sem: 2 3 4");
+  EXPECT_EQ(p.lines[0].t, 1.5);
+  EXPECT_EQ(p.nice, 5);
+  EXPECT_TRUE(p.ended);
+  EXPECT_EQ(p.status, 0x100) << "the first end stands";
+  EXPECT_EQ(p.end_time, 1.5);
+  apply(m, about(event::kind::line, 555));
+  EXPECT_EQ(m.processes.size(), 1u) << "a line of a pid no one knows adds no process";
+}
+
+TEST(model_processes, an_orphan_is_the_runners_known_or_found) {
+  scenario_model m;
+  m.runner = 42;
+  started(m, 100, "master");
+  event fork = about(event::kind::forked, 100);
+  fork.peer = 101;
+  fork.peer_name = "master";
+  apply(m, fork);
+  apply(m, about(event::kind::adopted, 101));
+  EXPECT_EQ(m.processes[1].ppid, 42);
+  // Found only once orphaned, with the started process of its group.
+  event found = about(event::kind::adopted, 102);
+  found.peer = 100;
+  found.label = "server.out";
+  apply(m, found);
+  ASSERT_EQ(m.processes.size(), 3u);
+  EXPECT_EQ(m.processes[2].pid, 102);
+  EXPECT_EQ(m.processes[2].ppid, 42);
+  EXPECT_EQ(m.processes[2].name, "server.out");
+  EXPECT_EQ(m.processes[2].terminal, "/dev/pts/7");
+}
+
+} // namespace
