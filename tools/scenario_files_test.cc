@@ -122,6 +122,7 @@ TEST_F(scenario_files, pipe_ping_pong_between_parent_and_child) {
   ASSERT_GT(parent, 0) << log;
   auto forks = where(of_kind(all, "forked"), [&](const json &e) { return e.value("pid", 0) == parent; });
   ASSERT_EQ(forks.size(), 1u) << log;
+  EXPECT_FALSE(forks[0].value("thread", true)) << "a forked child is a process of its own\n" << forks[0].dump();
   pid_t child = forks[0].value("child", 0);
   // Both pipes, one by pipe and one by pipe2: the C library makes each with pipe2.
   auto pipes = where(of_kind(all, "call"), [&](const json &e) { return e.value("call", "") == "pipe2"; });
@@ -158,6 +159,15 @@ TEST_F(scenario_files, two_threads_and_a_semaphore_under_ipc_private) {
   auto waits = where(of_kind(all, "waits_in"), [](const json &e) { return e.value("call", "") == "semop"; });
   ASSERT_FALSE(waits.empty()) << log;
   EXPECT_NE(waits[0].value("pid", 0), main_thread) << log;
+  // It is drawn as a thread of main's process, not as a process of its own.
+  auto made = where(of_kind(all, "forked"), [&](const json &e) { return e.value("pid", 0) == main_thread; });
+  ASSERT_EQ(made.size(), 1u) << log;
+  EXPECT_TRUE(made[0].value("thread", false)) << made[0].dump();
+  EXPECT_EQ(made[0].value("child", 0), waits[0].value("pid", 0)) << made[0].dump();
+  auto ends =
+      where(of_kind(all, "ended"), [&](const json &e) { return e.value("pid", 0) == made[0].value("child", 0); });
+  ASSERT_EQ(ends.size(), 1u) << log;
+  EXPECT_TRUE(ends[0].value("thread", false)) << ends[0].dump();
   json raised = line_saying(all, "thread: the semaphore was raised");
   json done = line_saying(all, "main: done");
   ASSERT_FALSE(raised.is_null() || done.is_null()) << log;

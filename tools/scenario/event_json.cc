@@ -116,6 +116,7 @@ std::string json_line(const std::string &scenario, const event &e) {
     break;
   case event::kind::forked:
     j["child"] = e.peer;
+    j["thread"] = e.thread;
     break;
   case event::kind::execed:
     j["program"] = e.text;
@@ -131,6 +132,7 @@ std::string json_line(const std::string &scenario, const event &e) {
     j["reaped"] = e.peer;
     break;
   case event::kind::ended: {
+    j["thread"] = e.thread;
     j["status_known"] = e.status_known;
     if (e.status_known) {
       auto st = sandbox::status::from_wait(e.status);

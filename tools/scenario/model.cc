@@ -85,8 +85,10 @@ void apply_process(scenario_model &m, const event &e) {
   process *p = find_process(m, e.pid);
   switch (e.what) {
   case event::kind::forked:
-    if (p && !find_process(m, e.peer))
+    if (p && !find_process(m, e.peer)) {
       add_descendant(m, *p, e.peer, e.peer_name);
+      m.processes.back().thread = e.thread;
+    }
     break;
   case event::kind::adopted:
     if (p) {

@@ -84,7 +84,7 @@ cast cast_of(const std::vector<event> &events) {
         kid.parent = who;
         kid.group = c.cols[who].group;
         kid.name = c.cols[who].name;
-        kid.sub = "forked by " + std::to_string(e.pid);
+        kid.sub = (e.thread ? "thread of " : "forked by ") + std::to_string(e.pid);
         c.by_pid[e.peer] = c.add(kid);
       }
       break;

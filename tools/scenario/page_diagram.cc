@@ -291,7 +291,8 @@ void drawing::one(size_t i) {
   case event::kind::forked: {
     acts(who, y + 8);
     int kid = c.by_pid[e.peer];
-    arrow(who, kid, "fork", "fork", title(e, "fork: pid " + std::to_string(e.peer)));
+    arrow(who, kid, e.thread ? "thread" : "fork", "fork",
+          title(e, (e.thread ? "thread: " : "fork: pid ") + std::to_string(e.peer)));
     y -= 8;
     begin_life(kid);
     y += 8;

@@ -277,6 +277,7 @@ void mark_ended(scenario_run &run, process &p, int ws, bool known, double t) {
   e.t = t < 0 ? now(run) : t;
   e.status = ws;
   e.status_known = known;
+  e.thread = p.thread;
   if (!known) {
     const process *parent = find_pid(run, p.ppid);
     e.peer = p.ppid;

@@ -206,6 +206,9 @@ void handle_fork(session &s, const stop &h) {
   flush_repeats(s, parent);
   event e = about(h.pid, event::fork);
   e.peer = static_cast<pid_t>(child);
+  // A thread shares its process's thread group; a forked child leads its own.
+  auto group = sandbox::status_field(e.peer, "Tgid");
+  e.thread = group && group == sandbox::status_field(h.pid, "Tgid");
   record(s, e);
   tracee &t = tracee_of(s, e.peer);
   t.parent = h.pid;

@@ -66,7 +66,8 @@ struct event {
   std::vector<long> values;
   std::vector<pid_t> last_pids;
   bool made = false, gone = false, off_key = false;
-  int key = 0; // a System V object's key, 0 for IPC_PRIVATE
+  int key = 0;         // a System V object's key, 0 for IPC_PRIVATE
+  bool thread = false; // fork: `peer` is a thread of `pid`'s process, not a process of its own
   unsigned mode = 0;
   size_t size = 0;
 };

@@ -317,6 +317,7 @@ struct tracer_source : event_source {
   void forked(scenario_run &run, process &parent, const tracer::event &e) {
     event out = of(run, parent, event::kind::forked, e);
     out.peer = e.peer;
+    out.thread = e.thread;
     out.peer_name = parent.started ? parent.name : parent.label;
     post(run, out);
   }
