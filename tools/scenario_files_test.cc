@@ -252,6 +252,34 @@ TEST_F(scenario_files, run_commands_each_in_its_own_terminal_until_all_have_ende
   EXPECT_NE(p.out().find("| two words"), std::string::npos) << "the quoted words are one argument\n" << p.out();
 }
 
+// --step on a file: a stop before each of its steps, naming it by its line,
+// and the file, stopped at each, still runs as it says.
+TEST_F(scenario_files, step_stops_before_each_step_of_the_file) {
+  std::string file = own_file("twothreads.scn");
+  auto p = lab::start({.argv = {"scenario", "--step", "--plain", file}, .keyboard = true});
+  std::vector<std::string> next;
+  for (size_t stop = 1;; stop++) {
+    auto done = [&] { return p.out().find("\n== 1 scenario") != std::string::npos; };
+    auto stopped = [&] {
+      size_t at = 0;
+      for (size_t k = 0; k < stop && at != std::string::npos; k++)
+        at = p.out().find("Enter: go on", at == 0 ? 0 : at + 1);
+      return at != std::string::npos;
+    };
+    if (!lab::eventually([&] { return done() || stopped(); }, 30s) || done())
+      break;
+    p.type("\n");
+  }
+  ASSERT_EQ(p.wait(60s), status::exit_code(0)) << p.out();
+  for (const char *step : {"line 2: terminal 1: ./twothreads", "line 3: wait until terminal 1 waits in semop",
+                           "line 5: type into terminal 1: go", "line 8: expect no semaphore set"})
+    EXPECT_NE(p.out().find(step), std::string::npos) << "a stop before " << step << "\n" << p.out();
+  size_t stops = 0;
+  for (size_t at = 0; (at = p.out().find("Enter: go on", at)) != std::string::npos; at++)
+    stops++;
+  EXPECT_EQ(stops, 7u) << "one stop before each of the file's 7 steps\n" << p.out();
+}
+
 struct refused_case {
   const char *what;
   const char *file;
