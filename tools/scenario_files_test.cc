@@ -214,6 +214,14 @@ TEST_F(scenario_files, a_posix_queue_pair) {
     return e.value("pid", 0) == server && e.value("call", "") == "mq_unlink";
   });
   EXPECT_EQ(unlinks.size(), 2u) << log;
+  // The queue as an object of the kernel: made by the server's mq_open, gone with its mq_unlink.
+  auto queue = where(object_changes(all, "mq"), [](const json &e) { return e.value("name", "") == "/labq"; });
+  ASSERT_GE(queue.size(), 2u) << log;
+  EXPECT_TRUE(queue.front().value("made", false)) << texts(queue);
+  EXPECT_EQ(queue.front()["values"], json::array({0})) << texts(queue);
+  EXPECT_EQ(queue.front()["cause"].value("pid", 0), server) << texts(queue);
+  EXPECT_TRUE(queue.back().value("gone", false)) << texts(queue);
+  EXPECT_EQ(queue.back()["cause"].value("call", ""), "mq_unlink") << texts(queue);
 }
 
 TEST_F(scenario_files, a_program_that_never_ends_meets_the_deadline) {

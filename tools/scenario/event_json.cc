@@ -93,6 +93,8 @@ void object_fields(nlohmann::json &j, const event &e) {
   j["id"] = e.id;
   if (e.object == "sem" || e.object == "shm" || e.object == "msg")
     j["key"] = e.key;
+  if (e.object == "mq")
+    j["name"] = e.text;
   j["mode"] = e.mode;
   j["size"] = e.size;
   j["cause"] = {{"kind", cause_name(e.why)}, {"pid", e.pid}, {"by", e.by}, {"call", e.call}};

@@ -72,6 +72,17 @@ std::string msg_words(const event &e, const std::string &by) {
   return "msg " + count + (by.empty() ? "" : " after " + by);
 }
 
+std::string mq_words(const event &e, const std::string &by) {
+  if (e.gone)
+    return "mq " + e.text + " unlinked" + (by.empty() ? "" : " by " + by);
+  long n = first(e);
+  std::string count = format("%ld message%s", n, n == 1 ? "" : "s");
+  if (e.made)
+    return format("mq queue %s made%s: %s of at most %zu bytes", e.text.c_str(),
+                  by.empty() ? "" : (" by " + by).c_str(), count.c_str(), e.size);
+  return "mq " + e.text + " " + count + (by.empty() ? "" : " after " + by);
+}
+
 std::string fifo_words(const event &e, const std::string &by) {
   if (e.gone)
     return "fifo removed";
@@ -92,6 +103,8 @@ std::string change_words(const event &e) {
     return msg_words(e, by);
   if (e.object == "fifo")
     return fifo_words(e, by);
+  if (e.object == "mq")
+    return mq_words(e, by);
   // A file the runner looks at.
   if (e.gone || e.values.empty())
     return e.object + " missing";

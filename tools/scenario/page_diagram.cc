@@ -183,7 +183,7 @@ void drawing::signal_taken(size_t i, int who) {
 }
 
 void drawing::changed(const event &e, int who) {
-  int obj = c.by_object[e.object];
+  int obj = c.by_object[column_of(e)];
   const std::string words = change_words(e);
   if (who > 0) {
     acts(who, y + 8);

@@ -6,6 +6,9 @@
 #include <sys/sem.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <mqueue.h>
+
 #include <algorithm>
 #include <optional>
 
@@ -81,6 +84,24 @@ std::optional<event> fifo_now(const std::string &path) {
   return e;
 }
 
+// A POSIX message queue, looked up by name in the tracer's own IPC
+// namespace (the tracees'); none once unlinked.
+std::optional<event> mq_now(const std::string &name) {
+  mqd_t q = mq_open(name.c_str(), O_RDONLY | O_NONBLOCK);
+  if (q == static_cast<mqd_t>(-1))
+    return std::nullopt;
+  struct mq_attr a {};
+  int r = mq_getattr(q, &a);
+  (void)mq_close(q);
+  if (r != 0)
+    return std::nullopt;
+  event e = object_event("mq", -1);
+  e.text = name;
+  e.values = {a.mq_curmsgs};
+  e.size = static_cast<size_t>(a.mq_msgsize);
+  return e;
+}
+
 bool same_state(const event &a, const event &b) {
   return a.values == b.values && a.off_key == b.off_key && a.mode == b.mode;
 }
@@ -103,6 +124,8 @@ bool changes(const tracee &t, const std::string &kind) {
   int ctl = static_cast<int>(t.args[1] & 0xff);
   if (kind == "shm")
     return n == "shmget" || n == "shmat" || n == "shmdt" || (n == "shmctl" && (ctl == IPC_RMID || ctl == IPC_SET));
+  if (kind == "mq")
+    return n.compare(0, 3, "mq_") == 0;
   if (kind == "msg")
     return n == "msgget" || n == "msgsnd" || n == "msgrcv" || (n == "msgctl" && (ctl == IPC_RMID || ctl == IPC_SET));
   return n == "mknod" || n == "mknodat";
@@ -199,6 +222,11 @@ void look_at_all(session &s, const cause &c) {
     paths.push_back(kv.first);
   for (const auto &p : paths)
     look(s, s.fifos, p, fifo_now, c, false);
+  std::vector<std::string> names;
+  for (const auto &kv : s.mqueues)
+    names.push_back(kv.first);
+  for (const auto &n : names)
+    look(s, s.mqueues, n, mq_now, c, false);
 }
 
 } // namespace
@@ -208,7 +236,8 @@ void look_after_call(session &s, pid_t pid, const tracee &t) {
   const call_info *c = info_of(t.nr);
   bool ipc = c && c->ipc;
   bool mknod = n == "mknod" || n == "mknodat";
-  if (!ipc && !mknod)
+  bool mq = n.compare(0, 3, "mq_") == 0;
+  if (!ipc && !mknod && !mq)
     return;
   std::string command = command_of(t);
   cause why{pid, command.empty() ? n : n + " " + command, &t};
@@ -225,6 +254,14 @@ void look_after_call(session &s, pid_t pid, const tracee &t) {
     look(s, s.shms, id, shm_now, why, creating);
   else if (ok && id >= 0 && n.compare(0, 3, "msg") == 0 && !s.msgs.count(id))
     look(s, s.msgs, id, msg_now, why, creating);
+  // An mq_open names its queue; the kernel keeps the name without its slash.
+  if (n == "mq_open" && ok) {
+    std::string name = peek_string(pid, t.args[0], 256);
+    if (!name.empty() && name[0] != '/')
+      name = "/" + name;
+    if (!name.empty() && !s.mqueues.count(name))
+      look(s, s.mqueues, name, mq_now, why, (t.args[1] & O_CREAT) != 0);
+  }
   if (mknod && ok) {
     std::string path = t.path;
     if (path.empty() || path[0] != '/')

@@ -112,7 +112,8 @@ struct session {
   sigset_t saved_mask{}; // the caller's signal mask, as it was
   // The objects seen, each with the state last told.
   std::map<int, event> sems, shms, msgs;
-  std::map<std::string, event> fifos; // by absolute path
+  std::map<std::string, event> fifos;   // by absolute path
+  std::map<std::string, event> mqueues; // POSIX message queues, by name
   // Opens of paths under these are told, as are those of relative paths; an
   // absolute path elsewhere (the loader's libraries, the C library's locale
   // files) is let go unrecorded.

@@ -408,7 +408,9 @@ struct tracer_source : event_source {
     out.object = e.object;
     out.values = e.values;
     out.id = e.id;
-    if (e.object != "fifo")
+    if (e.object == "mq")
+      out.text = e.text; // its name
+    else if (e.object != "fifo")
       out.key = e.key;
     out.mode = e.object == "fifo" ? e.mode : e.mode & 0777;
     out.size = e.size;
