@@ -194,6 +194,9 @@ void look(session &s, std::map<Key, event> &known, const Key &key, Reader read, 
     tell(s, *now, nullptr, c);
     return;
   }
+  // An object keeps its key for life; the kernel shows a removed segment
+  // that lives on as IPC_PRIVATE.
+  now->key = it->second.key;
   if (same_state(it->second, *now))
     return;
   event before = it->second;
