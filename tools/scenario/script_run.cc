@@ -105,9 +105,11 @@ std::variant<std::unique_ptr<file_scenario>, std::string> load_file(const std::s
   script steps = std::get<script>(got);
   // The commands run where the file lies, or where it says, from there.
   std::string here = absolute(path);
-  here = here.substr(0, here.rfind('/'));
   if (here.empty())
-    here = "/";
+    return path + ": cannot find its directory: " + strerror(errno);
+  // The path is absolute: its last slash is there, the first for a file in /.
+  size_t slash = here.rfind('/');
+  here.resize(slash == 0 ? 1 : slash);
   std::string dir = steps.directory.empty()     ? here
                     : steps.directory[0] == '/' ? steps.directory
                                                 : here + "/" + steps.directory;
