@@ -35,7 +35,9 @@ std::map<std::string, std::set<std::string>> includes(const std::string &dir) {
   std::map<std::string, std::set<std::string>> graph;
   std::regex include(R"re(^\s*#\s*include\s+"([^"/]+)")re");
   for (const std::string &f : files) {
-    std::ifstream in(dir + "/" + f);
+    std::string file = dir;
+    file += "/" + f;
+    std::ifstream in(file);
     graph[module(f)];
     for (std::string line; std::getline(in, line);) {
       std::smatch m;

@@ -22,9 +22,10 @@ struct event {
     started,       // the runner started `pid`, running `text` (the command, or what the
                    // runner's own child does), in process group `peer` where not its own
     line,          // `pid` wrote `text` on its terminal: the bytes, without the newline
-    forked,        // `pid` forked `peer`
-    execed,        // `pid` now runs `text`
-    adopted,       // `pid` lost its parent: the runner adopts it, as init would
+    forked,        // `pid` forked `peer`, which runs `peer_name` until it execs
+    execed,        // `pid` now runs `text`, under `label` in `lane`
+    adopted,       // `pid` lost its parent: the runner adopts it, as init would; one not
+                   // seen before runs `label`, on the lane and terminal of `peer`
     reniced,       // `pid` now runs at nice `nice`
     waits_in,      // `pid` sleeps in the blocking call `call`
     wait_ends,     // `pid`'s blocking call `call` returned; a wait's `peer` is the child it reaped

@@ -118,6 +118,7 @@ std::string json_line(const std::string &scenario, const event &e) {
     break;
   case event::kind::forked:
     j["child"] = e.peer;
+    j["child_name"] = e.peer_name;
     j["thread"] = e.thread;
     break;
   case event::kind::execed:

@@ -29,11 +29,11 @@ struct scenario {
   void (*script)(scenario_run &run);
 };
 
-// Something that tells the run what happened, as events and as changes to
-// its processes: the tracer, which holds every process at the calls worth
-// telling, or where tracing is impossible the sampler's looks at /proc and
-// the objects every millisecond. A source is made for each scenario, once
-// its working directory exists.
+// Something that tells the run what happened, as events it posts (the model
+// is apply's to change): the tracer, which holds every process at the calls
+// worth telling, or where tracing is impossible the sampler's looks at /proc
+// and the objects every millisecond. A source is made for each scenario,
+// once its working directory exists.
 struct event_source {
   virtual ~event_source() = default;
   // Starts p as `o` says, running `body` (when there is one) instead of

@@ -384,12 +384,13 @@ std::vector<order::held_stop> look(session &s, std::map<pid_t, order::process_st
       it->second.ord.unread = !read_exit(it->second);
   }
   for (auto &[pid, t] : s.tracees) {
-    bool is_held = std::any_of(held.begin(), held.end(), [&](const order::held_stop &h) { return h.pid == pid; });
+    pid_t who = pid;
+    bool is_held = std::any_of(held.begin(), held.end(), [&](const order::held_stop &h) { return h.pid == who; });
     if (t.ord.in_call && !t.ord.exiting && !is_held) {
-      t.ord.switches = voluntary_switches(pid);
-      t.ord.state = sandbox::state_of(pid);
+      t.ord.switches = voluntary_switches(who);
+      t.ord.state = sandbox::state_of(who);
     }
-    states[pid] = t.ord;
+    states[who] = t.ord;
   }
   return held;
 }

@@ -78,7 +78,7 @@ std::optional<event> fifo_now(const std::string &path) {
   if (lstat(path.c_str(), &st) != 0)
     return std::nullopt;
   event e = object_event("fifo", -1);
-  e.text = path;
+  e.target = path;
   e.mode = st.st_mode;
   e.values = {static_cast<long>(st.st_mode & 07777)};
   return e;

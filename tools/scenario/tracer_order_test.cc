@@ -87,13 +87,13 @@ const pid_t parent = 10, child = 11, a = 20, b = 21, waker = 22;
 
 TEST(order_policy, asleep_only_after_leaving_the_processor_in_a_sleeping_state) {
   struct {
-    char state;
     long at_entry, now;
+    char state;
     bool asleep;
   } cases[] = {
-      {'S', 10, 10, false}, // set sleeping, never left the processor (wait4 finding its zombie)
-      {'S', 10, 11, true},  {'D', 10, 12, true}, {'R', 10, 11, false}, // woken and running again
-      {'T', 10, 11, false},
+      {10, 10, 'S', false}, // set sleeping, never left the processor (wait4 finding its zombie)
+      {10, 11, 'S', true},  {10, 12, 'D', true}, {10, 11, 'R', false}, // woken and running again
+      {10, 11, 'T', false},
   };
   for (const auto &c : cases)
     EXPECT_EQ(sleeping(c.state, c.at_entry, c.now), c.asleep)

@@ -56,7 +56,7 @@ struct event {
 
   // changed: "sem", "shm", "msg" or "fifo", and its state after the change.
   // `values`: a set's semaphore values, a segment's attach count, a queue's
-  // message count, the named pipe's mode; `last_pids`: the process that last
+  // message count, the named pipe's mode (its path is `target`); `last_pids`: the process that last
   // changed each semaphore (the kernel's own record). `made`: first seen,
   // made by `pid`; `gone`: removed; `off_key`: a removed segment that lives
   // on until its last detach. `id` is the object's; `size` a segment's bytes

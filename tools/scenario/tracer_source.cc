@@ -398,7 +398,7 @@ struct tracer_source : event_source {
       char *real = realpath(run.dir.c_str(), nullptr);
       std::string fifo = std::string(real ? real : run.dir.c_str()) + "/fifo";
       free(real);
-      if (e.text != fifo)
+      if (e.target != fifo)
         return;
     }
     event out;
