@@ -136,6 +136,21 @@ TEST_F(scenario_files, pipe_ping_pong_between_parent_and_child) {
     // The parent reads pong n only after the child has printed ping n.
     EXPECT_LE(ping.value("t", 0.0), pong.value("t", 0.0)) << log;
   }
+  // Who writes into each pipe, who reads from it, and who blocks: the parent
+  // sleeps in its read until the child's pong.
+  auto calls_of = [&](pid_t pid, const std::string &call, const std::string &bytes) {
+    return where(of_kind(all, "call"), [&](const json &e) {
+      return e.value("pid", 0) == pid && e.value("call", "") == call &&
+             e.value("text", "").find(bytes) != std::string::npos;
+    });
+  };
+  EXPECT_EQ(calls_of(parent, "write", "\"ping\", 4) = 4").size(), 3u) << log;
+  EXPECT_EQ(calls_of(child, "read", "\"ping\", 4) = 4").size(), 3u) << log;
+  EXPECT_EQ(calls_of(child, "write", "\"pong\", 4) = 4").size(), 3u) << log;
+  EXPECT_EQ(calls_of(parent, "read", "\"pong\", 4) = 4").size(), 3u) << log;
+  auto sleeps = where(of_kind(all, "waits_in"),
+                      [&](const json &e) { return e.value("pid", 0) == parent && e.value("call", "") == "read"; });
+  EXPECT_FALSE(sleeps.empty()) << "the parent waits in read for the child's pong\n" << log;
   for (pid_t pid : {parent, child}) {
     auto ends = where(of_kind(all, "ended"), [&](const json &e) { return e.value("pid", 0) == pid; });
     ASSERT_EQ(ends.size(), 1u) << log;

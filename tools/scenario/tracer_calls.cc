@@ -83,6 +83,10 @@ const call_info calls[] = {
     {SYS_mq_unlink, "mq_unlink", false, false},
     {SYS_mq_timedsend, "mq_timedsend", true, false},
     {SYS_mq_timedreceive, "mq_timedreceive", true, false},
+    // Reads, and writes to other descriptors than 1 and 2, only in the
+    // filter for every descriptor (build_filter(true)): a person's pipes.
+    {SYS_read, "read", true, false},
+    {SYS_readv, "readv", true, false},
 };
 
 #if defined(__x86_64__)
@@ -301,13 +305,13 @@ long number_of(const std::string &name) {
   return -1;
 }
 
-std::vector<sock_filter> build_filter() {
+std::vector<sock_filter> build_filter(bool every_descriptor) {
   // The layout: the architecture, the number, a jump to TRACE per call, the
   // two writes' jumps to the descriptor test; ALLOW; the descriptor test;
   // TRACE.
   std::vector<long> traced;
   for (const auto &c : calls)
-    if (c.nr != SYS_write && c.nr != SYS_writev)
+    if (c.nr != SYS_write && c.nr != SYS_writev && (every_descriptor || (c.nr != SYS_read && c.nr != SYS_readv)))
       traced.push_back(c.nr);
 #if defined(__x86_64__)
   const size_t head = 4; // x32 calls set bit 30 of the number: let them be
@@ -334,6 +338,9 @@ std::vector<sock_filter> build_filter() {
   f.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])));
   f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, 1, to(f.size(), trace), 0));
   f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, 2, to(f.size(), trace), 0));
+  // Every descriptor: the test above jumps to TRACE whatever it finds.
+  if (every_descriptor)
+    f.back() = jump(BPF_JMP | BPF_JEQ | BPF_K, 2, to(f.size() - 1, trace), to(f.size() - 1, trace));
   f.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   f.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_TRACE));
   return f;
@@ -449,6 +456,20 @@ void read_arguments(pid_t pid, tracee &t) {
       t.bytes += b;
     }
     t.detail = number(static_cast<int>(a[0])) + ", [" + parts + "], " + number(static_cast<long long>(a[2]));
+  } else if (name == "read" || name == "readv") {
+    // The bytes are the call's result: shown at its return.
+    t.detail = number(static_cast<int>(a[0]));
+  } else if (name == "mq_open" || name == "mq_unlink") {
+    t.path = peek_string(pid, a[0], 256);
+    t.detail = quoted(t.path);
+    if (name == "mq_open")
+      t.detail += ", " + open_flags(a[1]);
+  } else if (name == "mq_timedsend") {
+    t.detail = number(static_cast<int>(a[0])) + ", " +
+               quoted(peek(pid, a[1], std::min<unsigned long long>(a[2], 256))) + ", " +
+               number(static_cast<long long>(a[2])) + ", " + number(static_cast<int>(a[3]));
+  } else if (name == "mq_timedreceive") {
+    t.detail = number(static_cast<int>(a[0]));
   } else if (name == "semget" || name == "shmget") {
     t.detail = ipc_key(a[0]) + ", " + number(static_cast<long long>(a[1])) + ", " + ipc_flags(a[2]);
   } else if (name == "msgget") {
@@ -539,6 +560,22 @@ std::string call_text(pid_t pid, const tracee &t, long result) {
     args += ", " + (result >= 0 ? message(pid, a[1], static_cast<size_t>(result)) : pointer(a[1])) + ", " +
             number(static_cast<long long>(a[2])) + ", " + number(static_cast<long long>(a[3])) + ", " +
             (a[4] & MSG_NOERROR ? "MSG_NOERROR" : number(static_cast<int>(a[4])));
+  } else if (name == "read") {
+    args += ", " +
+            (result >= 0 ? quoted(peek(pid, a[1], static_cast<size_t>(std::min(result, 65536L)))) : pointer(a[1])) +
+            ", " + number(static_cast<long long>(a[2]));
+  } else if (name == "mq_timedreceive") {
+    args += ", " +
+            (result >= 0 ? quoted(peek(pid, a[1], static_cast<size_t>(std::min(result, 256L)))) : pointer(a[1])) +
+            ", " + number(static_cast<long long>(a[2]));
+  } else if (name == "pipe2" || name == "pipe") {
+    std::string fds = peek(pid, a[0], 2 * sizeof(int));
+    int fd[2] = {-1, -1};
+    if (result == 0 && fds.size() == sizeof fd)
+      memcpy(fd, fds.data(), sizeof fd);
+    args = result == 0 ? "[" + number(fd[0]) + ", " + number(fd[1]) + "]" : pointer(a[0]);
+    if (name == "pipe2")
+      args += ", " + (a[1] & O_CLOEXEC ? std::string("O_CLOEXEC") : number(static_cast<int>(a[1])));
   } else if (name == "wait4") {
     args += ", " + wait_status_at(pid, a[1], result) + ", " + number(static_cast<int>(a[2])) + ", " + pointer(a[3]);
   }

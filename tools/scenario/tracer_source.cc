@@ -89,6 +89,8 @@ struct tracer_source : event_source {
       free(real);
     }
     tracer::launch l;
+    // A scenario file's own programs: their pipes' reads and writes too.
+    l.every_descriptor = run.config.typed_into;
     if (!tracer::prepare(l)) {
       c.failed = "pipe";
       c.error = errno;
