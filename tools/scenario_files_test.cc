@@ -4,7 +4,12 @@
 // reader refuses (nothing runs), a command that cannot start, the deadline,
 // --run, and the README's worked example.
 
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
+
+#include <fcntl.h>
+#include <mqueue.h>
 
 #include <signal.h>
 #include <unistd.h>
@@ -301,6 +306,26 @@ TEST_F(scenario_files, step_stops_before_each_step_of_the_file) {
   for (size_t at = 0; (at = p.out().find("Enter: go on", at)) != std::string::npos; at++)
     stops++;
   EXPECT_EQ(stops, 7u) << "one stop before each of the file's 7 steps\n" << p.out();
+}
+
+// With --shared-ipc, given explicitly, the programs share the machine's
+// namespace (here the test's own): what they made and left is removed at
+// the end, a segment under another key and POSIX queues alike.
+TEST_F(scenario_files, shared_ipc_leaves_none_of_their_objects_behind) {
+  std::string file = work + "/shared.scn";
+  lab::write_file(file, "terminal 1: ./counter\nwait until terminal 1 ends\n"
+                        "terminal 2: ./mqpair serve /leftq\nwait until terminal 2 waits in mq_timedreceive\n");
+  auto p = start({"--plain", "--shared-ipc", file});
+  ASSERT_EQ(p.wait(60s), status::exit_code(0)) << p.out() << p.err();
+  EXPECT_NE(p.out().find("the runner removes it"), std::string::npos) << p.out();
+  EXPECT_EQ(shmget(1234, 0, 0), -1) << "the segment under key 1234 is left\n" << p.out();
+  mqd_t q = mq_open("/leftq", O_RDONLY);
+  EXPECT_EQ(q, static_cast<mqd_t>(-1)) << "the queue /leftq is left\n" << p.out();
+  if (q != static_cast<mqd_t>(-1)) {
+    mq_close(q);
+    mq_unlink("/leftq");
+  }
+  mq_unlink("/leftq.back");
 }
 
 struct refused_case {

@@ -4,6 +4,10 @@
 // judged. A wait that is not met by the file's deadline ends the file, and
 // says which it was.
 
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 
 #include <errno.h>
@@ -319,9 +323,39 @@ bool carry_out(file_run &fr, const script_step &s) {
   return true;
 }
 
-void run_steps(scenario_run &run) {
-  file_run fr{run, *current, {}, 0};
-  const auto &steps = current->steps.steps;
+// In the machine's namespace (--shared-ipc) the objects the file's
+// programs made and left would outlive the run: the runner removes each,
+// by the id or name the tracer saw it made with. A private namespace takes
+// them with it.
+void remove_what_they_made(scenario_run &run) {
+  if (run.config.private_ipc)
+    return;
+  std::map<std::string, const event *> left; // by object: its last change
+  for (const event &e : run.events)
+    if (e.what == event::kind::object_change && (e.object == "mq" || e.id >= 0))
+      left[e.object + " " + (e.object == "mq" ? e.text : std::to_string(e.id))] = &e;
+  for (const auto &[what, e] : left) {
+    if (e->gone)
+      continue;
+    bool removed = e->object == "sem"   ? semctl(e->id, 0, IPC_RMID) == 0
+                   : e->object == "shm" ? shmctl(e->id, IPC_RMID, nullptr) == 0
+                   : e->object == "msg" ? msgctl(e->id, IPC_RMID, nullptr) == 0
+                   : e->object == "mq"  ? mq_unlink(e->text.c_str()) == 0
+                                        : false;
+    std::string name = e->object == "sem"   ? format("the semaphore set id %d", e->id)
+                       : e->object == "shm" ? format("the shared memory segment id %d", e->id)
+                       : e->object == "msg" ? format("the message queue id %d", e->id)
+                                            : "the POSIX queue " + e->text;
+    if (removed)
+      say(run, "the file's programs left " + name + ": the runner removes it");
+  }
+}
+
+// The steps in order; false where one ended the file early (a wait not
+// met, q at a stop, a signal).
+bool carry_all(file_run &fr) {
+  scenario_run &run = fr.run;
+  const auto &steps = fr.f.steps.steps;
   for (fr.step = 0; fr.step < steps.size(); fr.step++) {
     const script_step &s = steps[fr.step];
     std::string before = fr.step == 0
@@ -331,27 +365,33 @@ void run_steps(scenario_run &run) {
                            "the terminals' lines so far, and the namespace's objects",
                            {in_namespace(run, "ipcs")},
                            format("line %d: %s", s.line, s.said.c_str())}))
-      return;
+      return false;
     if (stopped(run) || !carry_out(fr, s))
-      return;
+      return false;
   }
-  // The file's steps are done: what still runs is ended, as a person closes
-  // the terminals.
+  return true;
+}
+
+void run_steps(scenario_run &run) {
+  file_run fr{run, *current, {}, 0};
+  bool done = carry_all(fr);
+  // What still runs is ended, as a person closes the terminals, and what
+  // the programs made is not left behind.
   std::string left;
   for (const auto &[n, t] : fr.terminals)
     if (!ended(*t.p)) {
       left += format("%sterminal %d (%s)", left.empty() ? "" : ", ", n, t.p->label.c_str());
       kill_process(*t.p);
     }
-  if (left.empty())
-    return;
-  say(run, "the file's steps are done: the runner ends what still runs in " + left);
-  (void)until(
-      run,
-      [&] {
-        return std::all_of(fr.terminals.begin(), fr.terminals.end(), [](const auto &t) { return ended(*t.second.p); });
-      },
-      5, "the commands the runner ended to end");
+  if (!left.empty()) {
+    say(run, std::string(done ? "the file's steps are done: " : "") + "the runner ends what still runs in " + left);
+    auto all_ended = [&] {
+      return std::all_of(fr.terminals.begin(), fr.terminals.end(), [](const auto &t) { return ended(*t.second.p); });
+    };
+    for (double end = monotonic_seconds() + 5; !all_ended() && monotonic_seconds() < end;)
+      tick(run, run.source->quiet_ms());
+  }
+  remove_what_they_made(run);
 }
 
 } // namespace
