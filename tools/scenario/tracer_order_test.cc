@@ -147,6 +147,20 @@ TEST(order_policy, two_calls_woken_by_one_return_after_it) {
   EXPECT_EQ(s.record, (std::vector<std::string>{"waits 20", "waits 21", "call 22", "returns 20", "returns 21"}));
 }
 
+TEST(order_policy, a_signal_is_delivered_after_the_kill_that_sent_it_returns) {
+  script s;
+  s.in_call(a); // its kill, done in the kernel, held at its return
+  s.hold(a, stop_kind::exit);
+  s.states[b].fresh = false;
+  s.hold(b, stop_kind::signal); // came first: the signal is pending before the kill returns
+  EXPECT_EQ(s.run(), (std::vector<pid_t>{a, b})) << "the kill is recorded before its delivery";
+  s.in_call(a); // another call that runs, not held
+  s.hold(b, stop_kind::signal);
+  EXPECT_EQ(s.step(), -1) << "held while a call is under way";
+  s.now = patience + 0.01;
+  EXPECT_EQ(s.step(), b) << "let go once overdue";
+}
+
 TEST(order_policy, an_entry_waits_while_a_call_in_state_s_has_not_left_the_processor) {
   script s;
   process_state &running = s.in_call(a);
