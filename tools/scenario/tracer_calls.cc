@@ -456,9 +456,6 @@ void read_arguments(pid_t pid, tracee &t) {
       t.bytes += b;
     }
     t.detail = number(static_cast<int>(a[0])) + ", [" + parts + "], " + number(static_cast<long long>(a[2]));
-  } else if (name == "read" || name == "readv") {
-    // The bytes are the call's result: shown at its return.
-    t.detail = number(static_cast<int>(a[0]));
   } else if (name == "mq_open" || name == "mq_unlink") {
     t.path = peek_string(pid, a[0], 256);
     t.detail = quoted(t.path);
@@ -468,8 +465,6 @@ void read_arguments(pid_t pid, tracee &t) {
     t.detail = number(static_cast<int>(a[0])) + ", " +
                quoted(peek(pid, a[1], std::min<unsigned long long>(a[2], 256))) + ", " +
                number(static_cast<long long>(a[2])) + ", " + number(static_cast<int>(a[3]));
-  } else if (name == "mq_timedreceive") {
-    t.detail = number(static_cast<int>(a[0]));
   } else if (name == "semget" || name == "shmget") {
     t.detail = ipc_key(a[0]) + ", " + number(static_cast<long long>(a[1])) + ", " + ipc_flags(a[2]);
   } else if (name == "msgget") {
@@ -497,8 +492,8 @@ void read_arguments(pid_t pid, tracee &t) {
   } else if (name == "msgsnd") {
     t.detail = number(static_cast<int>(a[0])) + ", " + message(pid, a[1], std::min<unsigned long long>(a[2], 256)) +
                ", " + number(static_cast<long long>(a[2])) + ", " + number(static_cast<int>(a[3]));
-  } else if (name == "msgrcv") {
-    // The record is filled by the call: shown at its return.
+  } else if (name == "msgrcv" || name == "mq_timedreceive" || name == "read" || name == "readv") {
+    // The record or the bytes are filled by the call: shown at its return.
     t.detail = number(static_cast<int>(a[0]));
   } else if (name == "mknod" || name == "mknodat") {
     bool at = name == "mknodat";
