@@ -244,6 +244,26 @@ TEST_F(scenario_files, a_posix_queue_pair) {
   EXPECT_EQ(queue.back()["cause"].value("call", ""), "mq_unlink") << texts(queue);
 }
 
+TEST_F(scenario_files, a_named_pipe_of_their_own) {
+  std::string log;
+  auto all = run_json({own_file("fifo.scn")}, status::exit_code(0), log);
+  auto fifo = object_changes(all, "fifo");
+  ASSERT_FALSE(fifo.empty()) << log;
+  EXPECT_EQ(fifo.front().value("name", ""), "p1") << texts(fifo);
+  EXPECT_TRUE(fifo.front().value("made", false)) << texts(fifo);
+  EXPECT_EQ(fifo.front()["cause"].value("pid", 0), started_pid(all, "mkfifo p1")) << texts(fifo);
+  EXPECT_FALSE(fifo.back().value("gone", false)) << "the pipe is theirs, and stays\n" << texts(fifo);
+  pid_t writer = started_pid(all, "sh -c echo through the pipe > p1");
+  auto opens = where(of_kind(all, "waits_in"),
+                     [&](const json &e) { return e.value("pid", 0) == writer && e.value("call", "") == "open"; });
+  EXPECT_FALSE(opens.empty()) << "the writer waits in its open until a reader comes\n" << log;
+  // The line is the reader's, on its terminal; the writer's write went into the pipe.
+  json line = line_saying(all, "through the pipe");
+  ASSERT_FALSE(line.is_null()) << log;
+  EXPECT_EQ(line.value("pid", 0), started_pid(all, "cat p1")) << log;
+  EXPECT_EQ(where(of_kind(all, "line"), [&](const json &e) { return e.value("pid", 0) == writer; }).size(), 0u) << log;
+}
+
 TEST_F(scenario_files, a_program_that_never_ends_meets_the_deadline) {
   std::string log;
   auto all = run_json({own_file("forever.scn")}, status::exit_code(1), log);

@@ -84,10 +84,12 @@ std::string mq_words(const event &e, const std::string &by) {
 }
 
 std::string fifo_words(const event &e, const std::string &by) {
+  // The lab's own is "fifo"; a scenario file's programs name theirs.
+  std::string fifo = e.text.empty() ? "fifo" : "fifo ./" + e.text;
   if (e.gone)
-    return "fifo removed";
+    return fifo + " removed";
   bool is_fifo = (e.mode & 0170000) == 0010000;
-  return (is_fifo ? "fifo " + mode_string(e.mode) : std::string("fifo (not a named pipe)")) +
+  return (is_fifo ? fifo + " " + mode_string(e.mode) : fifo + " (not a named pipe)") +
          (by.empty() ? "" : " made by " + by);
 }
 

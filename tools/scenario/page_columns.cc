@@ -44,6 +44,8 @@ std::string column_of(const event &e) {
     return e.object + " key " + std::to_string(e.key);
   if (e.object == "mq")
     return "mq " + e.text;
+  if (e.object == "fifo" && !e.text.empty())
+    return "fifo " + e.text;
   return e.object;
 }
 

@@ -86,6 +86,8 @@ struct cast {
       c.sub = e.key == 0 ? "IPC_PRIVATE" : "key " + std::to_string(e.key);
     else if (e.object == "mq")
       c.sub = e.text;
+    else if (e.object == "fifo" && !e.text.empty())
+      c.sub = "./" + e.text;
     c.widest = letters(c.name);
     return by_object[object] = add(c);
   }

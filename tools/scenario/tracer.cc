@@ -164,8 +164,10 @@ void handle_exit(session &s, const stop &h) {
   if (r.tell_waits)
     record_waits(s, t);
   told_call(s, t, call_text(h.pid, t, t.result), t.result, r.woke);
-  // Only what goes to standard output and error is a line; a write to a pipe is a call.
-  if ((name == "write" || name == "writev") && t.result > 0 && (t.args[0] == 1 || t.args[0] == 2)) {
+  // Only what goes to a terminal on standard output and error is a line; a
+  // write to a pipe or a file (also one standard output is redirected to) is a call.
+  if ((name == "write" || name == "writev") && t.result > 0 && (t.args[0] == 1 || t.args[0] == 2) &&
+      t.target.compare(0, 5, "/dev/") == 0) {
     event e = about(h.pid, event::output);
     e.fd = static_cast<int>(t.args[0]);
     e.bytes = t.bytes.substr(0, static_cast<size_t>(t.result));

@@ -395,13 +395,18 @@ struct tracer_source : event_source {
 
   void changed(scenario_run &run, const tracer::event &e) {
     const kernel_objects &k = run.model.objects.now;
+    std::string other_fifo; // a scenario file's named pipe, by its name in the directory
     if (e.object == "fifo") {
-      // Only the working directory's "fifo" is the scenario's.
+      // Only the working directory's "fifo" is the scenario's; a file's
+      // programs may name theirs as they like.
       char *real = realpath(run.dir.c_str(), nullptr);
-      std::string fifo = std::string(real ? real : run.dir.c_str()) + "/fifo";
+      std::string dir = std::string(real ? real : run.dir.c_str()) + "/";
       free(real);
-      if (e.target != fifo)
-        return;
+      if (e.target != dir + "fifo") {
+        if (!run.config.typed_into || e.target.compare(0, dir.size(), dir) != 0)
+          return;
+        other_fifo = e.target.substr(dir.size());
+      }
     }
     event out;
     out.t = at(run, e);
@@ -412,6 +417,8 @@ struct tracer_source : event_source {
     out.id = e.id;
     if (e.object == "mq")
       out.text = e.text; // its name
+    else if (!other_fifo.empty())
+      out.text = other_fifo;
     else if (e.object != "fifo")
       out.key = e.key;
     out.mode = e.object == "fifo" ? e.mode : e.mode & 0777;
