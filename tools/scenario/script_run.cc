@@ -68,6 +68,8 @@ void name_lanes(file_scenario &f) {
   f.sc.lanes = lanes;
 }
 
+// The file run_steps carries out: a scenario's script is a plain function
+// of its run, and run_file sets this around the one run it makes.
 const file_scenario *current = nullptr;
 
 void run_steps(scenario_run &run);
