@@ -321,6 +321,9 @@ struct tracer_source : event_source {
     out.peer = e.peer;
     out.thread = e.thread;
     out.peer_name = parent.started ? parent.name : parent.label;
+    // A thread is named as one, apart from the main thread of its program.
+    if (e.thread)
+      out.peer_name += format(" thread %d", e.peer);
     post(run, out);
   }
 
