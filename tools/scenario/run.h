@@ -67,6 +67,11 @@ struct settings {
   const volatile sig_atomic_t *stop_signal = nullptr; // the signal that asked the runner to stop
   bool step = false;                                  // --step: stop before each step a person takes
   std::string enter_ipc;                              // a second terminal's prefix to enter our namespace
+  // A scenario file's: the directory its commands run in, which is not the
+  // runner's to make or remove (empty: a temporary one of links to the
+  // programs), and standard input on each command's terminal, to type into.
+  std::string directory;
+  bool typed_into = false;
   // Called with each scenario's run once it is over (--html keeps its events).
   std::function<void(const scenario &, const scenario_run &)> finished;
 };
