@@ -595,6 +595,7 @@ std::string outcomes(std::vector<sock_filter> f, const std::vector<filtered_call
   int p[2];
   if (pipe(p) != 0)
     return "no pipe";
+  // cppcheck-suppress invalidFunctionArg ; MAP_ANONYMOUS asks for no file: the descriptor is -1
   void *shared = mmap(nullptr, calls.size(), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED)
     return "no shared memory";
