@@ -424,6 +424,8 @@ INSTANTIATE_TEST_SUITE_P(
     scenario, scenario_missing_value,
     ::testing::Values(missing_value_case{"html_last", {"sem", "--html"}, "scenario: --html needs a file name\n"},
                       missing_value_case{"html_empty", {"--html=", "sem"}, "scenario: --html needs a file name\n"},
+                      missing_value_case{"run_last", {"--run"}, "scenario: --run needs a command\n"},
+                      missing_value_case{"run_empty", {"--run=", "sem"}, "scenario: --run needs a command\n"},
                       missing_value_case{
                           "flag_given_a_value", {"--plain=yes", "sem"}, "scenario: --plain takes no value"}),
     [](const auto &info) { return std::string(info.param.name); });
