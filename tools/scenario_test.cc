@@ -286,6 +286,9 @@ TEST_F(scenario, runner_stopped_meanwhile_does_not_fail_runpairs_pace) {
   ASSERT_GT(repeat1, 0) << p.out();
   // In its 3-second sleep, the tracer stopped: it is held only once it ends.
   ASSERT_TRUE(lab::wait_in_syscall(repeat1, SYS_clock_nanosleep, 20s)) << p.out();
+  // repeat2.out's first line already out: held before it, it would print
+  // once only before the runner ends it.
+  ASSERT_TRUE(p.wait_for(expected::repeat_line("repeat2", "world"), 20s)) << p.out();
   p.signal(SIGSTOP);
   // Its sleep over, repeat1.out waits at its stop for the stopped tracer.
   EXPECT_TRUE(lab::eventually([&] { return sandbox::state_of(repeat1) == 't'; }, 10s));
@@ -424,6 +427,8 @@ INSTANTIATE_TEST_SUITE_P(
     scenario, scenario_missing_value,
     ::testing::Values(missing_value_case{"html_last", {"sem", "--html"}, "scenario: --html needs a file name\n"},
                       missing_value_case{"html_empty", {"--html=", "sem"}, "scenario: --html needs a file name\n"},
+                      missing_value_case{"run_last", {"--run"}, "scenario: --run needs a command\n"},
+                      missing_value_case{"run_empty", {"--run=", "sem"}, "scenario: --run needs a command\n"},
                       missing_value_case{
                           "flag_given_a_value", {"--plain=yes", "sem"}, "scenario: --plain takes no value"}),
     [](const auto &info) { return std::string(info.param.name); });

@@ -4,6 +4,7 @@
 // arguments). No tracee: the memory is the case's own.
 
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/msg.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -342,8 +343,84 @@ const call_case file_cases[] = {
      0,
      "",
      "."},
+#ifdef SYS_pipe
+    {"pipe_made", SYS_pipe, {a1}, {{a1, bytes_of(std::array<int, 2>{3, 4})}}, 0, "pipe([3, 4]) = 0"},
+#endif
+    {"pipe2_close_on_exec",
+     SYS_pipe2,
+     {a1, O_CLOEXEC | O_NONBLOCK},
+     {{a1, bytes_of(std::array<int, 2>{5, 6})}},
+     0,
+     "pipe2([5, 6], O_CLOEXEC|O_NONBLOCK) = 0"},
+    {"pipe2_fails_without_its_descriptors",
+     SYS_pipe2,
+     {a1, 0},
+     {{a1, bytes_of(std::array<int, 2>{-1, -1})}},
+     -EMFILE,
+     "pipe2(0x10000, 0) = -1 EMFILE (Too many open files)"},
+    {"read_what_it_got", SYS_read, {3, a1, 16}, {{a1, "pingXXXX"}}, 4, "read(3, \"ping\", 16) = 4"},
+    {"read_nothing_at_the_end", SYS_read, {3, a1, 16}, {{a1, "XXXX"}}, 0, "read(3, \"\", 16) = 0"},
+    {"read_interrupted",
+     SYS_read,
+     {3, a1, 16},
+     {},
+     -EINTR,
+     "read(3, 0x10000, 16) = -1 EINTR (Interrupted system call)"},
+    {"readv_fills_the_parts_in_turn",
+     SYS_readv,
+     {3, a1, 2},
+     {{a1, iovec_at(a2, 2) + iovec_at(a3, 4)}, {a2, "abXX"}, {a3, "cXXX"}},
+     3,
+     "readv(3, [{iov_base=\"ab\", iov_len=2}, {iov_base=\"c\", iov_len=4}], 2) = 3"},
 };
 INSTANTIATE_TEST_SUITE_P(file, decoders, testing::ValuesIn(file_cases), name_of);
+
+const call_case mq_cases[] = {
+    {"mq_open_creates",
+     SYS_mq_open,
+     {a1, O_RDWR | O_CREAT, 0600, 0},
+     {{a1, cstring("q")}},
+     3,
+     "mq_open(\"q\", O_RDWR|O_CREAT, 0600, NULL) = 3",
+     0,
+     "",
+     "q"},
+    {"mq_open_missing",
+     SYS_mq_open,
+     {a1, O_RDONLY},
+     {{a1, cstring("q")}},
+     -ENOENT,
+     "mq_open(\"q\", O_RDONLY) = -1 ENOENT (No such file or directory)",
+     0,
+     "",
+     "q"},
+    {"mq_unlink", SYS_mq_unlink, {a1}, {{a1, cstring("q")}}, 0, "mq_unlink(\"q\") = 0", 0, "", "q"},
+    {"mq_timedsend_without_a_timeout",
+     SYS_mq_timedsend,
+     {3, a1, 5, 1, 0},
+     {{a1, "helloXX"}},
+     0,
+     "mq_timedsend(3, \"hello\", 5, 1, NULL) = 0"},
+    {"mq_timedsend_times_out",
+     SYS_mq_timedsend,
+     {3, a1, 2, 0, a2},
+     {{a1, "hi"}, {a2, timespec_of(7, 0)}},
+     -ETIMEDOUT,
+     "mq_timedsend(3, \"hi\", 2, 0, {tv_sec=7, tv_nsec=0}) = -1 ETIMEDOUT (Connection timed out)"},
+    {"mq_timedreceive_a_message",
+     SYS_mq_timedreceive,
+     {3, a1, 8192, a2, 0},
+     {{a1, "helloXX"}, {a2, bytes_of(2U)}},
+     5,
+     "mq_timedreceive(3, \"hello\", 8192, [2], NULL) = 5"},
+    {"mq_timedreceive_interrupted",
+     SYS_mq_timedreceive,
+     {3, a1, 8192, a2, 0},
+     {{a2, bytes_of(2U)}},
+     -EINTR,
+     "mq_timedreceive(3, 0x10000, 8192, 0x20000, NULL) = -1 EINTR (Interrupted system call)"},
+};
+INSTANTIATE_TEST_SUITE_P(mq, decoders, testing::ValuesIn(mq_cases), name_of);
 
 const call_case process_cases[] = {
     {"wait4_exited",
@@ -439,6 +516,7 @@ TEST(decoders, every_traced_call_has_a_case) {
   add(sem_cases);
   add(shm_cases);
   add(msg_cases);
+  add(mq_cases);
   add(file_cases);
   add(process_cases);
   add(signal_cases);
@@ -509,58 +587,98 @@ struct filtered_call {
   bool traced;
 };
 
-TEST(filter, traces_the_table_and_the_terminals_writes_only) {
-  std::vector<sock_filter> f = tracer::build_filter();
-  ASSERT_FALSE(f.empty()) << "libseccomp made no filter";
-  static char byte = 'x';
-  struct iovec one = {&byte, 1};
-  auto b = reinterpret_cast<unsigned long long>(&byte);
-  auto v = reinterpret_cast<unsigned long long>(&one);
-  const filtered_call calls[] = {
-      {"write_to_stdout", SYS_write, {1, b, 0}, true},
-      {"write_to_stderr", SYS_write, {2, b, 0}, true},
-      {"write_to_another_descriptor", SYS_write, {100, b, 1}, false},
-      {"write_to_stdout_high_word_set", SYS_write, {(1ULL << 32) | 1, b, 0}, true},
-      {"writev_to_stdout", SYS_writev, {1, v, 0}, true},
-      {"writev_to_another_descriptor", SYS_writev, {100, v, 1}, false},
-      {"kill", SYS_kill, {0, 0}, true},
-      {"msgget", SYS_msgget, {75, 0}, true},
-      {"getppid", SYS_getppid, {}, false},
-      {"dup", SYS_dup, {100}, false},
-  };
+// Each call's outcome under `f`, in a child that installs it: 'T' failed
+// with ENOSYS (traced), 'R' ran; told in memory shared with the child, as
+// the filter may trace its writes. The bytes the writes to the pipe put
+// there come first.
+std::string outcomes(std::vector<sock_filter> f, const std::vector<filtered_call> &calls) {
   int p[2];
-  ASSERT_EQ(pipe(p), 0);
+  if (pipe(p) != 0)
+    return "no pipe";
+  // cppcheck-suppress invalidFunctionArg ; MAP_ANONYMOUS asks for no file: the descriptor is -1
+  void *shared = mmap(nullptr, calls.size(), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED)
+    return "no shared memory";
+  auto *seen = static_cast<char *>(shared);
   pid_t pid = fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0)
+    return "no fork";
   if (pid == 0) {
-    // Each call's outcome as one byte: 'T' failed with ENOSYS, 'R' ran.
     dup2(p[1], 100);
     struct sock_fprog prog = {static_cast<unsigned short>(f.size()), f.data()};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0)
       _exit(1);
-    char seen[std::size(calls)];
-    for (size_t i = 0; i < std::size(calls); i++)
+    for (size_t i = 0; i < calls.size(); i++)
       seen[i] = syscall(calls[i].nr, calls[i].args[0], calls[i].args[1], calls[i].args[2]) == -1 && errno == ENOSYS
                     ? 'T'
                     : 'R';
-    _exit(write(p[1], seen, sizeof seen) == static_cast<ssize_t>(sizeof seen) ? 0 : 1);
+    _exit(0);
   }
   close(p[1]);
   int ws = 0;
-  ASSERT_EQ(waitpid(pid, &ws, 0), pid);
-  ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "the child could not install the filter";
+  std::string got;
   char buf[64];
   ssize_t n;
-  std::string got;
   while ((n = read(p[0], buf, sizeof buf)) > 0)
     got.append(buf, static_cast<size_t>(n));
   close(p[0]);
-  // The bytes the two writes to the pipe put there come first.
-  ASSERT_EQ(got.substr(0, 2), "xx") << "the writes to another descriptor did not run";
-  got = got.substr(2);
-  ASSERT_EQ(got.size(), std::size(calls));
-  for (size_t i = 0; i < std::size(calls); i++)
+  bool installed = waitpid(pid, &ws, 0) == pid && WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
+  got.append(seen, calls.size());
+  munmap(shared, calls.size());
+  return installed ? got : "the child could not install the filter";
+}
+
+char byte = 'x';
+struct iovec one = {&byte, 1};
+const auto b = reinterpret_cast<unsigned long long>(&byte);
+const auto v = reinterpret_cast<unsigned long long>(&one);
+
+// A descriptor of 100 is the pipe's; 101 is no descriptor (a read of it
+// that runs fails at once, with EBADF).
+const std::vector<filtered_call> common_calls = {
+    {"write_to_stdout", SYS_write, {1, b, 0}, true},
+    {"write_to_stderr", SYS_write, {2, b, 0}, true},
+    {"write_to_stdout_high_word_set", SYS_write, {(1ULL << 32) | 1, b, 0}, true},
+    {"writev_to_stdout", SYS_writev, {1, v, 0}, true},
+    {"kill", SYS_kill, {0, 0}, true},
+    {"msgget", SYS_msgget, {75, 0}, true},
+    {"getppid", SYS_getppid, {}, false},
+    {"dup", SYS_dup, {100}, false},
+};
+
+// The calls, and how each ended, against what the filter was to do.
+void expect_outcomes(const std::vector<sock_filter> &f, std::vector<filtered_call> calls, size_t pipe_bytes) {
+  ASSERT_FALSE(f.empty()) << "libseccomp made no filter";
+  calls.insert(calls.begin(), common_calls.begin(), common_calls.end());
+  std::string got = outcomes(f, calls);
+  ASSERT_EQ(got.substr(0, pipe_bytes), std::string(pipe_bytes, 'x')) << "the writes to another descriptor: " << got;
+  got = got.substr(pipe_bytes);
+  ASSERT_EQ(got.size(), calls.size()) << got;
+  for (size_t i = 0; i < calls.size(); i++)
     EXPECT_EQ(got[i] == 'T', calls[i].traced) << calls[i].name << (calls[i].traced ? " ran" : " was traced");
+}
+
+TEST(filter, traces_the_table_and_the_terminals_writes_only) {
+  expect_outcomes(tracer::build_filter(),
+                  {{"write_to_another_descriptor", SYS_write, {100, b, 1}, false},
+                   {"writev_to_another_descriptor", SYS_writev, {100, v, 1}, false},
+                   {"read", SYS_read, {101, b, 1}, false},
+                   {"readv", SYS_readv, {101, v, 1}, false},
+                   {"pipe2", SYS_pipe2, {0, 0}, true},
+                   {"mq_unlink", SYS_mq_unlink, {0}, true}},
+                  2);
+}
+
+// A person's own programs: their pipes' reads and writes stop too.
+TEST(filter, for_every_descriptor_traces_each_read_and_write) {
+  expect_outcomes(tracer::build_filter(true),
+                  {{"write_to_another_descriptor", SYS_write, {100, b, 1}, true},
+                   {"writev_to_another_descriptor", SYS_writev, {100, v, 1}, true},
+                   {"read", SYS_read, {101, b, 1}, true},
+                   {"readv", SYS_readv, {101, v, 1}, true},
+                   {"pipe2", SYS_pipe2, {0, 0}, true},
+                   {"mq_unlink", SYS_mq_unlink, {0}, true}},
+                  0);
 }
 
 } // namespace

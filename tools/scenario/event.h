@@ -92,6 +92,10 @@ struct event {
   cause why = cause::unknown;
   std::string by;
   int id = -1;
+  // forked: `peer` is a thread of `pid`'s process, not a process of its own;
+  // ended: `pid` is such a thread, and `status` its own end's.
+  bool thread = false;
+  int key = 75; // a System V object's key, 0 for IPC_PRIVATE (the sampler looks under 75 alone)
   unsigned mode = 0;
   size_t size = 0;
   bool made = false, found = false, gone = false, off_key = false, left_key = false;

@@ -92,6 +92,10 @@ void object_fields(nlohmann::json &j, const event &e) {
   j["off_key"] = e.off_key;
   j["left_key"] = e.left_key;
   j["id"] = e.id;
+  if (e.object == "sem" || e.object == "shm" || e.object == "msg")
+    j["key"] = e.key;
+  if (e.object == "mq" || (e.object == "fifo" && !e.text.empty()))
+    j["name"] = e.text;
   j["mode"] = e.mode;
   j["size"] = e.size;
   j["cause"] = {{"kind", cause_name(e.why)}, {"pid", e.pid}, {"by", e.by}, {"call", e.call}};
@@ -118,6 +122,7 @@ std::string json_line(const std::string &scenario, const event &e) {
   case event::kind::forked:
     j["child"] = e.peer;
     j["child_name"] = e.peer_name;
+    j["thread"] = e.thread;
     break;
   case event::kind::execed:
     j["program"] = e.text;
@@ -133,6 +138,7 @@ std::string json_line(const std::string &scenario, const event &e) {
     j["reaped"] = e.peer;
     break;
   case event::kind::ended: {
+    j["thread"] = e.thread;
     j["status_known"] = e.status_known;
     if (e.status_known) {
       auto st = sandbox::status::from_wait(e.status);

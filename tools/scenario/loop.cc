@@ -140,7 +140,9 @@ static void tear_down(scenario_run &run) {
       fail(run, text);
   }
   look_at_objects(run);
-  remove_tree(run.dir);
+  // A scenario file's directory is the person's: the runner leaves it as it is.
+  if (run.config.directory.empty())
+    remove_tree(run.dir);
   for (const process &p : run.model.processes)
     if (p.started)
       forget_group(p.group);
@@ -157,28 +159,36 @@ bool run_scenario(const scenario &sc, const settings &config) {
   run.model.runner = getpid();
   run.how.lane_names = sc.lanes;
   run.how.lane_names.insert(run.how.lane_names.end(), {runner_lane, kernel_lane});
-  printf("\n== %s: %s\n   by hand, in %s:\n", sc.name, sc.what, config.bindir.c_str());
+  printf("\n== %s: %s\n   by hand, in %s:\n", sc.name, sc.what,
+         (config.directory.empty() ? config.bindir : config.directory).c_str());
   for (const char *l : sc.by_hand)
     printf("     %s\n", l);
   printf("\n");
 
   std::string pattern = temporary_directory() + "/scenario-XXXXXX";
-  if (!mkdtemp(pattern.data())) {
+  // Held until the directory is gone: a run killed before that leaves it
+  // for the next run to remove. A file's own directory is neither locked
+  // nor marked: no run ever takes it for a left one.
+  int lock = -1;
+  if (!config.directory.empty()) {
+    run.dir = config.directory;
+  } else if (!mkdtemp(pattern.data())) {
     printf("-- %s: cannot make a working directory: %s\n", sc.name, strerror(errno));
     return false;
+  } else {
+    run.dir = pattern;
+    lock = lock_working_directory(run.dir);
+    link_programs(run);
   }
-  run.dir = pattern;
-  // Held until the directory is gone: a run killed before that leaves it
-  // for the next run to remove.
-  int lock = lock_working_directory(run.dir);
-  link_programs(run);
   std::string missing;
   for (const char *p : sc.programs)
     if (!exists(run.dir + "/" + p))
       missing += std::string(missing.empty() ? "" : ", ") + p;
   if (!missing.empty()) {
-    remove_tree(run.dir);
-    close(lock);
+    if (config.directory.empty())
+      remove_tree(run.dir);
+    if (lock >= 0)
+      close(lock);
     printf("-- %s: cannot run: %s missing in %s (build it)\n", sc.name, missing.c_str(), config.bindir.c_str());
     return false;
   }
@@ -202,7 +212,8 @@ bool run_scenario(const scenario &sc, const settings &config) {
     config.at_end(run);
   tear_down(run);
   flush_lanes(run.how);
-  close(lock);
+  if (lock >= 0)
+    close(lock);
   if (config.finished)
     config.finished(sc, run);
   if (run.quit && !*config.stop_signal) {

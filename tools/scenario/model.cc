@@ -53,6 +53,11 @@ void apply_fifo(kernel_objects &k, const event &e) {
 
 void apply_change(object_history &h, const event &e) {
   kernel_objects &k = h.now;
+  // The model holds the objects under key 75 and ./fifo; a scenario file's
+  // others (another key, another name, a POSIX queue) are the events' alone.
+  bool sysv = e.object == "sem" || e.object == "shm" || e.object == "msg";
+  if ((sysv && e.key != 75) || (e.object == "fifo" && !e.text.empty()))
+    return;
   if (e.object == "sem")
     apply_sem(k, e);
   else if (e.object == "shm")
@@ -85,8 +90,10 @@ void apply_process(scenario_model &m, const event &e) {
   process *p = find_process(m, e.pid);
   switch (e.what) {
   case event::kind::forked:
-    if (p && !find_process(m, e.peer))
+    if (p && !find_process(m, e.peer)) {
       add_descendant(m, *p, e.peer, e.peer_name);
+      m.processes.back().thread = e.thread;
+    }
     break;
   case event::kind::adopted:
     if (p) {

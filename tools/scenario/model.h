@@ -32,6 +32,7 @@ struct process {
   pid_t group = 0;   // its process group
   pid_t ppid = 0;
   bool started = false; // by the runner; else found as a descendant
+  bool thread = false;  // a thread of its parent's process, not a process of its own
   bool traced = false;  // its events come from the runner's tracer
   bool looked = false;  // source's: /proc has been read once
   int nice = 0;

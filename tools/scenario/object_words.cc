@@ -32,18 +32,21 @@ std::string after(const event &e, const std::string &by) {
   return (e.why == event::cause::call && e.call.empty() ? " by " : " after ") + by;
 }
 
+// "key 75", or "IPC_PRIVATE" for an object that no other process finds by a key.
+std::string key_words(const event &e) { return e.key == 0 ? "IPC_PRIVATE" : format("key %d", e.key); }
+
 bool ending(const event &e) { return e.why == event::cause::undo || e.why == event::cause::exit; }
 
 std::string sem_words(const event &e, const std::string &by) {
   if (e.gone)
     return "sem set removed" + (by.empty() ? "" : " by " + by);
   if (e.made)
-    return format("sem set id %d made under key 75%s: %zu semaphores, mode %o, values%s", e.id,
+    return format("sem set id %d made under %s%s: %zu semaphores, mode %o, values%s", e.id, key_words(e).c_str(),
                   by.empty() ? "" : (" by " + by).c_str(), e.values.size(), e.mode & 0777,
                   values_text(e.values).c_str());
   if (e.found)
-    return format("sem set id %d found under key 75%s, made before it: %zu semaphores, mode %o, values%s", e.id,
-                  by.empty() ? "" : (" by " + by).c_str(), e.values.size(), e.mode & 0777,
+    return format("sem set id %d found under %s%s, made before it: %zu semaphores, mode %o, values%s", e.id,
+                  key_words(e).c_str(), by.empty() ? "" : (" by " + by).c_str(), e.values.size(), e.mode & 0777,
                   values_text(e.values).c_str());
   if (e.why == event::cause::undo) {
     std::string back;
@@ -62,10 +65,10 @@ std::string shm_words(const event &e, const std::string &by) {
   long attached = first(e);
   std::string state = attached ? "attached " + times(attached) : "not attached";
   if (e.made)
-    return format("shm segment id %d made under key 75%s: %zu bytes, mode %o", e.id,
+    return format("shm segment id %d made under %s%s: %zu bytes, mode %o", e.id, key_words(e).c_str(),
                   by.empty() ? "" : (" by " + by).c_str(), e.size, e.mode & 0777);
   if (e.found)
-    return format("shm segment id %d found under key 75%s, made before it: %zu bytes, mode %o", e.id,
+    return format("shm segment id %d found under %s%s, made before it: %zu bytes, mode %o", e.id, key_words(e).c_str(),
                   by.empty() ? "" : (" by " + by).c_str(), e.size, e.mode & 0777);
   if (e.left_key)
     return "shm segment off the key, " + state + ": it goes with the last detach" + (by.empty() ? "" : " (" + by + ")");
@@ -80,19 +83,32 @@ std::string msg_words(const event &e, const std::string &by) {
   long n = first(e);
   std::string count = format("%ld message%s", n, n == 1 ? "" : "s");
   if (e.made)
-    return format("msg queue id %d made under key 75%s, mode %o: %s", e.id, by.empty() ? "" : (" by " + by).c_str(),
-                  e.mode & 0777, count.c_str());
+    return format("msg queue id %d made under %s%s, mode %o: %s", e.id, key_words(e).c_str(),
+                  by.empty() ? "" : (" by " + by).c_str(), e.mode & 0777, count.c_str());
   if (e.found)
-    return format("msg queue id %d found under key 75%s, made before it, mode %o: %s", e.id,
+    return format("msg queue id %d found under %s%s, made before it, mode %o: %s", e.id, key_words(e).c_str(),
                   by.empty() ? "" : (" by " + by).c_str(), e.mode & 0777, count.c_str());
   return "msg " + count + after(e, by);
 }
 
-std::string fifo_words(const event &e, const std::string &by) {
+std::string mq_words(const event &e, const std::string &by) {
   if (e.gone)
-    return "fifo removed";
+    return "mq " + e.text + " unlinked" + (by.empty() ? "" : " by " + by);
+  long n = first(e);
+  std::string count = format("%ld message%s", n, n == 1 ? "" : "s");
+  if (e.made)
+    return format("mq queue %s made%s: %s of at most %zu bytes", e.text.c_str(),
+                  by.empty() ? "" : (" by " + by).c_str(), count.c_str(), e.size);
+  return "mq " + e.text + " " + count + after(e, by);
+}
+
+std::string fifo_words(const event &e, const std::string &by) {
+  // The lab's own is "fifo"; a scenario file's programs name theirs.
+  std::string fifo = e.text.empty() ? "fifo" : "fifo ./" + e.text;
+  if (e.gone)
+    return fifo + " removed";
   bool is_fifo = (e.mode & 0170000) == 0010000;
-  return (is_fifo ? "fifo " + mode_string(e.mode) : std::string("fifo (not a named pipe)")) +
+  return (is_fifo ? fifo + " " + mode_string(e.mode) : fifo + " (not a named pipe)") +
          (by.empty() ? "" : " made by " + by);
 }
 
@@ -108,6 +124,8 @@ std::string change_words(const event &e) {
     return msg_words(e, by);
   if (e.object == "fifo")
     return fifo_words(e, by);
+  if (e.object == "mq")
+    return mq_words(e, by);
   // A file the runner looks at.
   if (e.gone || e.values.empty())
     return e.object + " missing";

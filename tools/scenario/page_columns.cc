@@ -29,8 +29,25 @@ std::string object_heading(const std::string &object, std::string &sub) {
     sub = "./fifo";
     return "named pipe";
   }
+  if (object == "mq") {
+    sub = "POSIX";
+    return "message queue";
+  }
   sub = "a file, ./" + object;
   return object;
+}
+
+std::string column_of(const event &e) {
+  bool sysv = e.object == "sem" || e.object == "shm" || e.object == "msg";
+  if (sysv && e.key == 0)
+    return e.object + " IPC_PRIVATE " + std::to_string(e.id);
+  if (sysv && e.key != 75)
+    return e.object + " key " + std::to_string(e.key);
+  if (e.object == "mq")
+    return "mq " + e.text;
+  if (e.object == "fifo" && !e.text.empty())
+    return "fifo " + e.text;
+  return e.object;
 }
 
 std::string state_text(const event &e) {
@@ -42,7 +59,7 @@ std::string state_text(const event &e) {
   if (e.object == "sem") {
     for (long x : e.values)
       v += (v.empty() ? "" : " ") + std::to_string(x);
-  } else if (e.object == "msg") {
+  } else if (e.object == "msg" || e.object == "mq") {
     v = std::to_string(e.values[0]) + (e.values[0] == 1 ? " message" : " messages");
   } else if (e.object == "shm") {
     v = std::to_string(e.values[0]) + " attached";
@@ -85,7 +102,7 @@ cast cast_of(const std::vector<event> &events) {
         kid.parent = who;
         kid.group = c.cols[who].group;
         kid.name = c.cols[who].name;
-        kid.sub = "forked by " + std::to_string(e.pid);
+        kid.sub = (e.thread ? "thread of " : "forked by ") + std::to_string(e.pid);
         c.by_pid[e.peer] = c.add(kid);
       }
       break;
@@ -95,7 +112,7 @@ cast cast_of(const std::vector<event> &events) {
       c.cols[who].name = e.text;
       break;
     case event::kind::object_change:
-      c.of_object(e.object);
+      c.of_object(e);
       who = c.of_pid(e.pid, e);
       break;
     default:
@@ -118,7 +135,7 @@ cast cast_of(const std::vector<event> &events) {
     if (e.what == event::kind::line)
       n = std::max(letters(readable(e.text)), letters(expected::gloss(readable(e.text)))); // the gloss under it too
     else if (e.what == event::kind::object_change) {
-      where = c.by_object[e.object];
+      where = c.by_object[column_of(e)];
       n = letters(state_text(e));
     }
     if (where > 0)

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -41,6 +42,9 @@ struct column {
 
 // An object's heading, and in `sub` what it is: "semaphore set", "key 75".
 std::string object_heading(const std::string &object, std::string &sub);
+// The column an object's change goes to: one per object, "sem" for the set
+// under key 75, "sem key 1234", "sem IPC_PRIVATE 3", "mq /jobs".
+std::string column_of(const event &e);
 
 // Who is who: a column per process and per object, in the order they first
 // appear, after the runner's, and for every event the column that did it.
@@ -69,20 +73,32 @@ struct cast {
     return by_pid[pid] = add(c);
   }
 
-  int of_object(const std::string &object) {
+  int of_object(const event &e) {
+    std::string object = column_of(e);
     auto it = by_object.find(object);
     if (it != by_object.end())
       return it->second;
     column c;
     c.kind = column::role::object;
     c.object = object;
-    c.name = object_heading(object, c.sub);
+    c.name = object_heading(e.object, c.sub);
+    if (e.object == "sem" || e.object == "shm" || e.object == "msg")
+      c.sub = e.key == 0 ? "IPC_PRIVATE" : "key " + std::to_string(e.key);
+    else if (e.object == "mq")
+      c.sub = e.text;
+    else if (e.object == "fifo" && !e.text.empty())
+      c.sub = "./" + e.text;
     c.widest = letters(c.name);
     return by_object[object] = add(c);
   }
 
+  // The column of an object by its kind ("sem"): the one under key 75, else
+  // the first of the kind.
   int find_object(const std::string &object) const {
     auto it = by_object.find(object);
+    if (it == by_object.end())
+      it = std::find_if(by_object.begin(), by_object.end(),
+                        [&](const auto &kv) { return kv.first.compare(0, object.size() + 1, object + " ") == 0; });
     return it == by_object.end() ? -1 : it->second;
   }
 };

@@ -184,7 +184,7 @@ void drawing::signal_taken(size_t i, int who) {
 }
 
 void drawing::changed(const event &e, int who) {
-  int obj = c.by_object[e.object];
+  int obj = c.by_object[column_of(e)];
   const std::string words = change_words(e);
   if (who > 0) {
     acts(who, y + 8);
@@ -292,7 +292,8 @@ void drawing::one(size_t i) {
   case event::kind::forked: {
     acts(who, y + 8);
     int kid = c.by_pid[e.peer];
-    arrow(who, kid, "fork", "fork", title(e, "fork: pid " + std::to_string(e.peer)));
+    arrow(who, kid, e.thread ? "thread" : "fork", "fork",
+          title(e, (e.thread ? "thread: " : "fork: pid ") + std::to_string(e.peer)));
     y -= 8;
     begin_life(kid);
     y += 8;

@@ -70,6 +70,7 @@ static sandbox::spawn_options on_a_terminal(const scenario_run &run) {
   o.cwd = run.dir;
   o.stdout_to = sandbox::sink::pty;
   o.stderr_to = sandbox::sink::same_as_stdout;
+  o.stdin_from_stdout = run.config.typed_into;
   return o;
 }
 
@@ -302,6 +303,7 @@ void mark_ended(scenario_run &run, process &p, int ws, bool known, double t) {
   e.t = t < 0 ? now(run) : t;
   e.status = ws;
   e.status_known = known;
+  e.thread = p.thread;
   if (!known) {
     const process *parent = find_pid(run, p.ppid);
     e.peer = p.ppid;

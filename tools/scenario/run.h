@@ -103,6 +103,11 @@ struct settings {
   // Called with each scenario's run once its processes have settled, before
   // the runner ends what still runs (--step's last stop).
   std::function<void(scenario_run &)> at_end;
+  // A scenario file's: the directory its commands run in, which is not the
+  // runner's to make or remove (empty: a temporary one of links to the
+  // programs), and standard input on each command's terminal, to type into.
+  std::string directory;
+  bool typed_into = false;
   // Called with each scenario's run once it is over (--html keeps its events).
   std::function<void(const scenario &, const scenario_run &)> finished;
 };

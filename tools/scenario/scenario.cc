@@ -12,6 +12,7 @@
 
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -25,6 +26,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,7 @@
 #include "sandbox/status.h"
 #include "sandbox/turn.h"
 #include "scenarios.h"
+#include "script_run.h"
 #include "step.h"
 #include "text.h"
 #include "tracer_source.h"
@@ -88,7 +92,8 @@ static void catch_ending_signals() {
 
 static void usage(FILE *to) {
   (void)fprintf(to, "usage: scenario [--list] [--trace | --sampled] [--raw] [--plain | --lanes] [--shared-ipc]\n"
-                    "                [--html FILE] [--json FILE] [--step] [--order ORDER] [NAME...]\n");
+                    "                [--html FILE] [--json FILE] [--step] [--order ORDER] [NAME | FILE.scn]...\n"
+                    "                [--run CMD]...\n");
 }
 
 static void list_names(FILE *to) {
@@ -112,6 +117,9 @@ static void help() {
          "  --lanes       a column per process, even where stdout is no terminal\n"
          "  --shared-ipc  the machine's IPC namespace (ipcs elsewhere sees the objects);\n"
          "                refused while key 75 is in use\n"
+         "  FILE.scn      a scenario file of your own programs: its steps, in its directory\n"
+         "  --run CMD     run CMD (words, no shell) in a terminal of its own; each --run in\n"
+         "                its own terminal, started in order, until all have ended\n"
          "  --html FILE   also draw each scenario as a sequence diagram on one HTML page, FILE\n"
          "  --json FILE   also write every event to FILE, one JSON object a line\n"
          "  --step        classroom mode: stop before each step a person takes by hand, say\n"
@@ -136,7 +144,8 @@ enum option_code {
   opt_html,
   opt_json,
   opt_step,
-  opt_order
+  opt_order,
+  opt_run
 };
 
 struct option_row {
@@ -156,6 +165,7 @@ static const option_row option_table[] = {
     {{"json", required_argument, nullptr, opt_json}, "a file name"},
     {{"step", no_argument, nullptr, opt_step}, nullptr},
     {{"order", required_argument, nullptr, opt_order}, "an order's name"},
+    {{"run", required_argument, nullptr, opt_run}, "a command"},
     {{"help", no_argument, nullptr, 'h'}, nullptr},
 };
 
@@ -308,7 +318,10 @@ int main(int argc, char *argv[]) {
        step = false;
   std::string html, json, order;
   std::vector<const scenario *> chosen;
-  std::vector<std::string> unknown;
+  std::vector<std::string> unknown, commands;
+  // A scenario file, or --run's commands: read whole before anything runs.
+  std::vector<std::unique_ptr<file_scenario>> files;
+  std::map<const scenario *, const file_scenario *> file_of;
   for (int o; (o = next_option(argc, argv)) != -1;) {
     switch (o) {
     case opt_list:
@@ -344,6 +357,9 @@ int main(int argc, char *argv[]) {
     case opt_order:
       order = optarg;
       break;
+    case opt_run:
+      commands.emplace_back(optarg);
+      break;
     case 'h':
       help();
       return 0;
@@ -355,10 +371,23 @@ int main(int argc, char *argv[]) {
   for (int a = optind; a < argc; a++) {
     std::string arg = argv[a];
     auto sc = std::find_if(scenarios().begin(), scenarios().end(), [&](const scenario &s) { return arg == s.name; });
-    if (sc == scenarios().end())
+    struct stat st {};
+    if (sc != scenarios().end()) {
+      if (std::find(chosen.begin(), chosen.end(), &*sc) == chosen.end()) // a name given twice runs once
+        chosen.push_back(&*sc);
+    } else if (stat(arg.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      // Any argument that names a file, not a scenario, is a scenario file.
+      auto got = load_file(arg);
+      if (auto *why = std::get_if<std::string>(&got)) {
+        (void)fprintf(stderr, "scenario: %s\n", why->c_str());
+        return 2;
+      }
+      files.push_back(std::move(std::get<std::unique_ptr<file_scenario>>(got)));
+      chosen.push_back(&files.back()->sc);
+      file_of[chosen.back()] = files.back().get();
+    } else {
       unknown.push_back(arg);
-    else if (std::find(chosen.begin(), chosen.end(), &*sc) == chosen.end()) // a name given twice runs once
-      chosen.push_back(&*sc);
+    }
   }
   if (!unknown.empty()) {
     for (const auto &u : unknown)
@@ -373,6 +402,16 @@ int main(int argc, char *argv[]) {
   }
   if (!order_fits(order, chosen))
     return 2;
+  if (!commands.empty()) {
+    auto got = load_commands(commands);
+    if (auto *why = std::get_if<std::string>(&got)) {
+      (void)fprintf(stderr, "scenario: %s\n", why->c_str());
+      return 2;
+    }
+    files.push_back(std::move(std::get<std::unique_ptr<file_scenario>>(got)));
+    chosen.push_back(&files.back()->sc);
+    file_of[chosen.back()] = files.back().get();
+  }
   if (chosen.empty())
     for (const auto &sc : scenarios())
       chosen.push_back(&sc);
@@ -447,8 +486,22 @@ int main(int argc, char *argv[]) {
     return 2;
   }
   std::string where = isolate(shared, config);
-  printf("scenario: %s; the programs from %s, run in a temporary directory of links\n", where.c_str(),
-         config.bindir.c_str());
+  // A person's own programs may do anything to the objects they find: the
+  // machine's namespace only where they asked for it.
+  if (!files.empty() && !config.private_ipc && !shared) {
+    (void)fprintf(stderr, "scenario: %s; a scenario file's commands run there only with --shared-ipc given\n",
+                  where.c_str());
+    return 1;
+  }
+  // As root, said once: the namespace's line may have said it already.
+  if (!files.empty() && where.find("root") == std::string::npos)
+    printf("scenario: the commands of a file run as %s, each in a terminal of its own\n",
+           geteuid() == 0 ? "root, as the runner does" : format("uid %u, as the runner does", getuid()).c_str());
+  if (files.size() == chosen.size())
+    printf("scenario: %s\n", where.c_str());
+  else
+    printf("scenario: %s; the programs from %s, run in a temporary directory of links\n", where.c_str(),
+           config.bindir.c_str());
   std::string why = sampled ? "--sampled" : why_untraced();
   config.traced = why.empty();
   if (!order.empty() && !config.traced) {
@@ -474,7 +527,8 @@ int main(int argc, char *argv[]) {
     if (stop_signal)
       break;
     ran++;
-    if (!run_scenario(*sc, config) && !stop_signal)
+    bool ok = file_of.count(sc) ? run_file(*file_of[sc], config) : run_scenario(*sc, config);
+    if (!ok && !stop_signal)
       failed.push_back(sc->name);
   }
   if (page) {

@@ -89,10 +89,16 @@ void stop_at_end(scenario_run &run) {
   std::string so_far = "the scenario is over, its last line above";
   so_far += running ? format("; %ld of its processes still run%s", running, running == 1 ? "s" : "")
                     : ": every process it started has ended";
+  // A scenario file's directory is its own: the runner leaves it as it is,
+  // and removes only what the commands left in its namespace.
+  bool own_directory = !run.config.directory.empty();
   stop_before(run, {so_far,
-                    "what the scenario leaves: the objects under key 75 (none, where each owner removed its own) "
-                    "and the working directory",
+                    own_directory ? "what the commands leave: the namespace's objects and the file's directory"
+                                  : "what the scenario leaves: the objects under key 75 (none, where each owner "
+                                    "removed its own) and the working directory",
                     {in_namespace(run, "ipcs"), "ls -l " + run.dir},
-                    "the runner ends what still runs, removes what is left under key 75 and the directory, and "
-                    "says whether the scenario went as expected"});
+                    own_directory ? "the runner ends what still runs, removes what is left in its namespace, and "
+                                    "says whether the file's expectations held"
+                                  : "the runner ends what still runs, removes what is left under key 75 and the "
+                                    "directory, and says whether the scenario went as expected"});
 }

@@ -19,7 +19,8 @@ std::string describe(const event &e) {
   case event::kind::line:
     return e.text;
   case event::kind::forked:
-    return format("(pid %d forks pid %d)", e.pid, e.peer);
+    return e.thread ? format("(pid %d starts a thread, %d)", e.pid, e.peer)
+                    : format("(pid %d forks pid %d)", e.pid, e.peer);
   case event::kind::execed:
     return format("(pid %d runs %s)", e.pid, e.text.c_str());
   case event::kind::adopted:
@@ -31,6 +32,8 @@ std::string describe(const event &e) {
   case event::kind::wait_ends:
     return "(" + e.call + " returns)";
   case event::kind::ended:
+    if (e.thread)
+      return format("(thread %d ended)", e.pid);
     if (e.status_known)
       return format("(pid %d ended: %s)", e.pid, sandbox::wait_status_text(e.status).c_str());
     return format("(pid %d ended; %s collected its status)", e.pid,

@@ -251,9 +251,13 @@ void handle_exit(session &s, const stop &h) {
     record_waits(s, t);
   told_call(s, t, call_text(h.pid, t, t.result), t.result, r.woke);
   t.returns++;
-  if ((name == "write" || name == "writev") && t.result > 0) {
+  // Standard output's and error's writes are output, its source telling a
+  // terminal's lines from a redirected descriptor's bytes; a write to another
+  // descriptor (a person's pipe, traced with every descriptor) is a call alone.
+  auto fd = static_cast<int>(t.args[0]);
+  if ((name == "write" || name == "writev") && t.result > 0 && (fd == 1 || fd == 2)) {
     event e = about(h.pid, event::output);
-    e.fd = static_cast<int>(t.args[0]);
+    e.fd = fd;
     e.bytes = t.bytes.substr(0, static_cast<size_t>(t.result));
     e.target = t.target;
     record(s, e);
@@ -296,6 +300,9 @@ void handle_fork(session &s, const stop &h) {
   flush_repeats(s, parent);
   event e = about(h.pid, event::fork);
   e.peer = static_cast<pid_t>(child);
+  // A thread shares its process's thread group; a forked child leads its own.
+  auto group = sandbox::status_field(e.peer, "Tgid");
+  e.thread = group && group == sandbox::status_field(h.pid, "Tgid");
   record(s, e);
   tracee &t = tracee_of(s, e.peer);
   t.parent = h.pid;

@@ -48,6 +48,7 @@ struct launch {
   int go_read = -1, go_write = -1;
   ino_t pipe_inode = 0;            // to know the child's copy of go_write
   std::vector<sock_filter> filter; // the seccomp program, built before the fork
+  bool every_descriptor = false;   // the filter stops every read and write, not only the terminal's
 };
 
 // Before the fork. False (with errno) when the pipe cannot be made.

@@ -54,7 +54,7 @@ long number_of(const std::string &name) {
   return -1;
 }
 
-std::vector<sock_filter> build_filter() {
+std::vector<sock_filter> build_filter(bool every_descriptor) {
   scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
   if (!ctx)
     return {};
@@ -66,7 +66,10 @@ std::vector<sock_filter> build_filter() {
 #if defined(__x86_64__) || defined(__aarch64__)
   for (const call_row &r : call_rows()) {
     auto nr = static_cast<int>(r.info.nr);
-    if (r.info.nr == SYS_write || r.info.nr == SYS_writev) {
+    bool reads = r.info.nr == SYS_read || r.info.nr == SYS_readv;
+    if (reads && !every_descriptor)
+      continue;
+    if ((r.info.nr == SYS_write || r.info.nr == SYS_writev) && !every_descriptor) {
       // The descriptor is an int: its low word alone (2.5's SCMP_A0_32 still
       // wants the high word 0; a mask does not).
       for (scmp_datum_t fd : {1U, 2U})

@@ -29,8 +29,10 @@ const call_info *info_of(long nr);
 long number_of(const std::string &name);
 
 // The filter: SECCOMP_RET_TRACE for the calls of the table (write and writev
-// only to descriptors 1 and 2), SECCOMP_RET_ALLOW for every other.
-std::vector<sock_filter> build_filter();
+// only to descriptors 1 and 2, and no read), SECCOMP_RET_ALLOW for every
+// other. With `every_descriptor` (a person's own programs, whose pipes are
+// worth telling), every read and write too.
+std::vector<sock_filter> build_filter(bool every_descriptor = false);
 
 // Bytes of the tracee's memory, at most `max` of `n` ("" when unreadable).
 std::string peek(pid_t pid, unsigned long long addr, size_t n);

@@ -386,6 +386,91 @@ void creat_entry(const memory &m, tracee &t) {
   t.detail = quoted(t.path) + ", " + octal(t.args[1]);
 }
 
+// The bytes are there only once the call has read them.
+void read_entry(const memory &, tracee &t) { t.detail = id(t.args[0]); }
+
+std::string read_return(const memory &m, const tracee &t, long result) {
+  const unsigned long long *a = t.args;
+  return t.detail + ", " +
+         (result >= 0 ? quoted(m.bytes(a[1], static_cast<size_t>(std::min(result, 65536L)))) : pointer(a[1])) + ", " +
+         number(static_cast<long long>(a[2]));
+}
+
+// readv's parts, each filled as far as the bytes read reach.
+std::string readv_return(const memory &m, const tracee &t, long result) {
+  if (result < 0)
+    return t.detail + ", " + pointer(t.args[1]) + ", " + number(static_cast<long long>(t.args[2]));
+  size_t n = std::min<unsigned long long>(t.args[2], 64);
+  std::string v = m.bytes(t.args[1], n * sizeof(struct iovec));
+  std::string parts;
+  auto left = static_cast<size_t>(result);
+  for (size_t i = 0; (i + 1) * sizeof(struct iovec) <= v.size(); i++) {
+    struct iovec io;
+    memcpy(&io, v.data() + i * sizeof io, sizeof io);
+    size_t got = std::min({io.iov_len, left, size_t{65536}});
+    left -= std::min(io.iov_len, left);
+    std::string b = m.bytes(reinterpret_cast<unsigned long long>(io.iov_base), got);
+    parts += std::string(i ? ", " : "") + "{iov_base=" + quoted(b) + ", iov_len=" + std::to_string(io.iov_len) + "}";
+  }
+  return t.detail + ", [" + parts + "], " + number(static_cast<long long>(t.args[2]));
+}
+
+// The two descriptors are there only once the call has made them.
+std::string pipe_fds(const memory &m, unsigned long long addr, long result) {
+  std::string b = m.bytes(addr, 2 * sizeof(int));
+  if (result != 0 || b.size() != 2 * sizeof(int))
+    return pointer(addr);
+  int fd[2];
+  memcpy(fd, b.data(), sizeof fd);
+  return "[" + number(fd[0]) + ", " + number(fd[1]) + "]";
+}
+
+std::string pipe_return(const memory &m, const tracee &t, long result) { return pipe_fds(m, t.args[0], result); }
+
+std::string pipe2_return(const memory &m, const tracee &t, long result) {
+  return pipe_fds(m, t.args[0], result) + ", " +
+         flags(t.args[1], {{O_CLOEXEC, "O_CLOEXEC"}, {O_NONBLOCK, "O_NONBLOCK"}, {O_DIRECT, "O_DIRECT"}});
+}
+
+// mq: POSIX message queues, by the name the program gives.
+
+void mq_open_entry(const memory &m, tracee &t) {
+  const unsigned long long *a = t.args;
+  t.path = m.string(a[0]);
+  t.detail = quoted(t.path) + ", " + open_flags(a[1]);
+  if (a[1] & O_CREAT)
+    t.detail += ", " + octal(a[2]) + ", " + pointer(a[3]);
+}
+
+void mq_unlink_entry(const memory &m, tracee &t) {
+  t.path = m.string(t.args[0]);
+  t.detail = quoted(t.path);
+}
+
+void mq_timedsend_entry(const memory &m, tracee &t) {
+  const unsigned long long *a = t.args;
+  t.detail = id(a[0]) + ", " + quoted(m.bytes(a[1], std::min<unsigned long long>(a[2], 256))) + ", " +
+             number(static_cast<long long>(a[2])) + ", " + number(static_cast<unsigned>(a[3])) + ", " +
+             timespec_at(m, a[4]);
+}
+
+// The message and its priority are there only once the call has taken it.
+void mq_timedreceive_entry(const memory &, tracee &t) { t.detail = id(t.args[0]); }
+
+std::string mq_timedreceive_return(const memory &m, const tracee &t, long result) {
+  const unsigned long long *a = t.args;
+  std::string priority = pointer(a[3]);
+  std::string p = result >= 0 && a[3] ? m.bytes(a[3], sizeof(unsigned)) : "";
+  if (p.size() == sizeof(unsigned)) {
+    unsigned v;
+    memcpy(&v, p.data(), sizeof v);
+    priority = "[" + number(v) + "]";
+  }
+  return t.detail + ", " +
+         (result >= 0 ? quoted(m.bytes(a[1], static_cast<size_t>(std::min(result, 256L)))) : pointer(a[1])) + ", " +
+         number(static_cast<long long>(a[2])) + ", " + priority + ", " + timespec_at(m, a[4]);
+}
+
 // process.
 
 // The argument list of an exec, into `out`.
@@ -522,6 +607,19 @@ const call_row rows[] = {
     {{SYS_creat, "creat", true, false}, family::file, creat_entry, nullptr},
 #endif
     {{SYS_openat, "openat", true, false}, family::file, openat_entry, nullptr},
+// Pipes, and reads (traced only for a person's own programs: see
+// build_filter).
+#ifdef SYS_pipe
+    {{SYS_pipe, "pipe", false, false}, family::file, nullptr, pipe_return},
+#endif
+    {{SYS_pipe2, "pipe2", false, false}, family::file, nullptr, pipe2_return},
+    {{SYS_read, "read", true, false}, family::file, read_entry, read_return},
+    {{SYS_readv, "readv", true, false}, family::file, read_entry, readv_return},
+
+    {{SYS_mq_open, "mq_open", false, false}, family::mq, mq_open_entry, nullptr},
+    {{SYS_mq_unlink, "mq_unlink", false, false}, family::mq, mq_unlink_entry, nullptr},
+    {{SYS_mq_timedsend, "mq_timedsend", true, false}, family::mq, mq_timedsend_entry, nullptr},
+    {{SYS_mq_timedreceive, "mq_timedreceive", true, false}, family::mq, mq_timedreceive_entry, mq_timedreceive_return},
 
     {{SYS_wait4, "wait4", true, false}, family::process, wait4_entry, wait4_return},
     {{SYS_waitid, "waitid", true, false}, family::process, waitid_entry, nullptr},

@@ -1,5 +1,5 @@
 // The call decoders: one row per call the tracer stops at, by family (sem,
-// shm, msg, file, process, signal), each turning the call's arguments, and
+// shm, msg, mq, file, process, signal), each turning the call's arguments, and
 // the bytes they point at, into the text strace writes. A decoder reads the
 // tracee only through `memory`, so a test can hand it bytes of its own.
 // Private to the tracer; tracer_calls.h is its face.
@@ -35,7 +35,7 @@ struct call_info {
   bool ipc;         // reads or changes a System V object
 };
 
-enum class family { sem, shm, msg, file, process, signal };
+enum class family { sem, shm, msg, mq, file, process, signal };
 
 // A call: what the tracer does with it, and how it reads.
 struct call_row {

@@ -6,6 +6,9 @@
 #include <sys/sem.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <mqueue.h>
+
 #include <algorithm>
 #include <optional>
 
@@ -37,6 +40,8 @@ std::optional<event> sem_now(int id) {
   }
   e.size = set->values.size();
   e.mode = set->perm.mode;
+  if (auto st = sandbox::sem_stat(id))
+    e.key = st->sem_perm.__key;
   return e;
 }
 
@@ -50,6 +55,8 @@ std::optional<event> shm_now(int id) {
   e.off_key = seg->removed;
   e.size = seg->size;
   e.mode = seg->perm.mode;
+  if (auto st = sandbox::shm_stat(id))
+    e.key = st->shm_perm.__key;
   return e;
 }
 
@@ -61,6 +68,8 @@ std::optional<event> msg_now(int id) {
   e.values = {static_cast<long>(q->messages)};
   e.last_pids = {q->last_sender, q->last_receiver};
   e.mode = q->perm.mode;
+  if (auto st = sandbox::msg_stat(id))
+    e.key = st->msg_perm.__key;
   return e;
 }
 
@@ -72,6 +81,24 @@ std::optional<event> fifo_now(const std::string &path) {
   e.target = path;
   e.mode = st.st_mode;
   e.values = {static_cast<long>(st.st_mode & 07777)};
+  return e;
+}
+
+// A POSIX message queue, looked up by name in the tracer's own IPC
+// namespace (the tracees'); none once unlinked.
+std::optional<event> mq_now(const std::string &name) {
+  mqd_t q = mq_open(name.c_str(), O_RDONLY | O_NONBLOCK);
+  if (q == static_cast<mqd_t>(-1))
+    return std::nullopt;
+  struct mq_attr a {};
+  int r = mq_getattr(q, &a);
+  (void)mq_close(q);
+  if (r != 0)
+    return std::nullopt;
+  event e = object_event("mq", -1);
+  e.text = name;
+  e.values = {a.mq_curmsgs};
+  e.size = static_cast<size_t>(a.mq_msgsize);
   return e;
 }
 
@@ -99,6 +126,8 @@ bool changes(const tracee &t, const std::string &kind) {
   int ctl = static_cast<int>(t.args[1] & 0xff);
   if (kind == "shm")
     return n == "shmat" || n == "shmdt" || (n == "shmctl" && (ctl == IPC_RMID || ctl == IPC_SET));
+  if (kind == "mq")
+    return n.compare(0, 3, "mq_") == 0;
   if (kind == "msg")
     return n == "msgsnd" || n == "msgrcv" || (n == "msgctl" && (ctl == IPC_RMID || ctl == IPC_SET));
   return n == "mknod" || n == "mknodat";
@@ -163,10 +192,14 @@ void look(session &s, std::map<Key, event> &known, const Key &key, Reader read, 
   }
   if (it == known.end()) {
     now->made = made;
+    now->first = true;
     known[key] = *now;
     tell(s, *now, nullptr, c);
     return;
   }
+  // An object keeps its key for life; the kernel shows a removed segment
+  // that lives on as IPC_PRIVATE.
+  now->key = it->second.key;
   if (same_state(it->second, *now))
     return;
   event before = it->second;
@@ -195,6 +228,11 @@ void look_at_all(session &s, const cause &c) {
     paths.push_back(kv.first);
   for (const auto &p : paths)
     look(s, s.fifos, p, fifo_now, c, false);
+  std::vector<std::string> names;
+  for (const auto &kv : s.mqueues)
+    names.push_back(kv.first);
+  for (const auto &n : names)
+    look(s, s.mqueues, n, mq_now, c, false);
 }
 
 } // namespace
@@ -215,7 +253,8 @@ void look_after_call(session &s, pid_t pid, const tracee &t) {
   const call_info *c = info_of(t.nr);
   bool ipc = c && c->ipc;
   bool mknod = n == "mknod" || n == "mknodat";
-  if (!ipc && !mknod)
+  bool mq = n.compare(0, 3, "mq_") == 0;
+  if (!ipc && !mknod && !mq)
     return;
   std::string command = command_of(t);
   cause why{pid, command.empty() ? n : n + " " + command, &t};
@@ -223,13 +262,24 @@ void look_after_call(session &s, pid_t pid, const tracee &t) {
   // A get names its object by its result; the others by their first argument.
   bool get = n == "semget" || n == "shmget" || n == "msgget";
   int id = get ? static_cast<int>(t.result) : static_cast<int>(t.args[0]);
-  bool creating = get && ((n == "msgget" ? t.args[1] : t.args[2]) & IPC_CREAT) != 0 && !t.existed;
+  // IPC_PRIVATE makes a new object, with IPC_CREAT or without; a key makes
+  // one only where the kernel held none under it before the call.
+  bool creating = get && (static_cast<key_t>(t.args[0]) == IPC_PRIVATE ||
+                          (((n == "msgget" ? t.args[1] : t.args[2]) & IPC_CREAT) != 0 && !t.existed));
   if (ok && id >= 0 && n.compare(0, 3, "sem") == 0 && !s.sems.count(id))
     look(s, s.sems, id, sem_now, why, creating);
   else if (ok && id >= 0 && n.compare(0, 3, "shm") == 0 && n != "shmdt" && !s.shms.count(id))
     look(s, s.shms, id, shm_now, why, creating);
   else if (ok && id >= 0 && n.compare(0, 3, "msg") == 0 && !s.msgs.count(id))
     look(s, s.msgs, id, msg_now, why, creating);
+  // An mq_open names its queue; the kernel keeps the name without its slash.
+  if (n == "mq_open" && ok) {
+    std::string name = peek_string(pid, t.args[0], 256);
+    if (!name.empty() && name[0] != '/')
+      name = "/" + name;
+    if (!name.empty() && !s.mqueues.count(name))
+      look(s, s.mqueues, name, mq_now, why, (t.args[1] & O_CREAT) != 0);
+  }
   if (mknod && ok) {
     std::string path = t.path;
     if (path.empty() || path[0] != '/')

@@ -71,6 +71,9 @@ struct event {
   std::vector<long> values;
   std::vector<pid_t> last_pids;
   bool made = false, gone = false, off_key = false;
+  bool first = false;  // the object's first sight, made by the call or not
+  int key = 0;         // a System V object's key, 0 for IPC_PRIVATE
+  bool thread = false; // fork: `peer` is a thread of `pid`'s process, not a process of its own
   unsigned mode = 0;
   size_t size = 0;
 };
@@ -140,7 +143,8 @@ struct session {
   long saved_slack = 0;  // and its timer slack, in ns
   // The objects seen, each with the state last told.
   std::map<int, event> sems, shms, msgs;
-  std::map<std::string, event> fifos; // by absolute path
+  std::map<std::string, event> fifos;   // by absolute path
+  std::map<std::string, event> mqueues; // POSIX message queues, by name
   // Opens of paths under these are told, as are those of relative paths; an
   // absolute path elsewhere (the loader's libraries, the C library's locale
   // files) is let go unrecorded.

@@ -118,6 +118,8 @@ struct tracer_source : event_source {
       tell_pending(run);
     }
     tracer::launch l;
+    // A scenario file's own programs: their pipes' reads and writes too.
+    l.every_descriptor = run.config.typed_into;
     if (!tracer::prepare(l)) {
       c.failed = "pipe";
       c.error = errno;
@@ -390,7 +392,11 @@ struct tracer_source : event_source {
   void forked(scenario_run &run, process &parent, const tracer::event &e) {
     event out = of(run, parent, event::kind::forked, e);
     out.peer = e.peer;
+    out.thread = e.thread;
     out.peer_name = parent.started ? parent.name : parent.label;
+    // A thread is named as one, apart from the main thread of its program.
+    if (e.thread)
+      out.peer_name += format(" thread %d", e.peer);
     post(run, out);
   }
 
@@ -487,13 +493,18 @@ struct tracer_source : event_source {
 
   void changed(scenario_run &run, const tracer::event &e) {
     const kernel_objects &k = run.model.objects.now;
+    std::string other_fifo; // a scenario file's named pipe, by its name in the directory
     if (e.object == "fifo") {
-      // Only the working directory's "fifo" is the scenario's.
+      // Only the working directory's "fifo" is the scenario's; a file's
+      // programs may name theirs as they like.
       char *real = realpath(run.dir.c_str(), nullptr);
-      std::string fifo = std::string(real ? real : run.dir.c_str()) + "/fifo";
+      std::string dir = std::string(real ? real : run.dir.c_str()) + "/";
       free(real);
-      if (e.target != fifo)
-        return;
+      if (e.target != dir + "fifo") {
+        if (!run.config.typed_into || e.target.compare(0, dir.size(), dir) != 0)
+          return;
+        other_fifo = e.target.substr(dir.size());
+      }
     }
     event out;
     out.t = at(run, e);
@@ -502,6 +513,12 @@ struct tracer_source : event_source {
     out.object = e.object;
     out.values = e.values;
     out.id = e.id;
+    if (e.object == "mq")
+      out.text = e.text; // its name
+    else if (!other_fifo.empty())
+      out.text = other_fifo;
+    else if (e.object != "fifo")
+      out.key = e.key;
     out.mode = e.object == "fifo" ? e.mode : e.mode & 0777;
     out.size = e.size;
     out.made = e.made;
@@ -514,6 +531,11 @@ struct tracer_source : event_source {
       out.found = first_seen(k.shm, e) && !e.off_key;
     else if (e.object == "msg")
       out.found = first_seen(k.msg, e);
+    // The model holds key 75's objects alone: another key's (a scenario
+    // file's) is found where the tracer first sees it, not made.
+    bool sysv = e.object == "sem" || e.object == "shm" || e.object == "msg";
+    if (sysv && out.key != 75)
+      out.found = e.first && !e.made && !e.gone && e.pid > 0;
     if (e.object == "sem" && k.sem)
       out.before.assign(k.sem->values.begin(), k.sem->values.end());
     // The cause, as values: a view can draw it from the process.

@@ -31,7 +31,7 @@ bool prepare(launch &l) {
   struct stat st {};
   fstat(fds[1], &st);
   l.pipe_inode = st.st_ino;
-  l.filter = build_filter();
+  l.filter = build_filter(l.every_descriptor);
   return true;
 }
 

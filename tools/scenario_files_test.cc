@@ -1,0 +1,425 @@
+// Scenario files run on small programs of the kind people write themselves
+// (tools/own/): each file beside its programs, run by the runner, and the
+// facts its timeline must show read back from --json. Also a file the
+// reader refuses (nothing runs), a command that cannot start, the deadline,
+// --run, and the README's worked example.
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+
+#include <fcntl.h>
+#include <mqueue.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "harness.h"
+#include "scenario_fixture.h"
+
+namespace {
+
+using namespace scenario_tests;
+using nlohmann::json;
+
+const char *const own_programs[] = {"pingpong", "twothreads", "counter", "mqpair", "forever"};
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct scenario_files : scenario {
+  // A directory of a person's own: the programs, and the file.
+  std::string work;
+
+  void SetUp() override {
+    scenario::SetUp();
+    // Where no namespace can be made, the runner refuses a file unless told
+    // to share the machine's: only the tests of that refusal, and of
+    // --shared-ipc, have anything to show there.
+    std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+    if (!lab::own_namespace() && name.rfind("shared_ipc", 0) != 0 && name.rfind("without_a_namespace", 0) != 0)
+      GTEST_SKIP() << "no namespace can be made here, and the runner runs a file there only with --shared-ipc";
+    work = path("work");
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    for (const char *p : own_programs)
+      lab::write_file(work + "/" + p, read_file(std::string(LAB_OWN_BIN) + "/" + p), 0755);
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(work.c_str(), lab::user(), lab::user()), 0);
+    }
+  }
+
+  // The file of tools/own/ copied beside the programs.
+  std::string own_file(const std::string &name) {
+    std::string to = work + "/" + name;
+    lab::write_file(to, read_file(std::string(LAB_SOURCE_DIR) + "/tools/own/" + name));
+    return to;
+  }
+
+  // Runs the runner on `args` with --json, and reads the events back.
+  std::vector<json> run_json(std::vector<std::string> args, lab::status want, std::string &log) {
+    std::string events = path("events.jsonl");
+    args.insert(args.begin(), {"--plain", "--trace", "--json", events});
+    auto p = start(args);
+    lab::status got = p.wait(60s);
+    log = p.out() + p.err();
+    EXPECT_EQ(got, want) << log;
+    std::vector<json> all;
+    std::ifstream in(events);
+    for (std::string line; std::getline(in, line);) {
+      json j = json::parse(line, nullptr, /* allow_exceptions */ false);
+      if (j.is_object())
+        all.push_back(j);
+    }
+    EXPECT_FALSE(all.empty()) << log;
+    return all;
+  }
+};
+
+std::vector<json> where(const std::vector<json> &all, const std::function<bool(const json &)> &keep) {
+  std::vector<json> out;
+  for (const json &e : all)
+    if (keep(e))
+      out.push_back(e);
+  return out;
+}
+
+std::vector<json> of_kind(const std::vector<json> &all, const std::string &kind) {
+  return where(all, [&](const json &e) { return e.value("kind", "") == kind; });
+}
+
+// The line event that says `text`, or null.
+json line_saying(const std::vector<json> &all, const std::string &text) {
+  for (const json &e : of_kind(all, "line"))
+    if (e.value("text", "") == text)
+      return e;
+  return nullptr;
+}
+
+pid_t started_pid(const std::vector<json> &all, const std::string &command) {
+  for (const json &e : of_kind(all, "started"))
+    if (e.value("command", "") == command)
+      return e.value("pid", 0);
+  return 0;
+}
+
+std::vector<json> object_changes(const std::vector<json> &all, const std::string &object) {
+  return where(
+      all, [&](const json &e) { return e.value("kind", "") == "object_change" && e.value("object", "") == object; });
+}
+
+std::string texts(const std::vector<json> &all) {
+  std::string s;
+  for (const json &e : all)
+    s += e.dump() + "\n";
+  return s;
+}
+
+TEST_F(scenario_files, pipe_ping_pong_between_parent_and_child) {
+  std::string log;
+  auto all = run_json({own_file("pingpong.scn")}, status::exit_code(0), log);
+  pid_t parent = started_pid(all, "./pingpong");
+  ASSERT_GT(parent, 0) << log;
+  auto forks = where(of_kind(all, "forked"), [&](const json &e) { return e.value("pid", 0) == parent; });
+  ASSERT_EQ(forks.size(), 1u) << log;
+  EXPECT_FALSE(forks[0].value("thread", true)) << "a forked child is a process of its own\n" << forks[0].dump();
+  pid_t child = forks[0].value("child", 0);
+  // Both pipes, one by pipe and one by pipe2: the C library makes each with pipe2.
+  auto pipes = where(of_kind(all, "call"), [&](const json &e) { return e.value("call", "") == "pipe2"; });
+  EXPECT_EQ(pipes.size(), 2u) << log;
+  for (int n = 1; n <= 3; n++) {
+    json ping = line_saying(all, "child: ping " + std::to_string(n));
+    json pong = line_saying(all, "parent: pong " + std::to_string(n));
+    ASSERT_FALSE(ping.is_null() || pong.is_null()) << log;
+    EXPECT_EQ(ping.value("pid", 0), child) << "the child writes each ping line\n" << log;
+    EXPECT_EQ(pong.value("pid", 0), parent) << "the parent writes each pong line\n" << log;
+    // The parent reads pong n only after the child has printed ping n.
+    EXPECT_LE(ping.value("t", 0.0), pong.value("t", 0.0)) << log;
+  }
+  // Who writes into each pipe, who reads from it, and who blocks: the parent
+  // sleeps in its read until the child's pong.
+  auto calls_of = [&](pid_t pid, const std::string &call, const std::string &bytes) {
+    return where(of_kind(all, "call"), [&](const json &e) {
+      return e.value("pid", 0) == pid && e.value("call", "") == call &&
+             e.value("text", "").find(bytes) != std::string::npos;
+    });
+  };
+  EXPECT_EQ(calls_of(parent, "write", "\"ping\", 4) = 4").size(), 3u) << log;
+  EXPECT_EQ(calls_of(child, "read", "\"ping\", 4) = 4").size(), 3u) << log;
+  EXPECT_EQ(calls_of(child, "write", "\"pong\", 4) = 4").size(), 3u) << log;
+  EXPECT_EQ(calls_of(parent, "read", "\"pong\", 4) = 4").size(), 3u) << log;
+  auto sleeps = where(of_kind(all, "waits_in"),
+                      [&](const json &e) { return e.value("pid", 0) == parent && e.value("call", "") == "read"; });
+  EXPECT_FALSE(sleeps.empty()) << "the parent waits in read for the child's pong\n" << log;
+  for (pid_t pid : {parent, child}) {
+    auto ends = where(of_kind(all, "ended"), [&](const json &e) { return e.value("pid", 0) == pid; });
+    ASSERT_EQ(ends.size(), 1u) << log;
+    EXPECT_EQ(ends[0].value("exit_code", -1), 0) << log;
+  }
+}
+
+TEST_F(scenario_files, two_threads_and_a_semaphore_under_ipc_private) {
+  std::string log;
+  auto all = run_json({own_file("twothreads.scn")}, status::exit_code(0), log);
+  pid_t main_thread = started_pid(all, "./twothreads");
+  auto sem = object_changes(all, "sem");
+  ASSERT_GE(sem.size(), 2u) << log;
+  EXPECT_TRUE(sem.front().value("made", false)) << texts(sem);
+  EXPECT_EQ(sem.front().value("key", -1), 0) << "made under IPC_PRIVATE\n" << texts(sem);
+  EXPECT_EQ(sem.front()["values"], json::array({0})) << texts(sem);
+  EXPECT_TRUE(sem.back().value("gone", false)) << texts(sem);
+  EXPECT_EQ(sem.back()["cause"].value("pid", 0), main_thread) << texts(sem);
+  // The other thread is the one asleep in semop, and it is traced: its own
+  // line comes before main's last.
+  auto waits = where(of_kind(all, "waits_in"), [](const json &e) { return e.value("call", "") == "semop"; });
+  ASSERT_FALSE(waits.empty()) << log;
+  EXPECT_NE(waits[0].value("pid", 0), main_thread) << log;
+  // It is drawn as a thread of main's process, not as a process of its own.
+  auto made = where(of_kind(all, "forked"), [&](const json &e) { return e.value("pid", 0) == main_thread; });
+  ASSERT_EQ(made.size(), 1u) << log;
+  EXPECT_TRUE(made[0].value("thread", false)) << made[0].dump();
+  EXPECT_EQ(made[0].value("child", 0), waits[0].value("pid", 0)) << made[0].dump();
+  auto ends =
+      where(of_kind(all, "ended"), [&](const json &e) { return e.value("pid", 0) == made[0].value("child", 0); });
+  ASSERT_EQ(ends.size(), 1u) << log;
+  EXPECT_TRUE(ends[0].value("thread", false)) << ends[0].dump();
+  json raised = line_saying(all, "thread: the semaphore was raised");
+  json done = line_saying(all, "main: done");
+  ASSERT_FALSE(raised.is_null() || done.is_null()) << log;
+  EXPECT_EQ(raised.value("pid", 0), waits[0].value("pid", 0)) << log;
+  EXPECT_LE(raised.value("t", 0.0), done.value("t", 0.0)) << log;
+}
+
+TEST_F(scenario_files, a_shared_memory_counter_under_another_key) {
+  std::string log;
+  auto all = run_json({own_file("counter.scn")}, status::exit_code(0), log);
+  auto shm = object_changes(all, "shm");
+  ASSERT_FALSE(shm.empty()) << log;
+  EXPECT_TRUE(shm.front().value("made", false)) << texts(shm);
+  EXPECT_EQ(shm.front().value("key", -1), 1234) << texts(shm);
+  std::vector<long> attached;
+  for (const json &e : shm)
+    if (!e.value("made", false) && !e.value("gone", false))
+      attached.push_back(e["values"].at(0).get<long>());
+  EXPECT_EQ(attached, (std::vector<long>{1, 0, 1, 0})) << texts(shm);
+  EXPECT_TRUE(shm.back().value("gone", false)) << texts(shm);
+  EXPECT_EQ(shm.back()["cause"].value("pid", 0), started_pid(all, "./counter remove")) << texts(shm);
+  EXPECT_FALSE(line_saying(all, "counter: 1").is_null()) << log;
+  EXPECT_FALSE(line_saying(all, "counter: 2").is_null()) << log;
+}
+
+TEST_F(scenario_files, a_posix_queue_pair) {
+  std::string log;
+  auto all = run_json({own_file("mqpair.scn")}, status::exit_code(0), log);
+  pid_t server = started_pid(all, "./mqpair serve /labq");
+  pid_t client = started_pid(all, "./mqpair ask /labq hello");
+  auto waits = where(of_kind(all, "waits_in"), [&](const json &e) {
+    return e.value("pid", 0) == server && e.value("call", "") == "mq_timedreceive";
+  });
+  EXPECT_FALSE(waits.empty()) << "the server sleeps in mq_timedreceive\n" << log;
+  auto sends = where(of_kind(all, "call"), [&](const json &e) {
+    return e.value("pid", 0) == client && e.value("call", "") == "mq_timedsend";
+  });
+  EXPECT_EQ(sends.size(), 1u) << log;
+  json got = line_saying(all, "server: got hello");
+  json answer = line_saying(all, "client: the answer is yes");
+  ASSERT_FALSE(got.is_null() || answer.is_null()) << log;
+  EXPECT_LE(got.value("t", 0.0), answer.value("t", 0.0)) << log;
+  auto unlinks = where(of_kind(all, "call"), [&](const json &e) {
+    return e.value("pid", 0) == server && e.value("call", "") == "mq_unlink";
+  });
+  EXPECT_EQ(unlinks.size(), 2u) << log;
+  // The queue as an object of the kernel: made by the server's mq_open, gone with its mq_unlink.
+  auto queue = where(object_changes(all, "mq"), [](const json &e) { return e.value("name", "") == "/labq"; });
+  ASSERT_GE(queue.size(), 2u) << log;
+  EXPECT_TRUE(queue.front().value("made", false)) << texts(queue);
+  EXPECT_EQ(queue.front()["values"], json::array({0})) << texts(queue);
+  EXPECT_EQ(queue.front()["cause"].value("pid", 0), server) << texts(queue);
+  EXPECT_TRUE(queue.back().value("gone", false)) << texts(queue);
+  EXPECT_EQ(queue.back()["cause"].value("call", ""), "mq_unlink") << texts(queue);
+}
+
+TEST_F(scenario_files, a_named_pipe_of_their_own) {
+  std::string log;
+  auto all = run_json({own_file("fifo.scn")}, status::exit_code(0), log);
+  auto fifo = object_changes(all, "fifo");
+  ASSERT_FALSE(fifo.empty()) << log;
+  EXPECT_EQ(fifo.front().value("name", ""), "p1") << texts(fifo);
+  EXPECT_TRUE(fifo.front().value("made", false)) << texts(fifo);
+  EXPECT_EQ(fifo.front()["cause"].value("pid", 0), started_pid(all, "mkfifo p1")) << texts(fifo);
+  EXPECT_FALSE(fifo.back().value("gone", false)) << "the pipe is theirs, and stays\n" << texts(fifo);
+  pid_t writer = started_pid(all, "sh -c echo through the pipe > p1");
+  auto opens = where(of_kind(all, "waits_in"),
+                     [&](const json &e) { return e.value("pid", 0) == writer && e.value("call", "") == "open"; });
+  EXPECT_FALSE(opens.empty()) << "the writer waits in its open until a reader comes\n" << log;
+  // The line is the reader's, on its terminal; the writer's write went into the pipe.
+  json line = line_saying(all, "through the pipe");
+  ASSERT_FALSE(line.is_null()) << log;
+  EXPECT_EQ(line.value("pid", 0), started_pid(all, "cat p1")) << log;
+  EXPECT_EQ(where(of_kind(all, "line"), [&](const json &e) { return e.value("pid", 0) == writer; }).size(), 0u) << log;
+}
+
+TEST_F(scenario_files, a_program_that_never_ends_meets_the_deadline) {
+  std::string log;
+  auto all = run_json({own_file("forever.scn")}, status::exit_code(1), log);
+  auto verdicts = of_kind(all, "verdict");
+  ASSERT_FALSE(verdicts.empty()) << log;
+  std::string first = verdicts[0].value("text", "");
+  EXPECT_NE(first.find("line 4, \"wait until terminal 1 ends\""), std::string::npos)
+      << "the verdict names the wait that was not met: " << first;
+  EXPECT_NE(first.find("deadline is 2 s"), std::string::npos) << first;
+  auto ends = of_kind(all, "ended");
+  ASSERT_EQ(ends.size(), 1u) << log;
+  EXPECT_EQ(ends[0].value("signal_name", ""), "SIGKILL") << ends[0].dump();
+  expect_nothing_left(log);
+}
+
+TEST_F(scenario_files, a_command_that_cannot_start_is_said_and_the_rest_runs) {
+  std::string log;
+  auto all = run_json({own_file("nostart.scn")}, status::exit_code(0), log);
+  pid_t missing = started_pid(all, "./not-built");
+  auto said = where(of_kind(all, "line"), [&](const json &e) { return e.value("pid", 0) == missing; });
+  ASSERT_EQ(said.size(), 1u) << log;
+  EXPECT_NE(said[0].value("text", "").find("./not-built"), std::string::npos) << said[0].dump();
+  EXPECT_NE(said[0].value("text", "").find("No such file or directory"), std::string::npos) << said[0].dump();
+  EXPECT_FALSE(line_saying(all, "counter: 1").is_null()) << log;
+}
+
+TEST_F(scenario_files, run_commands_each_in_its_own_terminal_until_all_have_ended) {
+  std::string log;
+  auto p = start({"--plain", "--run", "./counter", "--run", "sh -c 'echo two words'"});
+  ASSERT_EQ(p.wait(60s), status::exit_code(0)) << p.out() << p.err();
+  (void)log;
+  EXPECT_NE(p.out().find("1: counter"), std::string::npos) << p.out();
+  EXPECT_NE(p.out().find("2: sh"), std::string::npos) << p.out();
+  EXPECT_NE(p.out().find("| two words"), std::string::npos) << "the quoted words are one argument\n" << p.out();
+}
+
+// --step on a file: a stop before each of its steps, naming it by its line,
+// and one at its end; the file, stopped at each, still runs as it says.
+TEST_F(scenario_files, step_stops_before_each_step_of_the_file) {
+  std::string file = own_file("twothreads.scn");
+  auto p = lab::start({.argv = {"scenario", "--step", "--plain", file}, .keyboard = true});
+  std::vector<std::string> next;
+  for (size_t stop = 1;; stop++) {
+    auto done = [&] { return p.out().find("\n== 1 scenario") != std::string::npos; };
+    auto stopped = [&] {
+      size_t at = 0;
+      for (size_t k = 0; k < stop && at != std::string::npos; k++)
+        at = p.out().find("Enter: go on", at == 0 ? 0 : at + 1);
+      return at != std::string::npos;
+    };
+    if (!lab::eventually([&] { return done() || stopped(); }, 30s) || done())
+      break;
+    p.type("\n");
+  }
+  ASSERT_EQ(p.wait(60s), status::exit_code(0)) << p.out();
+  for (const char *step : {"line 2: terminal 1: ./twothreads", "line 3: wait until terminal 1 waits in semop",
+                           "line 5: type into terminal 1: go", "line 8: expect no semaphore set"})
+    EXPECT_NE(p.out().find(step), std::string::npos) << "a stop before " << step << "\n" << p.out();
+  size_t stops = 0;
+  for (size_t at = 0; (at = p.out().find("Enter: go on", at)) != std::string::npos; at++)
+    stops++;
+  EXPECT_EQ(stops, 8u) << "one stop before each of the file's 7 steps, and one at its end\n" << p.out();
+  EXPECT_NE(p.out().find("what the commands leave: the namespace's objects and the file's directory"),
+            std::string::npos)
+      << "the last stop leaves the file's directory alone\n"
+      << p.out();
+}
+
+// Where no namespace of its own can be made, a file's commands would share
+// the machine's objects: the runner refuses before anything runs.
+TEST_F(scenario_files, without_a_namespace_of_its_own_a_file_runs_only_with_shared_ipc) {
+  if (lab::own_namespace())
+    GTEST_SKIP() << "the runner can make a namespace of its own here";
+  auto p = start({"--plain", own_file("twothreads.scn")});
+  EXPECT_EQ(p.wait(60s), status::exit_code(1)) << p.out() << p.err();
+  EXPECT_NE(p.err().find("a scenario file's commands run there only with --shared-ipc given"), std::string::npos)
+      << p.err();
+  EXPECT_EQ(p.out().find("\n== "), std::string::npos) << "nothing runs\n" << p.out();
+}
+
+// With --shared-ipc, given explicitly, the programs share the machine's
+// namespace (here the test's own): what they made and left is removed at
+// the end, a segment under another key and POSIX queues alike.
+TEST_F(scenario_files, shared_ipc_leaves_none_of_their_objects_behind) {
+  std::string file = work + "/shared.scn";
+  lab::write_file(file, "terminal 1: ./counter\nwait until terminal 1 ends\n"
+                        "terminal 2: ./mqpair serve /leftq\nwait until terminal 2 waits in mq_timedreceive\n");
+  auto p = start({"--plain", "--shared-ipc", file});
+  ASSERT_EQ(p.wait(60s), status::exit_code(0)) << p.out() << p.err();
+  EXPECT_NE(p.out().find("the runner removes it"), std::string::npos) << p.out();
+  EXPECT_EQ(shmget(1234, 0, 0), -1) << "the segment under key 1234 is left\n" << p.out();
+  mqd_t q = mq_open("/leftq", O_RDONLY);
+  EXPECT_EQ(q, static_cast<mqd_t>(-1)) << "the queue /leftq is left\n" << p.out();
+  if (q != static_cast<mqd_t>(-1)) {
+    mq_close(q);
+    mq_unlink("/leftq");
+  }
+  mq_unlink("/leftq.back");
+}
+
+struct refused_case {
+  const char *what;
+  const char *file;
+  const char *reason; // the runner's whole message
+};
+
+const refused_case refused_files[] = {
+    {"a_missing_colon", "terminal 1: ./forever\nterminal 2 ./counter\n",
+     "FILE:2: expected a colon after the terminal's number (\"terminal 1: ./server\")"},
+    {"an_unknown_step", "# nothing yet\n\nrun ./forever\n", "FILE:3: expected a step:"},
+};
+
+class refused_file : public scenario_files, public testing::WithParamInterface<refused_case> {};
+
+TEST_P(refused_file, is_refused_with_its_line_before_anything_runs) {
+  std::string file = work + "/bad.scn";
+  lab::write_file(file, GetParam().file);
+  auto p = start({"--plain", file});
+  ASSERT_EQ(p.wait(20s), status::exit_code(2)) << p.out() << p.err();
+  std::string reason = GetParam().reason;
+  reason.replace(0, 4, file);
+  EXPECT_NE(p.err().find("scenario: " + reason), std::string::npos) << "expected: " << reason << "\n" << p.err();
+  // Nothing ran: no timeline at all.
+  EXPECT_EQ(p.out(), "") << p.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(each, refused_file, testing::ValuesIn(refused_files),
+                         [](const auto &info) { return std::string(info.param.what); });
+
+// The README's worked example, as the README has it, run beside the programs.
+TEST_F(scenario_files, the_readmes_example_runs_as_it_says) {
+  std::string readme = read_file(std::string(LAB_SOURCE_DIR) + "/README.md");
+  size_t from = readme.find("<!-- their.scn -->\n");
+  size_t to = readme.find("<!-- end of their.scn -->");
+  ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << "the README's example is marked";
+  std::string file;
+  std::istringstream lines(readme.substr(from, to - from));
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line))
+    file += (line.size() > 4 ? line.substr(4) : "") + "\n";
+  lab::write_file(work + "/their.scn", file);
+  std::string page = path("their.html");
+  auto p = start({"--plain", work + "/their.scn", "--html", page});
+  ASSERT_EQ(p.wait(60s), status::exit_code(0)) << file << p.out() << p.err();
+  EXPECT_NE(p.out().find("client: the answer is yes"), std::string::npos) << p.out();
+  std::string html = read_file(page);
+  EXPECT_NE(html.find("their.scn"), std::string::npos) << "the page names the file";
+  EXPECT_NE(html.find("wait until terminal 1 waits in mq_timedreceive"), std::string::npos)
+      << "the page names the file's steps";
+}
+
+} // namespace
