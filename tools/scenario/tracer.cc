@@ -250,7 +250,6 @@ void handle_exit(session &s, const stop &h) {
   if (r.tell_waits)
     record_waits(s, t);
   told_call(s, t, call_text(h.pid, t, t.result), t.result, r.woke);
-  t.returns++;
   // Standard output's and error's writes are output, its source telling a
   // terminal's lines from a redirected descriptor's bytes; a write to another
   // descriptor (a person's pipe, traced with every descriptor) is a call alone.

@@ -113,7 +113,6 @@ struct tracee {
   std::string program;              // the base name of what it runs, from its exec
   double wakes = 0;                 // when the relative sleep it is in ends (0: none)
   long step = 0;                    // the step its end was let go in, where that step's order is unknown
-  long returns = 0;                 // calls whose return was recorded
 };
 
 // A span of time (from, to) in which `pid` waited at a stop.
