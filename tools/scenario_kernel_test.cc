@@ -439,7 +439,10 @@ int from_env(const char *name, int fallback) {
 // returns first; fifo (up to three runs in ten on two processors), where
 // one writer's open, woken with the other's, returns first and reaches its
 // stop last. The tracer sees neither the wake-up nor how late the start is.
-const std::set<std::string> known = {"runpair", "fifo"};
+// master (about one run in six with the tracer's cheaper /proc reads): an
+// entry let go just as a client's end wakes master's wait4 runs before
+// the wait4 returns.
+const std::set<std::string> known = {"runpair", "fifo", "master"};
 
 struct scenario_kernel : scenario {
   // One run under a trace instance of its own.
