@@ -11,23 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
+#include "json_log.h"
 #include "scenario_fixture.h"
 
 namespace {
 
 using namespace scenario_tests;
 using nlohmann::json;
-
-std::vector<json> read_log(const std::string &file) {
-  std::vector<json> all;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) {
-    json j = json::parse(line, nullptr, /* allow_exceptions */ false);
-    if (j.is_object())
-      all.push_back(j);
-  }
-  return all;
-}
 
 // Each "(X returns)" ends the one "(waits in X)" its process is in; a wait
 // that took a child's status at once (its `reaped`) ends none. A "(waits in
@@ -70,7 +60,7 @@ struct scenario_causes : scenario {
     std::vector<std::vector<json>> logs;
     for (int i = 0; i < runs; i++) {
       EXPECT_EQ(ps[static_cast<size_t>(i)].wait(40s), status::exit_code(0)) << ps[static_cast<size_t>(i)].out();
-      logs.push_back(read_log(path(name + std::to_string(i) + ".jsonl")));
+      logs.push_back(read_json_log(path(name + std::to_string(i) + ".jsonl")));
     }
     return logs;
   }

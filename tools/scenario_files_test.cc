@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
+#include "json_log.h"
 #include "scenario_fixture.h"
 
 namespace {
@@ -75,13 +76,7 @@ struct scenario_files : scenario {
     lab::status got = p.wait(60s);
     log = p.out() + p.err();
     EXPECT_EQ(got, want) << log;
-    std::vector<json> all;
-    std::ifstream in(events);
-    for (std::string line; std::getline(in, line);) {
-      json j = json::parse(line, nullptr, /* allow_exceptions */ false);
-      if (j.is_object())
-        all.push_back(j);
-    }
+    std::vector<json> all = read_json_log(events);
     EXPECT_FALSE(all.empty()) << log;
     return all;
   }

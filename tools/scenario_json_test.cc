@@ -10,6 +10,7 @@
 
 #include "expected/expected.h"
 #include "harness.h"
+#include "json_log.h"
 #include "scenario_fixture.h"
 
 namespace {
@@ -18,19 +19,7 @@ using namespace scenario_tests;
 using nlohmann::json;
 
 struct scenario_json : scenario {
-  // The events of the file, in order; a line that is not a JSON object fails the test.
-  std::vector<json> events(const std::string &file) {
-    std::vector<json> all;
-    std::ifstream in(path(file));
-    std::string line;
-    for (int n = 1; std::getline(in, line); n++) {
-      json j = json::parse(line, nullptr, /* allow_exceptions */ false);
-      EXPECT_TRUE(j.is_object()) << file << " line " << n << " is no JSON object: " << line;
-      if (j.is_object())
-        all.push_back(j);
-    }
-    return all;
-  }
+  std::vector<json> events(const std::string &file) { return read_json_log(path(file)); }
 
   static std::vector<json> of(const std::vector<json> &events, const std::string &kind, const std::string &label) {
     std::vector<json> out;

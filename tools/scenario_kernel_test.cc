@@ -37,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
+#include "json_log.h"
 #include "sandbox/spawn.h"
 #include "sandbox/tracefs.h"
 #include "scenario_fixture.h"
@@ -416,17 +417,6 @@ std::string disagreements(const std::vector<json> &log, std::map<pid_t, kproc> &
   return bad.str();
 }
 
-std::vector<json> read_log(const std::string &file) {
-  std::vector<json> all;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) {
-    json j = json::parse(line, nullptr, /* allow_exceptions */ false);
-    if (j.is_object())
-      all.push_back(j);
-  }
-  return all;
-}
-
 int from_env(const char *name, int fallback) {
   const char *v = getenv(name);
   long n = v ? strtol(v, nullptr, 10) : 0;
@@ -556,7 +546,7 @@ struct scenario_kernel : scenario {
         bad = "the runner ended with status " + std::to_string(r.status);
       if (bad.empty()) {
         auto ps = by_process(recs);
-        auto log = read_log(r.log);
+        auto log = read_json_log(r.log);
         bad = log.empty() ? "no --json log" : disagreements(log, ps);
       }
       auto &t = tally[r.name];

@@ -322,6 +322,18 @@ int main(int argc, char *argv[]) {
   // A scenario file, or --run's commands: read whole before anything runs.
   std::vector<std::unique_ptr<file_scenario>> files;
   std::map<const scenario *, const file_scenario *> file_of;
+  // A file read whole, or --run's commands, taken among the chosen; false
+  // (said on standard error) when the reader refused it.
+  auto take = [&](std::variant<std::unique_ptr<file_scenario>, std::string> got) {
+    if (auto *why = std::get_if<std::string>(&got)) {
+      (void)fprintf(stderr, "scenario: %s\n", why->c_str());
+      return false;
+    }
+    files.push_back(std::move(std::get<std::unique_ptr<file_scenario>>(got)));
+    chosen.push_back(&files.back()->sc);
+    file_of[chosen.back()] = files.back().get();
+    return true;
+  };
   for (int o; (o = next_option(argc, argv)) != -1;) {
     switch (o) {
     case opt_list:
@@ -377,14 +389,8 @@ int main(int argc, char *argv[]) {
         chosen.push_back(&*sc);
     } else if (stat(arg.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       // Any argument that names a file, not a scenario, is a scenario file.
-      auto got = load_file(arg);
-      if (auto *why = std::get_if<std::string>(&got)) {
-        (void)fprintf(stderr, "scenario: %s\n", why->c_str());
+      if (!take(load_file(arg)))
         return 2;
-      }
-      files.push_back(std::move(std::get<std::unique_ptr<file_scenario>>(got)));
-      chosen.push_back(&files.back()->sc);
-      file_of[chosen.back()] = files.back().get();
     } else {
       unknown.push_back(arg);
     }
@@ -402,16 +408,8 @@ int main(int argc, char *argv[]) {
   }
   if (!order_fits(order, chosen))
     return 2;
-  if (!commands.empty()) {
-    auto got = load_commands(commands);
-    if (auto *why = std::get_if<std::string>(&got)) {
-      (void)fprintf(stderr, "scenario: %s\n", why->c_str());
-      return 2;
-    }
-    files.push_back(std::move(std::get<std::unique_ptr<file_scenario>>(got)));
-    chosen.push_back(&files.back()->sc);
-    file_of[chosen.back()] = files.back().get();
-  }
+  if (!commands.empty() && !take(load_commands(commands)))
+    return 2;
   if (chosen.empty())
     for (const auto &sc : scenarios())
       chosen.push_back(&sc);
