@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <set>
@@ -522,7 +523,9 @@ struct scenario_kernel : scenario {
   void finish_run(run &r) {
     {
       if (r.pid > 0) {
-        bool done = lab::eventually([&] { return waitpid(r.pid, &r.status, WNOHANG) == r.pid; }, 120s);
+        // A named duration: cppcheck 2.10 cannot parse a literal such as 120s.
+        const std::chrono::seconds whole_run{120};
+        bool done = lab::eventually([&] { return waitpid(r.pid, &r.status, WNOHANG) == r.pid; }, whole_run);
         if (!done) {
           kill(r.pid, SIGKILL);
           waitpid(r.pid, &r.status, 0);
