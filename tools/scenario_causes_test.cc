@@ -46,12 +46,16 @@ std::string unmatched_waits(const std::vector<json> &log) {
 }
 
 struct scenario_causes : scenario {
-  // `runs` runs of `name`, side by side; each run's log.
+  // `runs` runs of `name`, side by side (one after another where they
+  // would share key 75: no namespace of their own); each run's log.
   std::vector<std::vector<json>> logs_of(const std::string &name, int runs) {
     std::vector<lab::proc> ps;
     ps.reserve(static_cast<size_t>(runs));
-    for (int i = 0; i < runs; i++)
+    for (int i = 0; i < runs; i++) {
       ps.push_back(start({"--plain", "--json", path(name + std::to_string(i) + ".jsonl"), name}));
+      if (!lab::own_namespace())
+        ps.back().wait(40s);
+    }
     std::vector<lab::proc *> all;
     all.reserve(ps.size());
     for (lab::proc &p : ps)

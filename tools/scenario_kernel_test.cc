@@ -503,6 +503,9 @@ struct scenario_kernel : scenario {
     std::string why = sandbox::tracefs::unavailable();
     if (!why.empty())
       GTEST_SKIP() << why;
+    // Side by side, every run needs key 75 of its own.
+    if (!lab::own_namespace())
+      GTEST_SKIP() << "no namespace can be made here, and the runs side by side would share key 75";
     std::vector<run> runs;
     for (const auto &[name, count] : plan)
       for (int i = 0; i < count; i++)

@@ -191,9 +191,11 @@ void look(session &s, std::map<Key, event> &known, const Key &key, Reader read, 
     return;
   }
   if (it == known.end()) {
+    // What is kept is the state alone: a later telling of it (a message
+    // that changed no count, the object's removal) is no first sight.
+    known[key] = *now;
     now->made = made;
     now->first = true;
-    known[key] = *now;
     tell(s, *now, nullptr, c);
     return;
   }
