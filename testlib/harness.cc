@@ -613,4 +613,9 @@ void test::link_in(const std::string &program, const std::string &as) {
     install(program, as);
 }
 
+bool runner_namespace() {
+  static const bool allowed = sandbox::user_namespace_allowed();
+  return own_namespace() && allowed;
+}
+
 } // namespace lab

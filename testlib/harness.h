@@ -172,6 +172,10 @@ int turn();
 // Whether this test has an IPC namespace of its own: else it shares the
 // machine's, and what would run side by side under key 75 runs in turn.
 inline bool own_namespace() { return turn() < 0; }
+// Whether a runner this test starts gets an IPC namespace of its own: it runs
+// unprivileged, so it needs a user namespace, which a chroot forbids; else it
+// runs in the test's.
+bool runner_namespace();
 // Runs fn in a child process with uid and gid `uid`; returns what fn returns
 // (or -1 when the child could not change credentials).
 int as_user(uid_t uid, const std::function<int()> &fn);

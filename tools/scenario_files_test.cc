@@ -50,8 +50,9 @@ struct scenario_files : scenario {
     // to share the machine's: only the tests of that refusal, and of
     // --shared-ipc, have anything to show there.
     std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
-    if (!lab::own_namespace() && name.rfind("shared_ipc", 0) != 0 && name.rfind("without_a_namespace", 0) != 0)
-      GTEST_SKIP() << "no namespace can be made here, and the runner runs a file there only with --shared-ipc";
+    if (!lab::runner_namespace() && name.rfind("shared_ipc", 0) != 0 && name.rfind("without_a_namespace", 0) != 0)
+      GTEST_SKIP()
+          << "the runner can make no namespace of its own here, and runs a file without one only with --shared-ipc";
     work = path("work");
     ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
     for (const char *p : own_programs)
@@ -336,7 +337,7 @@ TEST_F(scenario_files, step_stops_before_each_step_of_the_file) {
 // Where no namespace of its own can be made, a file's commands would share
 // the machine's objects: the runner refuses before anything runs.
 TEST_F(scenario_files, without_a_namespace_of_its_own_a_file_runs_only_with_shared_ipc) {
-  if (lab::own_namespace())
+  if (lab::runner_namespace())
     GTEST_SKIP() << "the runner can make a namespace of its own here";
   auto p = start({"--plain", own_file("twothreads.scn")});
   EXPECT_EQ(p.wait(60s), status::exit_code(1)) << p.out() << p.err();

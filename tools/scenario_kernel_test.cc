@@ -504,8 +504,8 @@ struct scenario_kernel : scenario {
     if (!why.empty())
       GTEST_SKIP() << why;
     // Side by side, every run needs key 75 of its own.
-    if (!lab::own_namespace())
-      GTEST_SKIP() << "no namespace can be made here, and the runs side by side would share key 75";
+    if (!lab::runner_namespace())
+      GTEST_SKIP() << "the runner can make no namespace of its own here, and the runs side by side would share key 75";
     std::vector<run> runs;
     for (const auto &[name, count] : plan)
       for (int i = 0; i < count; i++)
