@@ -13,7 +13,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <mqueue.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,6 +24,7 @@
 
 #include "loop.h"
 #include "processes.h"
+#include "sandbox/mqueue.h"
 #include "sandbox/status.h"
 #include "sandbox/sysv.h"
 #include "script_run.h"
@@ -195,15 +195,10 @@ std::optional<std::vector<long>> object_now(const object_ref &o, const std::stri
     return std::vector<long>{};
   }
   if (o.what == k::posix_queue) {
-    mqd_t q = mq_open(o.name.c_str(), O_RDONLY | O_NONBLOCK);
-    if (q == static_cast<mqd_t>(-1))
+    auto a = sandbox::posix_queue(o.name);
+    if (!a)
       return std::nullopt;
-    struct mq_attr a {};
-    int r = mq_getattr(q, &a);
-    (void)mq_close(q);
-    if (r != 0)
-      return std::nullopt;
-    return std::vector<long>{a.mq_curmsgs};
+    return std::vector<long>{a->mq_curmsgs};
   }
   for (const auto &row : sandbox::sysvipc_rows(kind_word(o.what))) {
     bool wanted = o.key == object_ref::key_is::any ||

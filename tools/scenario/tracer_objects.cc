@@ -7,11 +7,11 @@
 #include <sys/stat.h>
 
 #include <fcntl.h>
-#include <mqueue.h>
 
 #include <algorithm>
 #include <optional>
 
+#include "sandbox/mqueue.h"
 #include "sandbox/sysv.h"
 #include "tracer_calls.h"
 
@@ -87,18 +87,13 @@ std::optional<event> fifo_now(const std::string &path) {
 // A POSIX message queue, looked up by name in the tracer's own IPC
 // namespace (the tracees'); none once unlinked.
 std::optional<event> mq_now(const std::string &name) {
-  mqd_t q = mq_open(name.c_str(), O_RDONLY | O_NONBLOCK);
-  if (q == static_cast<mqd_t>(-1))
-    return std::nullopt;
-  struct mq_attr a {};
-  int r = mq_getattr(q, &a);
-  (void)mq_close(q);
-  if (r != 0)
+  auto a = sandbox::posix_queue(name);
+  if (!a)
     return std::nullopt;
   event e = object_event("mq", -1);
   e.text = name;
-  e.values = {a.mq_curmsgs};
-  e.size = static_cast<size_t>(a.mq_msgsize);
+  e.values = {a->mq_curmsgs};
+  e.size = static_cast<size_t>(a->mq_msgsize);
   return e;
 }
 
