@@ -77,7 +77,8 @@ TEST_F(scenario_json, sem_run_as_typed_events) {
     const json &cause = sem.back()["cause"];
     EXPECT_EQ(cause.value("kind", ""), "call") << sem.back().dump();
     EXPECT_EQ(cause.value("by", ""), "gate1") << sem.back().dump();
-    EXPECT_EQ(cause.value("call", ""), "semctl IPC_RMID") << sem.back().dump();
+    EXPECT_EQ(cause.value("call", ""), "semctl") << sem.back().dump();
+    EXPECT_EQ(cause.value("command", ""), "IPC_RMID") << sem.back().dump();
   }
 }
 

@@ -48,8 +48,8 @@ struct event {
   };
 
   // Why an object changed, where the source knows: `pid`'s call `call`
-  // ("semctl IPC_RMID"), or its end (the kernel applies its semaphore
-  // adjustments, releases its attachments).
+  // ("semctl", with its command apart in `command`: "IPC_RMID"), or its end
+  // (the kernel applies its semaphore adjustments, releases its attachments).
   enum class cause { unknown, call, undo, exit };
 
   double t = 0; // seconds since the scenario started
@@ -60,6 +60,7 @@ struct event {
   std::string label; // who the log names
   std::string text;
   std::string call;
+  std::string command; // object_change: the cause's command, of a control call ("SETALL")
   std::string peer_name;
   int status = 0; // ended: as waitpid gives it
   bool status_known = true;

@@ -98,7 +98,7 @@ void object_fields(nlohmann::json &j, const event &e) {
     j["name"] = e.text;
   j["mode"] = e.mode;
   j["size"] = e.size;
-  j["cause"] = {{"kind", cause_name(e.why)}, {"pid", e.pid}, {"by", e.by}, {"call", e.call}};
+  j["cause"] = {{"kind", cause_name(e.why)}, {"pid", e.pid}, {"by", e.by}, {"call", e.call}, {"command", e.command}};
   j["words"] = change_words(e);
 }
 

@@ -22,7 +22,7 @@ std::string by_whom(const event &e) {
     return "";
   if (e.why == event::cause::call && e.call.empty())
     return e.by; // a process the kernel names, outside any call the tracer saw
-  return e.by + "'s " + (e.why == event::cause::call ? e.call : e.why == event::cause::undo ? "undo" : "exit");
+  return e.by + "'s " + (e.why == event::cause::call ? cause_call(e) : e.why == event::cause::undo ? "undo" : "exit");
 }
 
 // " after gate2's semop", or " by pid 4242, not started by this run".
@@ -113,6 +113,8 @@ std::string fifo_words(const event &e, const std::string &by) {
 }
 
 } // namespace
+
+std::string cause_call(const event &e) { return e.command.empty() ? e.call : e.call + " " + e.command; }
 
 std::string change_words(const event &e) {
   std::string by = by_whom(e);

@@ -9,3 +9,6 @@
 // "sem 0 3 4 after gate2's semop", "shm segment removed as seg2's end
 // detaches it", "fifo prwxr-xr-x made by fifomake's mknod".
 std::string change_words(const event &e);
+// "semctl IPC_RMID": the call of a change's cause with its command, as the
+// log names it; any other event's call.
+std::string cause_call(const event &e);

@@ -160,7 +160,7 @@ bool drawing::drawn_elsewhere(size_t i, const std::string &name) const {
     const event &o = events[j];
     if (j == i || o.pid != e.pid || std::fabs(o.t - e.t) > 0.002)
       continue;
-    if (o.what == event::kind::object_change && o.call.compare(0, name.size(), name) == 0)
+    if (o.what == event::kind::object_change && o.call == name)
       return true;
     if (o.what == event::kind::wait_ends && o.call == name)
       return true;
@@ -188,7 +188,7 @@ void drawing::changed(const event &e, int who) {
   const std::string words = change_words(e);
   if (who > 0) {
     acts(who, y + 8);
-    std::string call = e.call.empty() ? "changes it" : e.call;
+    std::string call = e.call.empty() ? "changes it" : cause_call(e);
     arrow(who, obj, call, "ipc", title(e, call + ": " + words));
   }
   if (e.gone) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "object_words.h"
 #include "page_drawing.h"
 #include "page_text.h"
 
@@ -26,8 +27,8 @@ std::string drawing::title(const event &e, const std::string &what) const {
   if (e.what == event::kind::object_change && e.pid <= 0)
     who = "the kernel";
   std::string s = seconds(e.t) + " s, " + who + ": " + what;
-  if (!e.call.empty() && what.find(e.call) == std::string::npos)
-    s += " [" + e.call + "]";
+  if (!e.call.empty() && what.find(cause_call(e)) == std::string::npos)
+    s += " [" + cause_call(e) + "]";
   return "<title>" + esc(s) + "</title>";
 }
 

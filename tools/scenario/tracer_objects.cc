@@ -146,13 +146,14 @@ pid_t recorded_cause(const event &before, const event &after) {
 
 struct cause {
   pid_t pid = 0;
-  std::string call;
+  std::string call, command;
   const tracee *by = nullptr; // the call at hand, when there is one
 };
 
 void tell(session &s, event now, const event *before, const cause &c) {
   now.pid = c.pid;
   now.call = c.call;
+  now.command = c.command;
   if (c.by && !changes(*c.by, now.object) && before) {
     // Not the call's doing: the kernel names the process; one that is
     // ending has just had its adjustments applied or its attachments
@@ -163,6 +164,7 @@ void tell(session &s, event now, const event *before, const cause &c) {
       auto it = s.tracees.find(other);
       bool ending = it == s.tracees.end() || it->second.ord.exiting;
       now.call = ending ? (now.object == "sem" ? "undo" : "exit") : "";
+      now.command.clear();
     }
   }
   if (!c.by && now.call == "exit" && now.object == "sem")
@@ -253,8 +255,7 @@ void look_after_call(session &s, pid_t pid, const tracee &t) {
   bool mq = n.compare(0, 3, "mq_") == 0;
   if (!ipc && !mknod && !mq)
     return;
-  std::string command = command_of(t);
-  cause why{pid, command.empty() ? n : n + " " + command, &t};
+  cause why{pid, n, command_of(t), &t};
   bool ok = t.result >= 0;
   // A get names its object by its result; the others by their first argument.
   bool get = n == "semget" || n == "shmget" || n == "msgget";
@@ -297,6 +298,6 @@ void look_after_call(session &s, pid_t pid, const tracee &t) {
   }
 }
 
-void look_after_end(session &s, pid_t pid) { look_at_all(s, cause{pid, "exit", nullptr}); }
+void look_after_end(session &s, pid_t pid) { look_at_all(s, cause{pid, "exit", "", nullptr}); }
 
 } // namespace tracer

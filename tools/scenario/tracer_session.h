@@ -38,17 +38,17 @@ struct event {
     adopted,   // `pid` lost its parent `peer`: the tracer's process adopts it, as init would
     uncertain, // from here on the order is not sure: the tracer waited `since` seconds for the
                // order of `pid`'s stop, and let it go
-    changed,   // the object `object` changed (see below), caused by `pid`'s `call` (with a
-               // control call's command: "semctl SETALL"), or by its end when `call` is
-               // "undo" (semaphore adjustments) or "exit"; "" for a change the kernel
-               // names `pid` for, outside any call the tracer saw
+    changed,   // the object `object` changed (see below), caused by `pid`'s `call` (a
+               // control call's command apart, in `command`: "semctl" and "SETALL"), or
+               // by its end when `call` is "undo" (semaphore adjustments) or "exit"; ""
+               // for a change the kernel names `pid` for, outside any call the tracer saw
   };
 
   kind what = returned;
   double t = 0; // CLOCK_MONOTONIC seconds, when the tracer recorded it
   pid_t pid = 0;
   pid_t peer = 0;
-  std::string call, text, program, bytes, target;
+  std::string call, command, text, program, bytes, target;
   std::vector<std::string> args;
   long result = 0;
   int fd = -1, signal = 0, nice = 0, status = 0, count = 0;

@@ -480,8 +480,7 @@ struct tracer_source : event_source {
 
   // The C library's names: semop, mknod.
   static std::string person_call(const tracer::event &e) {
-    std::string first = e.call.substr(0, e.call.find(' '));
-    std::string call = tracer::person_name(first) + e.call.substr(first.size());
+    std::string call = tracer::person_name(e.call);
     return call == "mknodat" ? "mknod" : call;
   }
 
@@ -543,6 +542,7 @@ struct tracer_source : event_source {
       out.pid = e.pid;
       out.by = find_pid(run, e.pid) ? name_of(run, e.pid) : format("pid %d, not started by this run", e.pid);
       out.call = person_call(e);
+      out.command = e.command;
       out.why = e.call == "undo" ? event::cause::undo : e.call == "exit" ? event::cause::exit : event::cause::call;
     }
     post(run, out);

@@ -148,7 +148,7 @@ struct traced : lab::test {
         break;
       case event::changed:
         s += e.object + " " + std::to_string(e.id) + (e.made ? " made" : "") + (e.gone ? " gone" : "") + " by " +
-             e.call + ":";
+             e.call + (e.command.empty() ? "" : " " + e.command) + ":";
         for (long v : e.values)
           s += " " + std::to_string(v);
         break;
@@ -458,7 +458,8 @@ TEST_F(traced, message_queue_requests_and_replies_in_order) {
   long gone = find([&](const event &e) { return e.what == event::changed && e.object == "msg" && e.gone; });
   EXPECT_LT(term, gone);
   EXPECT_EQ(log[static_cast<size_t>(gone)].pid, srv);
-  EXPECT_EQ(log[static_cast<size_t>(gone)].call, "msgctl IPC_RMID");
+  EXPECT_EQ(log[static_cast<size_t>(gone)].call, "msgctl");
+  EXPECT_EQ(log[static_cast<size_t>(gone)].command, "IPC_RMID");
   long srv_end = find([&](const event &e) { return e.what == event::ended && e.pid == srv; });
   EXPECT_LT(gone, srv_end);
   EXPECT_EQ(log[static_cast<size_t>(srv_end)].status, 0);
@@ -501,7 +502,7 @@ TEST_F(traced, shared_segment_poll_attachments_and_hangup) {
     if (e.what != event::changed || e.object != "shm" || e.gone)
       continue;
     long before = counts.empty() ? -1 : counts.back();
-    if (e.call == "shmctl IPC_RMID") {
+    if (e.call == "shmctl" && e.command == "IPC_RMID") {
       EXPECT_TRUE(e.off_key) << "seg1's removal leaves the segment off the key while it is attached";
       EXPECT_EQ(e.values.at(0), before);
     } else if (e.call == "shmat") {
