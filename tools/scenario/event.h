@@ -20,7 +20,13 @@ inline const std::string kernel_lane = "[kernel]";
 struct event {
   enum class kind {
     started,       // the runner started `pid`, running `text` (the command, or what the
-                   // runner's own child does), in process group `peer` where not its own
+                   // runner's own child does), in process group `peer` where not its own:
+                   // it runs `program`, writes to `terminal`, at nice `nice`; `traced`:
+                   // its events come from the runner's tracer
+    start_failed,  // the runner could not start `label` (in `lane`): it counts as ended,
+                   // and a verdict says why
+    found,         // the tracer met `pid` unseen (its parent's fork came before the runner
+                   // traced it): it runs on its own, as `label` in `lane`
     line,          // `pid` wrote `text` on its terminal: the bytes, without the newline
     forked,        // `pid` forked `peer`, which runs `peer_name` until it execs
     execed,        // `pid` now runs `text`, under `label` in `lane`
@@ -29,8 +35,12 @@ struct event {
     reniced,       // `pid` now runs at nice `nice`
     waits_in,      // `pid` sleeps in the blocking call `call`
     wait_ends,     // `pid`'s blocking call `call` returned; a wait's `peer` is the child it reaped
+    seen_asleep,   // a look of the sampler found `pid` asleep in the blocking call `call`
+                   // ("": in none) where it tells no waits_in (once told, the same call again)
     ended,         // `pid` ended with the wait status `status`; when not `status_known`,
                    // its parent `peer` (running `peer_name`) collected the status first
+    collected,     // the runner collected `pid`, which ended with its status unknown:
+                   // the wait status `status`
     signal_sent,   // `pid` (0: the runner) sent `signal_number` to `peer` (0: its own process
                    // group), which runs `peer_name`; `text` says why
     signal_taken,  // `pid` is given `signal_number`, sent by `peer` (0: by the runner or the
@@ -96,8 +106,21 @@ struct event {
   // forked: `peer` is a thread of `pid`'s process, not a process of its own;
   // ended: `pid` is such a thread, and `status` its own end's.
   bool thread = false;
+  // started: the command name the kernel gives it, and the terminal it
+  // writes to, as /proc names it ("/dev/pts/3"); started and found: its
+  // events come from the runner's tracer.
+  std::string program, terminal;
+  bool traced = false;
   int key = 75; // a System V object's key, 0 for IPC_PRIVATE (the sampler looks under 75 alone)
   unsigned mode = 0;
   size_t size = 0;
   bool made = false, found = false, gone = false, off_key = false, left_key = false;
 };
+
+// Whether the log, the lanes and the page show e: the kinds that only keep
+// the model true (start_failed, found, seen_asleep, collected) are rows of
+// none of them, though --json has every event.
+inline bool shown(const event &e) {
+  using k = event::kind;
+  return e.what != k::start_failed && e.what != k::found && e.what != k::seen_asleep && e.what != k::collected;
+}

@@ -15,6 +15,14 @@ const char *kind_name(event::kind k) {
   switch (k) {
   case event::kind::started:
     return "started";
+  case event::kind::start_failed:
+    return "start_failed";
+  case event::kind::found:
+    return "found";
+  case event::kind::seen_asleep:
+    return "seen_asleep";
+  case event::kind::collected:
+    return "collected";
   case event::kind::line:
     return "line";
   case event::kind::forked:
@@ -113,6 +121,21 @@ std::string json_line(const std::string &scenario, const event &e) {
   case event::kind::started:
     j["command"] = e.text;
     j["group"] = e.peer ? e.peer : e.pid;
+    j["program"] = e.program;
+    j["terminal"] = e.terminal;
+    j["nice"] = e.nice;
+    j["traced"] = e.traced;
+    break;
+  case event::kind::start_failed:
+    break;
+  case event::kind::found:
+    j["traced"] = e.traced;
+    break;
+  case event::kind::seen_asleep:
+    j["call"] = e.call;
+    break;
+  case event::kind::collected:
+    j["status"] = e.status;
     break;
   case event::kind::line:
     // The bytes as written (KOI8-R), and as a person reads them.

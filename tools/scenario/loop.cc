@@ -32,11 +32,11 @@ static double realtime() {
 
 void tick(scenario_run &run, int ms) {
   std::vector<int> fds;
-  for (const auto &p : run.model.processes) {
-    if (p.pty >= 0)
-      fds.push_back(p.pty);
-    if (p.data_fd >= 0)
-      fds.push_back(p.data_fd);
+  for (const handles &h : run.io) {
+    if (h.pty >= 0)
+      fds.push_back(h.pty);
+    if (h.data_fd >= 0)
+      fds.push_back(h.data_fd);
   }
   run.source->wait(run, ms / 1000.0, fds);
   read_terminals(run, false);
@@ -203,7 +203,8 @@ bool run_scenario(const scenario &sc, const settings &config) {
   double settle = monotonic_seconds() + 0.2;
   while (!stopped(run) && monotonic_seconds() < settle) {
     bool quiet = std::all_of(run.model.processes.begin(), run.model.processes.end(),
-                             [](const process &p) { return p.ended && p.pty < 0; });
+                             [](const process &p) { return p.ended; }) &&
+                 std::all_of(run.io.begin(), run.io.end(), [](const handles &h) { return h.pty < 0; });
     if (quiet)
       break;
     tick(run, run.source->quiet_ms());

@@ -86,9 +86,46 @@ void add_descendant(scenario_model &m, const process &parent, pid_t pid, const s
   m.processes.push_back(q);
 }
 
+// A process the runner starts, or could not start (no pid, ended at once).
+process started(const scenario_model &m, const event &e) {
+  process q;
+  q.label = e.label;
+  q.lane = e.lane;
+  q.name = e.program;
+  q.started = true;
+  q.traced = e.traced;
+  q.nice = e.nice;
+  q.start_time = e.t;
+  if (e.what == event::kind::start_failed) {
+    q.ended = true;
+    q.end_time = e.t;
+    return q;
+  }
+  q.pid = q.leader = e.pid;
+  q.group = e.peer ? e.peer : e.pid;
+  q.ppid = m.runner;
+  q.terminal = e.terminal;
+  return q;
+}
+
 void apply_process(scenario_model &m, const event &e) {
   process *p = find_process(m, e.pid);
   switch (e.what) {
+  case event::kind::started:
+  case event::kind::start_failed:
+    if (!p)
+      m.processes.push_back(started(m, e));
+    break;
+  case event::kind::found:
+    if (!p) {
+      process q;
+      q.pid = e.pid;
+      q.traced = e.traced;
+      q.lane = e.lane;
+      q.name = q.label = e.label;
+      m.processes.push_back(q);
+    }
+    break;
   case event::kind::forked:
     if (p && !find_process(m, e.peer)) {
       add_descendant(m, *p, e.peer, e.peer_name);
@@ -114,6 +151,15 @@ void apply_process(scenario_model &m, const event &e) {
     if (p)
       p->nice = e.nice;
     break;
+  case event::kind::waits_in:
+  case event::kind::seen_asleep:
+    if (p)
+      p->now_in = e.call;
+    break;
+  case event::kind::wait_ends:
+    if (p)
+      p->now_in.clear();
+    break;
   case event::kind::line:
     if (p)
       p->lines.push_back({e.t, e.text});
@@ -126,6 +172,12 @@ void apply_process(scenario_model &m, const event &e) {
       p->end_time = e.t;
     }
     break;
+  case event::kind::collected:
+    if (p && p->ended && !p->status_known) {
+      p->status_known = true;
+      p->status = e.status;
+    }
+    break;
   default:
     break;
   }
@@ -134,9 +186,13 @@ void apply_process(scenario_model &m, const event &e) {
 } // namespace
 
 process *find_process(scenario_model &m, pid_t pid) {
+  return const_cast<process *>(find_process(static_cast<const scenario_model &>(m), pid));
+}
+
+const process *find_process(const scenario_model &m, pid_t pid) {
   if (pid <= 0)
     return nullptr;
-  for (process &p : m.processes)
+  for (const process &p : m.processes)
     if (p.pid == pid || p.leader == pid)
       return &p;
   return nullptr;

@@ -1,11 +1,12 @@
 // What the runner knows of a scenario at any moment, made of its events:
-// `apply` writes what the events tell (a fork's new process, an exec's
-// name, a nice value, a line, an end, an adoption, every object's state),
-// and the verdicts and the step mode read it. Tested alone by feeding it
-// events (model_test.cc). The runner's own start of a process makes its
-// entry, with the handles the runner reads it through (its terminal, its
-// pipe); those, and what a source keeps of its own looks (marked below),
-// are the runner's and the source's, not events.
+// `apply` writes what the events tell (a start, with its group and its
+// terminal; a fork's new process, an exec's name, a nice value, the call a process
+// sleeps in, a line, an end, an adoption, every object's state), and the
+// verdicts and the step mode read it. Tested alone by feeding it events
+// (model_test.cc). What the runner keeps of its own to read a process
+// through (its terminal's descriptor, its pipe) is the run's (run.h's
+// handles), and what a source keeps of its own looks is the source's:
+// neither is a fact of the model.
 #pragma once
 
 #include <sys/types.h>
@@ -30,32 +31,19 @@ struct process {
   pid_t pid = -1;    // the program's own process
   pid_t leader = -1; // the child the runner forked (the program itself)
   pid_t group = 0;   // its process group
-  pid_t ppid = 0;
+  pid_t ppid = 0;    // its parent, as its start, its fork or its adoption tells
   bool started = false; // by the runner; else found as a descendant
   bool thread = false;  // a thread of its parent's process, not a process of its own
   bool traced = false;  // its events come from the runner's tracer
-  bool looked = false;  // source's: /proc has been read once
   int nice = 0;
-  std::string waiting; // source's: the blocking call last reported
-  std::string now_in;  // source's: the blocking call it sleeps in at the last look
+  std::string now_in; // the blocking call it sleeps in, as its source last told
   bool ended = false, status_known = false;
   int status = 0; // as waitpid gives it
   double end_time = 0;
-  // The runner's handles on it.
   double start_time = 0; // when the runner started it (its own clock begins there)
-  int pty = -1;          // the runner's side of its terminal
   std::string terminal;  // the terminal it writes to, as /proc names it ("/dev/pts/3"):
                          // its own, or the one of the process it descends from
-  // Sampled, the writer of a terminal's bytes is not known: once other
-  // processes hold the terminal too, or the program has gone, its lines are
-  // the terminal's. Traced, the terminal's bytes are checked against the
-  // writes the tracer saw: `arrived` holds those not yet matched.
-  bool shared_terminal = false;
-  std::string arrived;
-  std::string partial; // bytes of a line not yet ended
   std::vector<printed_line> lines;
-  int data_fd = -1; // what the runner's own child passes back
-  std::string data;
 };
 
 struct scenario_model {
@@ -69,3 +57,4 @@ void apply(scenario_model &m, const event &e);
 // The process of a pid (the program's, or the child the runner forked for
 // it), or nullptr.
 process *find_process(scenario_model &m, pid_t pid);
+const process *find_process(const scenario_model &m, pid_t pid);

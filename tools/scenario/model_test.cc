@@ -88,21 +88,151 @@ TEST(model_objects, a_file_the_runner_looks_at_is_no_kernel_object) {
   EXPECT_TRUE(m.objects.shown.empty());
 }
 
-// The runner's entry for a program it started, as start() makes it.
-process &started(scenario_model &m, pid_t pid, const char *name) {
-  process p;
-  p.pid = p.leader = p.group = pid;
-  p.label = p.name = p.lane = name;
-  p.started = p.traced = true;
-  p.terminal = "/dev/pts/7";
-  p.nice = 19;
-  m.processes.push_back(p);
-  return m.processes.back();
+// The runner's start of a program, as start() posts it.
+event start_of(pid_t pid, const char *name) {
+  event e = about(event::kind::started, pid);
+  e.label = e.lane = e.program = name;
+  e.text = std::string("./") + name;
+  e.terminal = "/dev/pts/7";
+  e.nice = 19;
+  e.traced = true;
+  return e;
+}
+
+TEST(model_processes, a_start_is_the_runners_child_in_a_group_and_on_a_terminal_of_its_own) {
+  scenario_model m;
+  m.runner = 42;
+  apply(m, start_of(100, "gate1"));
+  event in_group = start_of(101, "sigself");
+  in_group.peer = 100;
+  in_group.traced = false;
+  apply(m, in_group);
+  apply(m, in_group); // a start told twice is one process
+  ASSERT_EQ(m.processes.size(), 2u);
+  const process &p = m.processes[0];
+  EXPECT_EQ(p.pid, 100);
+  EXPECT_EQ(p.leader, 100);
+  EXPECT_EQ(p.group, 100) << "a process group of its own";
+  EXPECT_EQ(p.ppid, 42) << "the runner's child";
+  EXPECT_EQ(p.name, "gate1");
+  EXPECT_EQ(p.label, "gate1");
+  EXPECT_EQ(p.lane, "gate1");
+  EXPECT_EQ(p.terminal, "/dev/pts/7");
+  EXPECT_EQ(p.nice, 19);
+  EXPECT_EQ(p.start_time, 1.5);
+  EXPECT_TRUE(p.started);
+  EXPECT_TRUE(p.traced);
+  EXPECT_FALSE(p.ended);
+  EXPECT_EQ(m.processes[1].group, 100) << "started in the group the event names";
+  EXPECT_FALSE(m.processes[1].traced);
+  EXPECT_EQ(find_process(m, 101), &m.processes[1]);
+}
+
+TEST(model_processes, a_start_that_failed_is_an_entry_that_has_ended_and_no_pid) {
+  scenario_model m;
+  event failed = about(event::kind::start_failed, 0);
+  failed.label = failed.lane = "gate2";
+  apply(m, failed);
+  ASSERT_EQ(m.processes.size(), 1u);
+  const process &p = m.processes[0];
+  EXPECT_EQ(p.label, "gate2");
+  EXPECT_TRUE(p.started);
+  EXPECT_TRUE(p.ended) << "counts as ended, so that nothing waits for it";
+  EXPECT_FALSE(p.status_known);
+  EXPECT_EQ(p.end_time, 1.5);
+  EXPECT_LT(p.pid, 0);
+  EXPECT_EQ(find_process(m, 0), nullptr);
+  // A second start that fails is a second entry.
+  apply(m, failed);
+  EXPECT_EQ(m.processes.size(), 2u);
+}
+
+TEST(model_processes, a_traced_process_met_unseen_runs_on_its_own_in_the_runners_lane) {
+  scenario_model m;
+  apply(m, start_of(100, "master"));
+  event found = about(event::kind::found, 300);
+  found.lane = "[runner]";
+  found.label = "pid 300";
+  found.traced = true;
+  apply(m, found);
+  apply(m, found);
+  ASSERT_EQ(m.processes.size(), 2u) << "met twice, one process";
+  const process &p = m.processes[1];
+  EXPECT_EQ(p.pid, 300);
+  EXPECT_EQ(p.label, "pid 300");
+  EXPECT_EQ(p.name, "pid 300");
+  EXPECT_EQ(p.lane, "[runner]");
+  EXPECT_TRUE(p.traced);
+  EXPECT_FALSE(p.started);
+  EXPECT_EQ(p.terminal, "") << "no one's terminal: its parent is not known";
+  EXPECT_EQ(p.ppid, 0);
+}
+
+// The call a process sleeps in, after each of a source's events in turn.
+struct sleep_case {
+  const char *name;
+  std::vector<std::pair<event::kind, const char *>> told; // each event, with its call
+  const char *now_in;
+};
+
+void PrintTo(const sleep_case &c, std::ostream *os) { *os << c.name; }
+
+class model_sleeps : public ::testing::TestWithParam<sleep_case> {};
+
+TEST_P(model_sleeps, the_call_it_sleeps_in_is_the_last_one_told) {
+  scenario_model m;
+  apply(m, start_of(100, "gate1"));
+  for (const auto &[what, call] : GetParam().told) {
+    event e = about(what, 100);
+    e.call = call;
+    apply(m, e);
+  }
+  EXPECT_EQ(m.processes[0].now_in, GetParam().now_in);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    model, model_sleeps,
+    ::testing::Values(
+        sleep_case{"waits", {{event::kind::waits_in, "semop"}}, "semop"},
+        sleep_case{"its_wait_ends", {{event::kind::waits_in, "semop"}, {event::kind::wait_ends, "semop"}}, ""},
+        sleep_case{"a_wait_that_took_a_status_without_sleeping", {{event::kind::wait_ends, "wait"}}, ""},
+        // Sampled: the look that finds it awake, and asleep in the same call
+        // again, tells no waits_in.
+        sleep_case{"seen_awake", {{event::kind::waits_in, "msgrcv"}, {event::kind::seen_asleep, ""}}, ""},
+        sleep_case{"seen_asleep_again",
+                   {{event::kind::waits_in, "msgrcv"}, {event::kind::seen_asleep, ""}, {event::kind::seen_asleep, "msgrcv"}},
+                   "msgrcv"},
+        sleep_case{"a_line_changes_nothing", {{event::kind::waits_in, "open"}, {event::kind::line, ""}}, "open"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(model_processes, a_status_collected_after_an_unknown_end_is_known_and_no_other_end_changes) {
+  scenario_model m;
+  apply(m, start_of(100, "runpair"));
+  apply(m, start_of(200, "master"));
+  event unknown = about(event::kind::ended, 100);
+  unknown.status_known = false;
+  apply(m, unknown);
+  event later = about(event::kind::collected, 100);
+  later.t = 3;
+  later.status = 0x100;
+  apply(m, later);
+  EXPECT_TRUE(m.processes[0].status_known);
+  EXPECT_EQ(m.processes[0].status, 0x100);
+  EXPECT_EQ(m.processes[0].end_time, 1.5) << "it ended when its end was told";
+  event again = later;
+  again.status = 9;
+  apply(m, again);
+  EXPECT_EQ(m.processes[0].status, 0x100) << "a known status stands";
+  // Collected before any end was told: its end is the ended event's to tell.
+  later.pid = 200;
+  apply(m, later);
+  EXPECT_FALSE(m.processes[1].ended);
+  EXPECT_FALSE(m.processes[1].status_known);
 }
 
 TEST(model_processes, a_fork_adds_the_child_on_its_parents_lane_and_terminal) {
   scenario_model m;
-  started(m, 100, "runpair");
+  apply(m, start_of(100, "runpair"));
   event fork = about(event::kind::forked, 100);
   fork.peer = 101;
   fork.peer_name = "runpair";
@@ -129,7 +259,7 @@ TEST(model_processes, a_fork_adds_the_child_on_its_parents_lane_and_terminal) {
 
 TEST(model_processes, lines_nice_and_the_first_end_are_the_processes) {
   scenario_model m;
-  started(m, 100, "gate1");
+  apply(m, start_of(100, "gate1"));
   event line = about(event::kind::line, 100);
   line.text = "sem: 2 3 4";
   apply(m, line);
@@ -158,7 +288,7 @@ TEST(model_processes, lines_nice_and_the_first_end_are_the_processes) {
 TEST(model_processes, an_orphan_is_the_runners_known_or_found) {
   scenario_model m;
   m.runner = 42;
-  started(m, 100, "master");
+  apply(m, start_of(100, "master"));
   event fork = about(event::kind::forked, 100);
   fork.peer = 101;
   fork.peer_name = "master";

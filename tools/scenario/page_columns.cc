@@ -88,7 +88,7 @@ cast cast_of(const std::vector<event> &events) {
       column p;
       p.pid = e.pid;
       p.group = e.peer ? e.peer : e.pid;
-      p.name = !e.label.empty() ? e.label : e.text.substr(0, e.text.find(' '));
+      p.name = !e.label.empty() ? e.label : e.program;
       who = c.add(p);
       if (e.pid > 0)
         c.by_pid[e.pid] = who;

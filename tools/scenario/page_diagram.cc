@@ -344,6 +344,11 @@ void drawing::one(size_t i) {
   case event::kind::verdict:
     band("NOT AS EXPECTED: " + e.text, "verdict", title(e, e.text));
     break;
+  case event::kind::start_failed:
+  case event::kind::found:
+  case event::kind::seen_asleep:
+  case event::kind::collected:
+    break; // the model's alone: the page is given none
   }
 }
 

@@ -38,23 +38,45 @@ std::string lane_of(const scenario_run &run, const process &p, const std::string
   return !p.started && std::find(lanes.begin(), lanes.end(), name) != lanes.end() ? name : p.lane;
 }
 
-// A started process's lane is the one named for it; else the runner's.
-static process &add_started(scenario_run &run, const std::string &label) {
+handles *handles_of(scenario_run &run, const process &p) {
+  auto it = std::find_if(run.io.begin(), run.io.end(), [&](const handles &h) { return h.pid > 0 && h.pid == p.leader; });
+  return it == run.io.end() ? nullptr : &*it;
+}
+
+std::string data_of(const scenario_run &run, const process &p) {
+  for (const handles &h : run.io)
+    if (h.pid > 0 && h.pid == p.leader)
+      return h.data;
+  return "";
+}
+
+// The start of a process the runner starts as `label`, before it has a pid:
+// its lane is the one named for it, else the runner's.
+static event starting(const scenario_run &run, const std::string &label) {
   const auto &lanes = run.how.lane_names;
-  process p;
-  p.label = label;
-  p.lane = std::find(lanes.begin(), lanes.end(), label) != lanes.end() ? label : runner_lane;
-  p.started = true;
-  p.nice = getpriority(PRIO_PROCESS, 0); // a child starts with the runner's
-  run.model.processes.push_back(p);
+  event e;
+  e.t = now(run);
+  e.what = event::kind::started;
+  e.label = label;
+  e.lane = std::find(lanes.begin(), lanes.end(), label) != lanes.end() ? label : runner_lane;
+  e.nice = getpriority(PRIO_PROCESS, 0); // a child starts with the runner's
+  e.traced = run.config.traced;
+  return e;
+}
+
+// The process just made by its start's event.
+static process &entered(scenario_run &run, event e) {
+  post(run, std::move(e));
   return run.model.processes.back();
 }
 
-static void failed_to_start(scenario_run &run, process &p, const std::string &what) {
+static process &failed_to_start(scenario_run &run, event e, const std::string &what) {
   fail(run, what);
   run.start_failed = true;
-  p.ended = true;
-  p.end_time = now(run);
+  e.what = event::kind::start_failed;
+  e.t = now(run);
+  e.traced = false;
+  return entered(run, e);
 }
 
 // The name of a terminal's other side, as /proc names a descriptor of it.
@@ -75,45 +97,41 @@ static sandbox::spawn_options on_a_terminal(const scenario_run &run) {
 }
 
 process &start(scenario_run &run, const std::string &label, const std::vector<std::string> &argv, pid_t group) {
-  process &p = add_started(run, label);
+  event e = starting(run, label);
+  e.program = argv[0].substr(argv[0].rfind('/') + 1);
   sandbox::spawn_options o = on_a_terminal(run);
   o.argv = argv;
   o.search_path = true;
   o.group = group;
-  sandbox::child c = run.source->launch(run, p, o, {});
-  if (!c.ok()) {
-    failed_to_start(run, p, format("cannot start %s: %s", argv[0].c_str(), c.why().c_str()));
-    return p;
-  }
-  p.pid = p.leader = c.pid;
-  p.start_time = now(run);
-  p.group = group ? group : c.pid;
-  keep_group(p.group);
-  p.pty = c.out;
-  p.terminal = terminal_name(c.out);
-  p.name = argv[0].substr(argv[0].rfind('/') + 1);
-  event e = about(run, p, event::kind::started);
+  sandbox::child c = run.source->launch(run, o, {});
+  if (!c.ok())
+    return failed_to_start(run, e, format("cannot start %s: %s", argv[0].c_str(), c.why().c_str()));
+  keep_group(group ? group : c.pid);
+  handles h;
+  h.pid = c.pid;
+  h.pty = c.out;
+  run.io.push_back(h);
+  e.t = now(run);
+  e.pid = c.pid;
+  e.terminal = terminal_name(c.out);
   for (const auto &a : argv)
     e.text += (e.text.empty() ? "" : " ") + a;
   e.peer = group;
-  post(run, e);
-  return p;
+  return entered(run, e);
 }
 
 process &start_child(scenario_run &run, const std::string &label, const std::string &what,
                      const std::function<int(int data_fd)> &body) {
-  process &p = add_started(run, label);
-  p.name = label;
+  event e = starting(run, label);
+  e.program = label;
   int data[2];
-  if (pipe2(data, O_CLOEXEC) != 0) {
-    failed_to_start(run, p, format("pipe: %s", strerror(errno)));
-    return p;
-  }
+  if (pipe2(data, O_CLOEXEC) != 0)
+    return failed_to_start(run, e, format("pipe: %s", strerror(errno)));
   sandbox::spawn_options o = on_a_terminal(run);
   o.keep_fds = {data[1]};
   // The child inherits the runner's stdio buffer: empty it first.
   (void)fflush(stdout);
-  sandbox::child c = run.source->launch(run, p, o, [&] {
+  sandbox::child c = run.source->launch(run, o, [&] {
     int code = body(data[1]);
     (void)fflush(stdout);
     return code;
@@ -121,23 +139,23 @@ process &start_child(scenario_run &run, const std::string &label, const std::str
   close(data[1]);
   if (!c.ok()) {
     close(data[0]);
-    failed_to_start(run, p, format("cannot start %s: %s", label.c_str(), c.why().c_str()));
-    return p;
+    return failed_to_start(run, e, format("cannot start %s: %s", label.c_str(), c.why().c_str()));
   }
   fcntl(data[0], F_SETFL, O_NONBLOCK);
-  p.pid = p.leader = p.group = c.pid;
-  p.start_time = now(run);
-  keep_group(p.group);
-  p.pty = c.out;
-  p.terminal = terminal_name(c.out);
-  p.data_fd = data[0];
-  event e = about(run, p, event::kind::started);
+  keep_group(c.pid);
+  handles h;
+  h.pid = c.pid;
+  h.pty = c.out;
+  h.data_fd = data[0];
+  run.io.push_back(h);
+  e.t = now(run);
+  e.pid = c.pid;
+  e.terminal = terminal_name(c.out);
   e.text = what;
-  post(run, e);
-  return p;
+  return entered(run, e);
 }
 
-void send_signal(scenario_run &run, process &p, int sig, const std::string &why) {
+void send_signal(scenario_run &run, const process &p, int sig, const std::string &why) {
   event e;
   e.t = now(run);
   e.what = event::kind::signal_sent;
@@ -151,7 +169,7 @@ void send_signal(scenario_run &run, process &p, int sig, const std::string &why)
     kill(p.pid, sig);
 }
 
-void line_of(scenario_run &run, process &p, const std::string &bytes, double t) {
+void line_of(scenario_run &run, const process &p, const std::string &bytes, double t) {
   event e = about(run, p, event::kind::line);
   if (t >= 0)
     e.t = t;
@@ -183,8 +201,8 @@ static std::vector<pid_t> group_candidates() {
 // itself: its descendants inherit it, and its process group. Asked while it
 // is read, as they write; a descendant that came and went between two
 // looks, and left the group with no other member, is not known.
-static bool shared(scenario_run &run, process &p) {
-  if (p.shared_terminal)
+static bool shared(scenario_run &run, const process &p, handles &h) {
+  if (h.shared_terminal)
     return true;
   auto another = [&](pid_t pid) {
     if (pid == p.pid)
@@ -192,23 +210,24 @@ static bool shared(scenario_run &run, process &p) {
     const process *q = find_pid(run, pid);
     return !q || !q->started;
   };
-  p.shared_terminal = std::any_of(run.model.processes.begin(), run.model.processes.end(),
+  h.shared_terminal = std::any_of(run.model.processes.begin(), run.model.processes.end(),
                                   [&](const process &q) { return !q.started && q.terminal == p.terminal; }) ||
                       !sandbox::children_of(p.pid).empty();
-  for (pid_t pid : p.shared_terminal ? std::vector<pid_t>{} : group_candidates()) {
+  for (pid_t pid : h.shared_terminal ? std::vector<pid_t>{} : group_candidates()) {
     auto st = sandbox::stat_of(pid);
     if (st && !st->gone() && st->group() == p.group && another(pid)) {
-      p.shared_terminal = true;
+      h.shared_terminal = true;
       break;
     }
   }
-  return p.shared_terminal;
+  return h.shared_terminal;
 }
 
 // A line read from a terminal, when the runner does not know who wrote it:
 // on a shared terminal it is the terminal's, not its program's.
 struct read_line {
-  process *on;
+  const process *on;
+  handles *through;
   std::string bytes;
 };
 
@@ -236,7 +255,7 @@ static void lines_read(scenario_run &run, const std::vector<read_line> &lines) {
     event e = about(run, *l.on, event::kind::line);
     e.t = t;
     e.text = l.bytes;
-    if (shared(run, *l.on))
+    if (shared(run, *l.on, *l.through))
       e.label = l.on->label + "'s terminal";
     post(run, e);
   }
@@ -245,57 +264,59 @@ static void lines_read(scenario_run &run, const std::vector<read_line> &lines) {
 // Reads what arrived; EIO on a terminal means every holder of its other
 // side has closed it. Traced, the bytes are only checked: the tracer tells
 // the lines, each by its writer.
-static void read_terminal(process &p, bool to_end, bool traced, std::vector<read_line> &lines) {
+static void read_terminal(const process &p, handles &h, bool to_end, bool traced, std::vector<read_line> &lines) {
   char buf[4096];
   ssize_t n;
-  std::string &into = traced ? p.arrived : p.partial;
-  while ((n = read(p.pty, buf, sizeof buf)) > 0) {
+  std::string &into = traced ? h.arrived : h.partial;
+  while ((n = read(h.pty, buf, sizeof buf)) > 0) {
     into.append(buf, n);
-    for (size_t nl; !traced && (nl = p.partial.find('\n')) != std::string::npos;) {
-      lines.push_back({&p, p.partial.substr(0, nl)});
-      p.partial.erase(0, nl + 1);
+    for (size_t nl; !traced && (nl = h.partial.find('\n')) != std::string::npos;) {
+      lines.push_back({&p, &h, h.partial.substr(0, nl)});
+      h.partial.erase(0, nl + 1);
     }
   }
   bool closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
   if (closed || to_end) {
-    if (!traced && !p.partial.empty())
-      lines.push_back({&p, p.partial});
+    if (!traced && !h.partial.empty())
+      lines.push_back({&p, &h, h.partial});
     if (!traced)
-      p.partial.clear();
+      h.partial.clear();
     if (closed) {
-      close(p.pty);
-      p.pty = -1;
+      close(h.pty);
+      h.pty = -1;
     }
   }
 }
 
 void read_terminals(scenario_run &run, bool to_end) {
   std::vector<read_line> lines;
-  for (process &p : run.model.processes) {
-    if (p.data_fd >= 0) {
+  for (handles &h : run.io) {
+    if (h.data_fd >= 0) {
       char buf[4096];
       ssize_t n;
-      while ((n = read(p.data_fd, buf, sizeof buf)) > 0)
-        p.data.append(buf, n);
+      while ((n = read(h.data_fd, buf, sizeof buf)) > 0)
+        h.data.append(buf, n);
       if (n == 0) {
-        close(p.data_fd);
-        p.data_fd = -1;
+        close(h.data_fd);
+        h.data_fd = -1;
       }
     }
-    if (p.pty >= 0)
-      read_terminal(p, to_end, run.config.traced, lines);
+    const process *p = find_pid(run, h.pid);
+    if (h.pty >= 0 && p)
+      read_terminal(*p, h, to_end, run.config.traced, lines);
   }
   lines_read(run, lines);
 }
 
-void mark_ended(scenario_run &run, process &p, int ws, bool known, double t) {
+void mark_ended(scenario_run &run, const process &p, int ws, bool known, double t) {
   // What it wrote before it ended comes first.
   if (!p.ended)
     read_terminals(run, false);
   if (p.ended) {
     if (known && !p.status_known) {
-      p.status = ws;
-      p.status_known = true;
+      event e = about(run, p, event::kind::collected);
+      e.status = ws;
+      post(run, e);
     }
     return;
   }
@@ -364,8 +385,8 @@ void collect_children(scenario_run &run) {
 }
 
 void close_all(scenario_run &run) {
-  for (process &p : run.model.processes) {
-    for (int *fd : {&p.pty, &p.data_fd})
+  for (handles &h : run.io) {
+    for (int *fd : {&h.pty, &h.data_fd})
       if (*fd >= 0) {
         close(*fd);
         *fd = -1;

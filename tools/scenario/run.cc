@@ -62,9 +62,9 @@ void figure(scenario_run &run, const std::string &text) { runner_event(run, even
 
 // --- the sources' defaults ---
 
-sandbox::child event_source::launch(scenario_run &run, process &p, const sandbox::spawn_options &o,
+sandbox::child event_source::launch(scenario_run &run, const sandbox::spawn_options &o,
                                     const std::function<int()> &body) {
-  (void)run, (void)p;
+  (void)run;
   return body ? sandbox::spawn_call(o, body) : sandbox::spawn(o);
 }
 

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,11 +47,10 @@ struct held_span {
 // once its working directory exists.
 struct event_source {
   virtual ~event_source() = default;
-  // Starts p as `o` says, running `body` (when there is one) instead of
-  // the program of o.argv; the tracer holds it from before its exec. The
-  // default starts it through sandbox/.
-  virtual sandbox::child launch(scenario_run &run, process &p, const sandbox::spawn_options &o,
-                                const std::function<int()> &body);
+  // Starts a process as `o` says, running `body` (when there is one)
+  // instead of the program of o.argv; the tracer holds it from before its
+  // exec. The default starts it through sandbox/.
+  virtual sandbox::child launch(scenario_run &run, const sandbox::spawn_options &o, const std::function<int()> &body);
   // Waits up to `seconds` for what the processes do, or for one of `fds`
   // (their terminals) to be readable.
   virtual void wait(scenario_run &run, double seconds, const std::vector<int> &fds);
@@ -112,6 +112,23 @@ struct settings {
   std::function<void(const scenario &, const scenario_run &)> finished;
 };
 
+// The runner's own handles on a process it started: the descriptors it
+// reads it through, and what it has read there. The runner's, not facts of
+// the model.
+struct handles {
+  pid_t pid = -1; // the process started
+  int pty = -1;   // the runner's side of its terminal
+  // Sampled, the writer of a terminal's bytes is not known: once other
+  // processes hold the terminal too, or the program has gone, its lines are
+  // the terminal's. Traced, the terminal's bytes are checked against the
+  // writes the tracer saw: `arrived` holds those not yet matched.
+  bool shared_terminal = false;
+  std::string arrived;
+  std::string partial; // bytes of a line not yet ended
+  int data_fd = -1;    // what the runner's own child passes back
+  std::string data;
+};
+
 struct scenario_run {
   const settings &config;
   view how;        // with this scenario's lanes
@@ -119,6 +136,7 @@ struct scenario_run {
   double t0 = 0, t0_real = 0, deadline = 0;
   std::vector<event> events; // every event of the run, in the order it was recorded
   scenario_model model;      // changed only by post, through apply
+  std::deque<handles> io;    // one per process started, in the order started
   std::unique_ptr<event_source> source;
   std::vector<std::string> failures;
   int steps = 0;     // the stops of --step so far

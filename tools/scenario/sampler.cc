@@ -24,19 +24,28 @@ void look_at_objects(scenario_run &run) {
 
 static void tell(scenario_run &run, const process &p, event::kind what) { post(run, about(run, p, what)); }
 
+// What the looks have seen of each process, by pid: the sampler's own, to
+// tell what changed since.
+struct process_looks {
+  std::map<pid_t, pid_t> parent;      // its parent at the last look
+  std::map<pid_t, std::string> told;  // the blocking call last told it waits in
+};
+
+// Its parent as the last look saw it, else as the model has it.
+static pid_t parent_seen(const process_looks &looks, const process &p) {
+  auto it = looks.parent.find(p.pid);
+  return it != looks.parent.end() ? it->second : p.ppid;
+}
+
 // False once the process has gone.
-static bool look_at(scenario_run &run, process &p) {
+static bool look_at(scenario_run &run, const process &p, process_looks &looks) {
   auto st = sandbox::stat_of(p.pid);
   if (!st || st->gone()) {
     if (st && st->parent() != getpid())
       mark_ended(run, p, st->exit_code(), true); // a zombie still shows its status
-    else if (!st && !p.traced && p.ppid != getpid() && p.leader != p.pid)
+    else if (!st && !p.traced && parent_seen(looks, p) != getpid() && p.leader != p.pid)
       mark_ended(run, p, 0, false); // its parent took the status first
     return false;
-  }
-  if (!p.looked) {
-    p.looked = true;
-    p.ppid = st->parent();
   }
   // A started process keeps the name the runner started it by.
   if (st->name != p.name && !p.started) {
@@ -45,9 +54,10 @@ static bool look_at(scenario_run &run, process &p) {
     e.lane = lane_of(run, p, st->name);
     post(run, e);
   }
-  if (st->parent() != p.ppid) {
-    p.ppid = st->parent();
-    if (p.ppid == getpid() && !p.started)
+  auto [parent, first] = looks.parent.try_emplace(p.pid, st->parent());
+  if (!first && st->parent() != parent->second) {
+    parent->second = st->parent();
+    if (parent->second == getpid() && !p.started)
       tell(run, p, event::kind::adopted);
   }
   if (st->nice() != p.nice) {
@@ -64,31 +74,35 @@ static bool look_at(scenario_run &run, process &p) {
       e.peer_name = kst ? kst->name : "?";
       post(run, e);
     }
-  p.now_in.clear();
-  if (st->state == 'S' || st->state == 'D') {
-    const char *call = sandbox::call_name(sandbox::syscall_of(p.pid));
-    if (call) {
-      p.now_in = call;
-      if (p.waiting != call) {
-        p.waiting = call;
-        // Its writes before the call are on the terminal already.
-        read_terminals(run, false);
-        event e = about(run, p, event::kind::waits_in);
-        e.call = call;
-        post(run, e);
-      }
-    }
+  // The call it sleeps in: told the first time, else (asleep in it again,
+  // or awake) the model's alone.
+  const char *call = st->state == 'S' || st->state == 'D' ? sandbox::call_name(sandbox::syscall_of(p.pid)) : nullptr;
+  std::string &told = looks.told[p.pid];
+  if (call && told != call) {
+    told = call;
+    // Its writes before the call are on the terminal already.
+    read_terminals(run, false);
+    event e = about(run, p, event::kind::waits_in);
+    e.call = call;
+    post(run, e);
+  } else if (p.now_in != (call ? call : "")) {
+    event e = about(run, p, event::kind::seen_asleep);
+    e.call = call ? call : "";
+    post(run, e);
   }
   return true;
 }
 
-void look_at_processes(scenario_run &run) {
+// One look at every live process: its name (an exec changes it), its parent
+// (an orphan's changes), its nice value, the call it sleeps in, its new
+// children, its end where the runner is not the one to collect it.
+static void look_at_processes(scenario_run &run, process_looks &looks) {
   // By index: a child found is added at the end, and looked at in turn.
   for (size_t k = 0; k < run.model.processes.size(); k++) {
-    process &p = run.model.processes[k];
+    const process &p = run.model.processes[k];
     if (p.ended || p.pid < 0)
       continue;
-    look_at(run, p);
+    look_at(run, p, looks);
   }
   // A launcher and its short-lived child can come and go between two looks,
   // leaving an orphan the runner never saw: its process group tells whose.
@@ -161,6 +175,7 @@ struct sampler : event_source {
   };
   std::map<pid_t, sleep_seen> sleeps;
   std::map<pid_t, int> pidfds;
+  process_looks looks;
 
   ~sampler() override {
     for (const auto &[pid, fd] : pidfds)
@@ -189,7 +204,7 @@ struct sampler : event_source {
   void poll(scenario_run &run) override {
     look_at_objects(run);
     // A launcher's children first: their ends come before the launcher's.
-    look_at_processes(run);
+    look_at_processes(run, looks);
     pace(run);
   }
 

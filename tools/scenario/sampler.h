@@ -16,7 +16,3 @@ std::unique_ptr<event_source> make_sampler();
 // Also the run's last look, whatever the source.
 void look_at_objects(scenario_run &run);
 
-// One look at every live process: its name (an exec changes it), its parent
-// (an orphan's changes), its nice value, the call it sleeps in, its new
-// children, its end where the runner is not the one to collect it.
-void look_at_processes(scenario_run &run);

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -446,8 +447,10 @@ int main(int argc, char *argv[]) {
         events += json_line(sc.name, e) + "\n";
     if (!page)
       return;
+    std::vector<event> events;
+    std::copy_if(run.events.begin(), run.events.end(), std::back_inserter(events), shown);
     drawn.push_back(
-        {sc.name, sc.what, {sc.by_hand.begin(), sc.by_hand.end()}, run.events, run.failures.empty(), !stopped(run)});
+        {sc.name, sc.what, {sc.by_hand.begin(), sc.by_hand.end()}, events, run.failures.empty(), !stopped(run)});
   };
   config.how.decode_koi8 = decode_koi8(raw);
   bool terminal = false;

@@ -336,7 +336,7 @@ static void fifo(scenario_run &run) {
     return;
   read_terminals(run, false);
   // Each writer writes its records whole: the reader gets them all, none split.
-  const std::string record = expected::fifo_record(), &got = reader.data;
+  const std::string record = expected::fifo_record(), got = data_of(run, reader);
   size_t records = 2 * static_cast<size_t>(expected::fifo_records); // fifowrite1's and fifowrite2's
   bool whole = got.size() == records * record.size();
   for (size_t k = 0; whole && k < got.size(); k += record.size())

@@ -280,10 +280,12 @@ bool carry_out(file_run &fr, const script_step &s) {
     process &p = *fr.terminals[s.terminal].p;
     say(run, format("types into terminal %d: %s", s.terminal, s.text.c_str()));
     std::string bytes = s.text + "\n";
-    bool typed = p.pty >= 0 && write(p.pty, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    const handles *h = handles_of(run, p);
+    int pty = h ? h->pty : -1;
+    bool typed = pty >= 0 && write(pty, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     return expect(run, typed,
                   format("line %d: terminal %d takes the typed line (%s)", s.line, s.terminal,
-                         p.pty < 0 ? "its terminal is closed" : "it does not"));
+                         pty < 0 ? "its terminal is closed" : "it does not"));
   }
   case k::signal:
     send_signal(run, *fr.terminals[s.terminal].p, s.number, format("line %d of the file", s.line));

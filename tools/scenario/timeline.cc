@@ -67,6 +67,11 @@ std::string describe(const event &e) {
   case event::kind::runner_note:
   case event::kind::figure:
     break;
+  case event::kind::start_failed:
+  case event::kind::found:
+  case event::kind::seen_asleep:
+  case event::kind::collected:
+    return ""; // shown by no view
   }
   return e.text;
 }
@@ -79,6 +84,8 @@ static std::string pad(const std::string &s, int width, bool utf8) {
 void show_header(const view &how) { (void)how; }
 
 void show(view &how, const event &e) {
+  if (!shown(e))
+    return;
   if (how.lanes) {
     how.pending.push_back(e);
     return;

@@ -93,7 +93,7 @@ struct tracer_source : event_source {
       tracer::take_back(session, pid);
   }
 
-  sandbox::child launch(scenario_run &run, process &p, const sandbox::spawn_options &o,
+  sandbox::child launch(scenario_run &run, const sandbox::spawn_options &o,
                         const std::function<int()> &body) override {
     sandbox::child c;
     std::string why;
@@ -160,7 +160,6 @@ struct tracer_source : event_source {
       c.error = EPERM;
       return c;
     }
-    p.traced = true;
     return c;
   }
 
@@ -207,15 +206,16 @@ struct tracer_source : event_source {
     partial.clear();
     // Bytes on a terminal that no traced write put there: shown as the
     // terminal's, whoever wrote them.
-    for (process &p : run.model.processes) {
-      if (p.arrived.empty())
+    for (handles &h : run.io) {
+      const process *p = find_pid(run, h.pid);
+      if (h.arrived.empty() || !p)
         continue;
-      std::string rest = p.arrived;
-      p.arrived.clear();
+      std::string rest = h.arrived;
+      h.arrived.clear();
       for (size_t at = 0; at < rest.size();) {
         size_t nl = rest.find('\n', at);
-        event e = about(run, p, event::kind::line);
-        e.label = p.label + "'s terminal";
+        event e = about(run, *p, event::kind::line);
+        e.label = p->label + "'s terminal";
         e.text = rest.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
         post(run, e);
         at = nl == std::string::npos ? rest.size() : nl + 1;
@@ -226,32 +226,35 @@ struct tracer_source : event_source {
   // The terminals' bytes as they arrived, against the writes told: in the
   // same order, the same bytes.
   void match_terminals(scenario_run &run) {
-    for (process &p : run.model.processes) {
-      if (p.arrived.empty() || p.terminal.empty())
+    for (handles &h : run.io) {
+      const process *p = find_pid(run, h.pid);
+      if (h.arrived.empty() || !p || p->terminal.empty())
         continue;
-      std::string &w = written[p.terminal];
+      std::string &w = written[p->terminal];
       size_t same = 0;
-      while (same < w.size() && same < p.arrived.size() && w[same] == p.arrived[same])
+      while (same < w.size() && same < h.arrived.size() && w[same] == h.arrived[same])
         same++;
       w.erase(0, same);
-      p.arrived.erase(0, same);
+      h.arrived.erase(0, same);
     }
   }
 
   double at(const scenario_run &run, const tracer::event &e) const { return e.t - run.t0; }
 
-  process &process_of(scenario_run &run, pid_t pid) {
-    if (process *p = find_pid(run, pid))
+  const process &process_of(scenario_run &run, const tracer::event &e) {
+    if (const process *p = find_pid(run, e.pid))
       return *p;
     // Not seen forked (its parent's fork came before the runner traced it):
     // on its own, in the runner's lane.
-    process q;
-    q.pid = pid;
-    q.traced = true;
-    q.lane = runner_lane;
-    q.name = q.label = format("pid %d", pid);
-    run.model.processes.push_back(q);
-    return run.model.processes.back();
+    event found;
+    found.t = at(run, e);
+    found.what = event::kind::found;
+    found.pid = e.pid;
+    found.traced = true;
+    found.lane = runner_lane;
+    found.label = format("pid %d", e.pid);
+    post(run, found);
+    return *find_pid(run, e.pid);
   }
 
   std::string name_of(scenario_run &run, pid_t pid) {
@@ -259,7 +262,7 @@ struct tracer_source : event_source {
     return p ? p->label : format("pid %d", pid);
   }
 
-  event of(scenario_run &run, process &p, event::kind what, const tracer::event &e) {
+  event of(scenario_run &run, const process &p, event::kind what, const tracer::event &e) {
     event out = about(run, p, what);
     out.t = at(run, e);
     out.together = e.together;
@@ -314,7 +317,7 @@ struct tracer_source : event_source {
                       sandbox::wait_status_text(e.status).c_str()));
       return;
     }
-    process &p = process_of(run, e.pid);
+    const process &p = process_of(run, e);
     switch (e.what) {
     case k::exec:
       execed(run, p, e);
@@ -326,7 +329,6 @@ struct tracer_source : event_source {
       output(run, p, e);
       break;
     case k::waits: {
-      p.now_in = p.waiting = e.call;
       event out = of(run, p, event::kind::waits_in, e);
       out.call = e.call;
       post(run, out);
@@ -377,7 +379,7 @@ struct tracer_source : event_source {
     }
   }
 
-  void execed(scenario_run &run, process &p, const tracer::event &e) {
+  void execed(scenario_run &run, const process &p, const tracer::event &e) {
     std::string name = e.program.substr(e.program.rfind('/') + 1);
     if (p.started && p.name == name)
       return; // the program the runner started, as its start says
@@ -389,7 +391,7 @@ struct tracer_source : event_source {
     post(run, out);
   }
 
-  void forked(scenario_run &run, process &parent, const tracer::event &e) {
+  void forked(scenario_run &run, const process &parent, const tracer::event &e) {
     event out = of(run, parent, event::kind::forked, e);
     out.peer = e.peer;
     out.thread = e.thread;
@@ -406,7 +408,7 @@ struct tracer_source : event_source {
     return starts_with(target, "/dev/pts/") || starts_with(target, "/dev/tty") || target == "/dev/console";
   }
 
-  void output(scenario_run &run, process &p, const tracer::event &e) {
+  void output(scenario_run &run, const process &p, const tracer::event &e) {
     if (!on_a_terminal(e.target)) {
       // Told as the write it is, with its first bytes.
       event out = of(run, p, event::kind::call, e);
@@ -426,7 +428,7 @@ struct tracer_source : event_source {
     }
   }
 
-  void returned(scenario_run &run, process &p, const tracer::event &e) {
+  void returned(scenario_run &run, const process &p, const tracer::event &e) {
     // The end of the wait it was seen asleep in; and a wait that took a
     // child's status (its result), asleep first or not.
     std::string call = tracer::person_name(e.call);
@@ -438,8 +440,6 @@ struct tracer_source : event_source {
         out.peer = static_cast<pid_t>(e.result);
       post(run, out);
     }
-    if (woke)
-      p.now_in.clear();
     if (show_calls) {
       event out = of(run, p, event::kind::call, e);
       out.call = e.call;
@@ -459,7 +459,7 @@ struct tracer_source : event_source {
     }
   }
 
-  void delivered(scenario_run &run, process &p, const tracer::event &e) {
+  void delivered(scenario_run &run, const process &p, const tracer::event &e) {
     if (show_calls) {
       event out = of(run, p, event::kind::call, e);
       out.call = "signal";
