@@ -202,9 +202,9 @@ bool run_scenario(const scenario &sc, const settings &config) {
   // The last bytes and ends come a moment later.
   double settle = monotonic_seconds() + 0.2;
   while (!stopped(run) && monotonic_seconds() < settle) {
-    bool quiet = std::all_of(run.model.processes.begin(), run.model.processes.end(),
-                             [](const process &p) { return p.ended; }) &&
-                 std::all_of(run.io.begin(), run.io.end(), [](const handles &h) { return h.pty < 0; });
+    bool quiet =
+        std::all_of(run.model.processes.begin(), run.model.processes.end(), [](const process &p) { return p.ended; }) &&
+        std::all_of(run.io.begin(), run.io.end(), [](const handles &h) { return h.pty < 0; });
     if (quiet)
       break;
     tick(run, run.source->quiet_ms());

@@ -25,13 +25,13 @@ struct printed_line {
 };
 
 struct process {
-  std::string label; // its lane's name, or (found, not started) what it runs
-  std::string name;  // the command name the kernel gives it now
-  std::string lane;  // where its events are shown: its own, or its starter's
-  pid_t pid = -1;    // the program's own process
-  pid_t leader = -1; // the child the runner forked (the program itself)
-  pid_t group = 0;   // its process group
-  pid_t ppid = 0;    // its parent, as its start, its fork or its adoption tells
+  std::string label;    // its lane's name, or (found, not started) what it runs
+  std::string name;     // the command name the kernel gives it now
+  std::string lane;     // where its events are shown: its own, or its starter's
+  pid_t pid = -1;       // the program's own process
+  pid_t leader = -1;    // the child the runner forked (the program itself)
+  pid_t group = 0;      // its process group
+  pid_t ppid = 0;       // its parent, as its start, its fork or its adoption tells
   bool started = false; // by the runner; else found as a descendant
   bool thread = false;  // a thread of its parent's process, not a process of its own
   bool traced = false;  // its events come from the runner's tracer

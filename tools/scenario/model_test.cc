@@ -199,9 +199,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Sampled: the look that finds it awake, and asleep in the same call
         // again, tells no waits_in.
         sleep_case{"seen_awake", {{event::kind::waits_in, "msgrcv"}, {event::kind::seen_asleep, ""}}, ""},
-        sleep_case{"seen_asleep_again",
-                   {{event::kind::waits_in, "msgrcv"}, {event::kind::seen_asleep, ""}, {event::kind::seen_asleep, "msgrcv"}},
-                   "msgrcv"},
+        sleep_case{
+            "seen_asleep_again",
+            {{event::kind::waits_in, "msgrcv"}, {event::kind::seen_asleep, ""}, {event::kind::seen_asleep, "msgrcv"}},
+            "msgrcv"},
         sleep_case{"a_line_changes_nothing", {{event::kind::waits_in, "open"}, {event::kind::line, ""}}, "open"}),
     [](const auto &info) { return std::string(info.param.name); });
 

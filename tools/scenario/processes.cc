@@ -39,7 +39,8 @@ std::string lane_of(const scenario_run &run, const process &p, const std::string
 }
 
 handles *handles_of(scenario_run &run, const process &p) {
-  auto it = std::find_if(run.io.begin(), run.io.end(), [&](const handles &h) { return h.pid > 0 && h.pid == p.leader; });
+  auto it =
+      std::find_if(run.io.begin(), run.io.end(), [&](const handles &h) { return h.pid > 0 && h.pid == p.leader; });
   return it == run.io.end() ? nullptr : &*it;
 }
 

@@ -27,8 +27,8 @@ static void tell(scenario_run &run, const process &p, event::kind what) { post(r
 // What the looks have seen of each process, by pid: the sampler's own, to
 // tell what changed since.
 struct process_looks {
-  std::map<pid_t, pid_t> parent;      // its parent at the last look
-  std::map<pid_t, std::string> told;  // the blocking call last told it waits in
+  std::map<pid_t, pid_t> parent;     // its parent at the last look
+  std::map<pid_t, std::string> told; // the blocking call last told it waits in
 };
 
 // Its parent as the last look saw it, else as the model has it.

@@ -15,4 +15,3 @@ std::unique_ptr<event_source> make_sampler();
 // One look at the kernel objects: each change since the last is posted.
 // Also the run's last look, whatever the source.
 void look_at_objects(scenario_run &run);
-

@@ -93,8 +93,7 @@ struct tracer_source : event_source {
       tracer::take_back(session, pid);
   }
 
-  sandbox::child launch(scenario_run &run, const sandbox::spawn_options &o,
-                        const std::function<int()> &body) override {
+  sandbox::child launch(scenario_run &run, const sandbox::spawn_options &o, const std::function<int()> &body) override {
     sandbox::child c;
     std::string why;
     if (!open && !(open = tracer::open(session, why))) {
