@@ -51,6 +51,16 @@ TEST_F(scenario_json, sem_run_as_typed_events) {
     last = e["t"].get<double>();
   }
 
+  // gate1's start: its program, on a terminal of its own, followed by the
+  // tracer where the runner traces.
+  bool traced = p.out().find("cannot trace here") == std::string::npos;
+  auto starts = of(all, "started", "gate1");
+  ASSERT_EQ(starts.size(), 1u) << p.out();
+  EXPECT_EQ(starts[0].value("program", ""), "gate1") << starts[0].dump();
+  EXPECT_EQ(starts[0].value("terminal", "").rfind("/dev/pts/", 0), 0u) << starts[0].dump();
+  EXPECT_EQ(starts[0].value("group", 0), starts[0].value("pid", -1)) << starts[0].dump();
+  EXPECT_EQ(starts[0].value("traced", !traced), traced) << starts[0].dump();
+
   // Each of gate2's lines, byte for byte, and its end.
   auto lines = of(all, "line", "gate2");
   ASSERT_EQ(lines.size(), 2u) << p.out();
@@ -72,7 +82,7 @@ TEST_F(scenario_json, sem_run_as_typed_events) {
   EXPECT_TRUE(held_234) << "the set holds 2 3 4 while gate1 waits";
   EXPECT_TRUE(sem.front().value("made", false)) << sem.front().dump();
   EXPECT_TRUE(sem.back().value("gone", false)) << sem.back().dump();
-  if (p.out().find("cannot trace here") == std::string::npos) {
+  if (traced) {
     // Traced, each change has its cause: the removal is gate1's IPC_RMID.
     const json &cause = sem.back()["cause"];
     EXPECT_EQ(cause.value("kind", ""), "call") << sem.back().dump();
