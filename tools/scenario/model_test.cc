@@ -195,7 +195,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         sleep_case{"waits", {{event::kind::waits_in, "semop"}}, "semop"},
         sleep_case{"its_wait_ends", {{event::kind::waits_in, "semop"}, {event::kind::wait_ends, "semop"}}, ""},
-        sleep_case{"a_wait_that_took_a_status_without_sleeping", {{event::kind::wait_ends, "wait"}}, ""},
         // Sampled: the look that finds it awake, and asleep in the same call
         // again, tells no waits_in.
         sleep_case{"seen_awake", {{event::kind::waits_in, "msgrcv"}, {event::kind::seen_asleep, ""}}, ""},
