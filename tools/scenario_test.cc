@@ -1159,7 +1159,6 @@ TEST_F(scenario, trace_adds_the_system_calls) {
            {"gate1", R"(~ execve\("\./gate1".*\) = 0)", 1},
            {"gate1", R"(~ semget\(75, 3, IPC_CREAT\|0600\) = [0-9]+)", 1},
            {"gate1", R"(~ semctl\([0-9]+, 0, SETALL, \[1, 1, 1\]\) = 0)", 1},
-           {"gate1", R"(~ semctl\([0-9]+, 0, GETALL, \[2, 3, 4\]\) = 0)", 1},
            {"gate1", R"(~ semtimedop\(.*sem_op=1.*sem_op=2.*sem_op=3.*\) = 0)", 1},
            {"gate1", R"(~ semtimedop\(.*sem_op=0.*\) = 0)", 1},
            {"gate1", R"(~ write\(1, "sem: .*\) = [0-9]+)", 1},
@@ -1173,6 +1172,13 @@ TEST_F(scenario, trace_adds_the_system_calls) {
            {"sleep", R"(\(pid {pid:sleep} ended: signal 2 \(SIGINT\)\))", 1},
        })
     EXPECT_EQ(count_rows(log, r), r.times) << r.label << " | " << with_pids(r.text, log) << "\n" << log;
+  // gate1 reads the set twice: 2 3 4, then 0 3 4 after gate2's take, or 2 3 4
+  // again where gate2 ended, and its undo gave the 2 back, before the read.
+  int before = count_rows(log, {"gate1", R"(~ semctl\([0-9]+, 0, GETALL, \[2, 3, 4\]\) = 0)"});
+  int after = count_rows(log, {"gate1", R"(~ semctl\([0-9]+, 0, GETALL, \[0, 3, 4\]\) = 0)"});
+  EXPECT_TRUE((before == 1 && after == 1) || (before == 2 && after == 0))
+      << "gate1's reads: 2 3 4 " << before << " times, 0 3 4 " << after << " times\n"
+      << log;
   // The loader's opens are let go unrecorded.
   EXPECT_EQ(log.find("openat(AT_FDCWD, \"/"), std::string::npos) << log;
   expect_nothing_left(log);
