@@ -112,6 +112,20 @@ std::string fifo_words(const event &e, const std::string &by) {
          (by.empty() ? "" : " made by " + by);
 }
 
+// A pipe's bytes, as who moved how many: "pipe pipe:[4242] 4 bytes in it
+// after pingpong's write of 4"; a named pipe's are "fifo ./p1 ...".
+std::string pipe_words(const event &e, const std::string &by) {
+  bool anonymous = e.text.compare(0, 5, "pipe:") == 0;
+  std::string pipe = anonymous ? "pipe " + e.text : e.text == "fifo" ? "fifo" : "fifo ./" + e.text;
+  long n = first(e);
+  std::string held = n == 0 ? "empty" : format("%ld byte%s in it", n, n == 1 ? "" : "s");
+  if (e.made)
+    return pipe + " made" + (by.empty() ? "" : " by " + by) + ": " + held;
+  if (e.found)
+    return pipe + " found" + (by.empty() ? "" : " by " + by) + format(" of %zu, made before it: ", e.size) + held;
+  return pipe + " " + held + (by.empty() ? "" : format(" after %s of %zu", by.c_str(), e.size));
+}
+
 } // namespace
 
 std::string change_words(const event &e) {
@@ -126,6 +140,8 @@ std::string change_words(const event &e) {
     return fifo_words(e, by);
   if (e.object == "mq")
     return mq_words(e, by);
+  if (e.object == "pipe")
+    return pipe_words(e, by);
   // A file the runner looks at.
   if (e.gone || e.values.empty())
     return e.object + " missing";

@@ -2,16 +2,22 @@
 
 #include "tracer_objects.h"
 
+#include <sys/ioctl.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
 
 #include "sandbox/mqueue.h"
+#include "sandbox/procfs.h"
 #include "sandbox/sysv.h"
 #include "tracer_calls.h"
 
@@ -97,6 +103,33 @@ std::optional<event> mq_now(const std::string &name) {
   return e;
 }
 
+// A pipe, or a named pipe, through the descriptor `fd` of the held process
+// `pid`: its name as /proc gives it ("pipe:[4242]", a named pipe's path) and
+// the bytes in it now. The descriptor is borrowed (pidfd_getfd), not opened
+// again: an open of a pipe would count as one more reader or writer, and
+// could wake a named pipe's open. Nothing where it is no pipe.
+std::optional<event> pipe_now(pid_t pid, int fd) {
+  auto group = sandbox::status_field(pid, "Tgid"); // a pidfd names a process, not a thread
+  pid_t leader = group ? static_cast<pid_t>(strtol(group->c_str(), nullptr, 10)) : pid;
+  auto pidfd = static_cast<int>(syscall(SYS_pidfd_open, leader, 0));
+  if (pidfd < 0)
+    return std::nullopt;
+  auto mine = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+  ::close(pidfd);
+  if (mine < 0)
+    return std::nullopt;
+  struct stat st {};
+  int held = 0;
+  bool is_pipe = fstat(mine, &st) == 0 && S_ISFIFO(st.st_mode) && ioctl(mine, FIONREAD, &held) == 0;
+  ::close(mine);
+  if (!is_pipe)
+    return std::nullopt;
+  event e = object_event("pipe", -1);
+  e.text = link_target(sandbox::proc_path(pid, "fd/" + std::to_string(fd)));
+  e.values = {held};
+  return e;
+}
+
 bool same_state(const event &a, const event &b) {
   return a.values == b.values && a.off_key == b.off_key && a.mode == b.mode;
 }
@@ -123,6 +156,8 @@ bool changes(const tracee &t, const std::string &kind) {
     return n == "shmat" || n == "shmdt" || (n == "shmctl" && (ctl == IPC_RMID || ctl == IPC_SET));
   if (kind == "mq")
     return n.compare(0, 3, "mq_") == 0;
+  if (kind == "pipe")
+    return true; // a pipe is told only at its own calls
   if (kind == "msg")
     return n == "msgsnd" || n == "msgrcv" || (n == "msgctl" && (ctl == IPC_RMID || ctl == IPC_SET));
   return n == "mknod" || n == "mknodat";
@@ -234,6 +269,41 @@ void look_at_all(session &s, const cause &c) {
 
 } // namespace
 
+// After a pipe's making, or a read or write that moved bytes: the pipe as it
+// is now, told at each such call (a woken reader may have taken a write's
+// bytes before the writer's return is seen: the count alone would hide the
+// write), with the bytes the call moved as its `size`.
+void look_at_pipe(session &s, pid_t pid, const tracee &t, const std::string &n) {
+  int fd = static_cast<int>(t.args[0]);
+  bool made = n == "pipe" || n == "pipe2";
+  if (made) {
+    std::string b = peek(pid, t.args[0], 2 * sizeof(int));
+    if (t.result != 0 || b.size() != 2 * sizeof(int))
+      return;
+    int fds[2];
+    memcpy(fds, b.data(), sizeof fds);
+    fd = fds[0];
+  }
+  std::optional<event> now = pipe_now(pid, fd);
+  if (!now)
+    return;
+  auto it = s.pipes.find(now->text);
+  if (it == s.pipes.end()) {
+    now->made = made;
+    now->first = true;
+  } else if (!made) {
+    // The count the call left, from the count before it: a reader it woke
+    // may already have taken the bytes. Never less than the kernel holds
+    // now (bytes of a writer the tracer did not see).
+    long before = it->second.values[0], moved = t.result;
+    long after = n == "read" || n == "readv" ? std::max(before - moved, 0L) : before + moved;
+    now->values[0] = std::max(now->values[0], after);
+  }
+  s.pipes[now->text] = *now;
+  now->size = made ? 0 : static_cast<size_t>(t.result);
+  tell(s, *now, nullptr, cause{pid, n, &t});
+}
+
 void look_before_call(tracee &t) {
   std::string n = name_of(t);
   t.existed = false;
@@ -251,6 +321,11 @@ void look_after_call(session &s, pid_t pid, const tracee &t) {
   bool ipc = c && c->ipc;
   bool mknod = n == "mknod" || n == "mknodat";
   bool mq = n.compare(0, 3, "mq_") == 0;
+  bool moved = (n == "read" || n == "readv" || n == "write" || n == "writev") && t.result > 0;
+  if (n == "pipe" || n == "pipe2" || moved) {
+    look_at_pipe(s, pid, t, n);
+    return;
+  }
   if (!ipc && !mknod && !mq)
     return;
   std::string command = command_of(t);

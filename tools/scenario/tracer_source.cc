@@ -491,6 +491,15 @@ struct tracer_source : event_source {
     return !e.made && !e.gone && e.pid > 0 && (!before || before->id != e.id);
   }
 
+  // A pipe by the name /proc gives it ("pipe:[4242]"), a named pipe in the
+  // working directory by its name there ("fifo").
+  static std::string pipe_name(const scenario_run &run, const std::string &name) {
+    char *real = realpath(run.dir.c_str(), nullptr);
+    std::string dir = std::string(real ? real : run.dir.c_str()) + "/";
+    free(real);
+    return name.compare(0, dir.size(), dir) == 0 ? name.substr(dir.size()) : name;
+  }
+
   void changed(scenario_run &run, const tracer::event &e) {
     const kernel_objects &k = run.model.objects.now;
     std::string other_fifo; // a scenario file's named pipe, by its name in the directory
@@ -515,6 +524,8 @@ struct tracer_source : event_source {
     out.id = e.id;
     if (e.object == "mq")
       out.text = e.text; // its name
+    else if (e.object == "pipe")
+      out.text = pipe_name(run, e.text);
     else if (!other_fifo.empty())
       out.text = other_fifo;
     else if (e.object != "fifo")
@@ -534,7 +545,7 @@ struct tracer_source : event_source {
     // The model holds key 75's objects alone: another key's (a scenario
     // file's) is found where the tracer first sees it, not made.
     bool sysv = e.object == "sem" || e.object == "shm" || e.object == "msg";
-    if (sysv && out.key != 75)
+    if ((sysv && out.key != 75) || e.object == "pipe")
       out.found = e.first && !e.made && !e.gone && e.pid > 0;
     if (e.object == "sem" && k.sem)
       out.before.assign(k.sem->values.begin(), k.sem->values.end());
