@@ -112,18 +112,16 @@ std::string fifo_words(const event &e, const std::string &by) {
          (by.empty() ? "" : " made by " + by);
 }
 
-// A pipe's bytes, as who moved how many: "pipe pipe:[4242] 4 bytes in it
-// after pingpong's write of 4"; a named pipe's are "fifo ./p1 ...".
-std::string pipe_words(const event &e, const std::string &by) {
-  bool anonymous = e.text.compare(0, 5, "pipe:") == 0;
-  std::string pipe = anonymous ? "pipe " + e.text : e.text == "fifo" ? "fifo" : "fifo ./" + e.text;
+// A pipe's bytes, as who moved how many: "4 bytes in it after pingpong's
+// write of 4".
+std::string pipe_state(const event &e, const std::string &by) {
   long n = first(e);
   std::string held = n == 0 ? "empty" : format("%ld byte%s in it", n, n == 1 ? "" : "s");
   if (e.made)
-    return pipe + " made" + (by.empty() ? "" : " by " + by) + ": " + held;
+    return "made" + (by.empty() ? "" : " by " + by) + ": " + held;
   if (e.found)
-    return pipe + " found" + (by.empty() ? "" : " by " + by) + format(" of %zu, made before it: ", e.size) + held;
-  return pipe + " " + held + (by.empty() ? "" : format(" after %s of %zu", by.c_str(), e.size));
+    return "found" + (by.empty() ? "" : " by " + by) + format(" of %zu, made before it: ", e.size) + held;
+  return held + (by.empty() ? "" : format(" after %s of %zu", by.c_str(), e.size));
 }
 
 } // namespace
@@ -141,9 +139,19 @@ std::string change_words(const event &e) {
   if (e.object == "mq")
     return mq_words(e, by);
   if (e.object == "pipe")
-    return pipe_words(e, by);
+    return (e.text.compare(0, 5, "pipe:") == 0 ? "pipe " : "") + pipe_lane(e) + " " + pipe_state(e, by);
   // A file the runner looks at.
   if (e.gone || e.values.empty())
     return e.object + " missing";
   return format("%s %ld bytes, %s", e.object.c_str(), first(e), e.text.c_str());
 }
+
+std::string pipe_lane(const event &e) {
+  // The kernel's name for a pipe; a named pipe's is its path, as "fifo" is
+  // the lab's own.
+  if (e.text.compare(0, 5, "pipe:") == 0 || e.text == "fifo")
+    return e.text;
+  return "fifo ./" + e.text;
+}
+
+std::string pipe_change(const event &e) { return pipe_state(e, by_whom(e)); }
