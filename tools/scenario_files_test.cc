@@ -163,6 +163,89 @@ TEST_F(scenario_files, pipe_ping_pong_between_parent_and_child) {
     ASSERT_EQ(ends.size(), 1u) << log;
     EXPECT_EQ(ends[0].value("exit_code", -1), 0) << log;
   }
+  // Each pipe as an object of the kernel: made by the parent's pipe2, then
+  // each write and read with who made it, the bytes it moved and the bytes
+  // left in the pipe after it (a woken reader takes them only after the
+  // write).
+  auto pipes_made = where(object_changes(all, "pipe"), [](const json &e) { return e.value("made", false); });
+  ASSERT_EQ(pipes_made.size(), 2u) << texts(object_changes(all, "pipe"));
+  struct pipe_step {
+    pid_t by;
+    std::string call;
+    size_t moved;
+    long left;
+    bool operator==(const pipe_step &) const = default;
+  };
+  auto steps_of = [&](const std::string &name) {
+    std::vector<pipe_step> got;
+    for (const json &e : object_changes(all, "pipe"))
+      if (e.value("name", "") == name && !e.value("made", false))
+        got.push_back({e["cause"].value("pid", 0), e["cause"].value("call", ""), e.value("size", size_t{0}),
+                       e["values"].at(0).get<long>()});
+    return got;
+  };
+  for (size_t k = 0; k < 2; k++) {
+    const json &made = pipes_made[k];
+    EXPECT_EQ(made["cause"].value("pid", 0), parent) << made.dump();
+    EXPECT_EQ(made["cause"].value("call", ""), "pipe2") << made.dump();
+    EXPECT_EQ(made["values"], json::array({0})) << "made empty\n" << made.dump();
+    EXPECT_EQ(made.value("name", "").rfind("pipe:[", 0), 0u) << made.dump();
+    // The first carries the pings from parent to child, the second the pongs back.
+    pid_t writer = k == 0 ? parent : child, reader = k == 0 ? child : parent;
+    std::vector<pipe_step> want;
+    for (int n = 0; n < 3; n++) {
+      want.push_back({writer, "write", 4, 4});
+      want.push_back({reader, "read", 4, 0});
+    }
+    auto got = steps_of(made.value("name", ""));
+    EXPECT_EQ(got.size(), want.size()) << texts(object_changes(all, "pipe"));
+    for (size_t i = 0; i < got.size() && i < want.size(); i++)
+      EXPECT_EQ(got[i], want[i]) << "change " << i << " of " << made.value("name", "") << ": by " << got[i].by
+                                 << " " << got[i].call << " of " << got[i].moved << ", " << got[i].left
+                                 << " left; expected by " << want[i].by << " " << want[i].call << " of "
+                                 << want[i].moved << ", " << want[i].left << " left\n"
+                                 << texts(object_changes(all, "pipe"));
+  }
+}
+
+// The lanes view, wide: the column of the lane named `lane` in the heading
+// of `out`, or npos.
+size_t lane_column(const std::string &out, const std::string &lane) {
+  size_t head = out.find("    time ");
+  if (head == std::string::npos)
+    return std::string::npos;
+  std::string line = out.substr(head, out.find('\n', head) - head);
+  size_t at = line.find(lane);
+  return at;
+}
+
+// The column a row that says `text` starts its text at, or npos.
+size_t text_column(const std::string &out, const std::string &text) {
+  size_t at = out.find(text);
+  if (at == std::string::npos)
+    return at;
+  size_t line = out.rfind('\n', at);
+  return at - (line == std::string::npos ? 0 : line + 1);
+}
+
+// A lane per thread where a process has more than one, and a lane per pipe:
+// each row under its own lane's heading.
+TEST_F(scenario_files, the_lanes_give_each_thread_and_each_pipe_a_lane) {
+  set_env("COLUMNS", "240");
+  struct lane_case {
+    const char *file;
+    const char *lane; // the lane's heading starts so
+    const char *row;  // a row that belongs in it
+  };
+  for (const lane_case &c : {lane_case{"twothreads.scn", "twothreads thread ", "thread: the semaphore was raised"},
+                             lane_case{"pingpong.scn", "pipe:[", "made by 1: pingpong's pipe2: empty"},
+                             lane_case{"pingpong.scn", "pipe:[", "4 bytes in it after 1: pingpong's write of 4"}}) {
+    auto p = start({"--lanes", own_file(c.file)});
+    ASSERT_EQ(p.wait(60s), status::exit_code(0)) << p.out() << p.err();
+    size_t lane = lane_column(p.out(), c.lane), row = text_column(p.out(), c.row);
+    ASSERT_NE(lane, std::string::npos) << c.file << ": a lane " << c.lane << "...\n" << p.out();
+    EXPECT_EQ(row, lane) << c.file << ": \"" << c.row << "\" under the lane " << c.lane << "...\n" << p.out();
+  }
 }
 
 TEST_F(scenario_files, two_threads_and_a_semaphore_under_ipc_private) {
@@ -416,6 +499,7 @@ TEST_F(scenario_files, the_readmes_example_runs_as_it_says) {
   EXPECT_NE(html.find("their.scn"), std::string::npos) << "the page names the file";
   EXPECT_NE(html.find("wait until terminal 1 waits in mq_timedreceive"), std::string::npos)
       << "the page names the file's steps";
+  EXPECT_NE(html.find("/jobs"), std::string::npos) << "the page has a column for the POSIX queue";
 }
 
 } // namespace
