@@ -8,12 +8,14 @@
 #include <sys/shm.h>
 #include <sys/stat.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <mqueue.h>
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -22,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "expected/expected.h"
 #include "harness.h"
 #include "json_log.h"
 #include "scenario_fixture.h"
@@ -477,6 +480,168 @@ TEST_P(refused_file, is_refused_with_its_line_before_anything_runs) {
 
 INSTANTIATE_TEST_SUITE_P(each, refused_file, testing::ValuesIn(refused_files),
                          [](const auto &info) { return std::string(info.param.what); });
+
+// The lab's own scenarios shipped as files (scenarios/), each run as the
+// build lays it out, beside bin/ with the programs and the names the
+// launchers start, and the facts of its built-in found in its timeline.
+struct shipped_case {
+  const char *file;
+  std::vector<std::string> programs; // "repeat1.out=repeat1": a launcher's name for a program
+  std::function<void(const std::vector<json> &all, const std::string &log)> facts;
+};
+
+// The object changes of `object` that `pid`'s call `call` made.
+std::vector<json> changes_by(const std::vector<json> &all, const std::string &object, pid_t pid,
+                             const std::string &call) {
+  return where(object_changes(all, object), [&](const json &e) {
+    return e["cause"].value("pid", 0) == pid && e["cause"].value("call", "") == call;
+  });
+}
+
+// The bytes `pid`'s calls `call` moved through the named pipe "fifo".
+size_t moved_by(const std::vector<json> &all, pid_t pid, const std::string &call) {
+  size_t n = 0;
+  for (const json &e : changes_by(all, "pipe", pid, call))
+    if (e.value("name", "") == "fifo")
+      n += e.value("size", size_t{0});
+  return n;
+}
+
+const shipped_case shipped_cases[] = {
+    {"sem.scn",
+     {"gate1", "gate2"},
+     [](const std::vector<json> &all, const std::string &log) {
+       pid_t gate1 = started_pid(all, "./gate1"), gate2 = started_pid(all, "./gate2");
+       auto sem = object_changes(all, "sem");
+       ASSERT_FALSE(sem.empty()) << log;
+       EXPECT_TRUE(sem.front().value("made", false)) << texts(sem);
+       EXPECT_EQ(sem.front().value("key", 0), 75) << texts(sem);
+       auto raised = changes_by(all, "sem", gate1, "semop");
+       ASSERT_EQ(raised.size(), 1u) << texts(sem);
+       EXPECT_EQ(raised[0]["values"], json::array({2, 3, 4})) << texts(sem);
+       auto lowered = changes_by(all, "sem", gate2, "semop");
+       ASSERT_EQ(lowered.size(), 1u) << texts(sem);
+       EXPECT_EQ(lowered[0]["values"], json::array({0, 3, 4})) << texts(sem);
+       EXPECT_TRUE(sem.back().value("gone", false)) << texts(sem);
+       EXPECT_EQ(sem.back()["cause"].value("pid", 0), gate1) << texts(sem);
+     }},
+    {"shm.scn",
+     {"seg1", "seg2"},
+     [](const std::vector<json> &all, const std::string &log) {
+       pid_t seg1 = started_pid(all, "./seg1"), seg2 = started_pid(all, "./seg2");
+       auto shm = object_changes(all, "shm");
+       ASSERT_FALSE(shm.empty()) << log;
+       EXPECT_TRUE(shm.front().value("made", false)) << texts(shm);
+       EXPECT_EQ(shm.front()["cause"].value("pid", 0), seg1) << texts(shm);
+       EXPECT_FALSE(where(shm, [](const json &e) { return e["values"] == json::array({2}); }).empty())
+           << "seg1 attaches it twice\n"
+           << texts(shm);
+       auto hangup = where(of_kind(all, "signal_sent"), [&](const json &e) {
+         return e.value("pid", 0) == seg2 && e.value("target", 0) == seg1 && e.value("signal_name", "") == "SIGHUP";
+       });
+       EXPECT_EQ(hangup.size(), 1u) << "seg2 hangs seg1 up\n" << log;
+       EXPECT_TRUE(shm.back().value("gone", false)) << texts(shm);
+     }},
+    {"msg.scn",
+     {"qserver", "qclient"},
+     [](const std::vector<json> &all, const std::string &log) {
+       pid_t server = started_pid(all, "./qserver");
+       auto msg = object_changes(all, "msg");
+       ASSERT_FALSE(msg.empty()) << log;
+       EXPECT_TRUE(msg.front().value("made", false)) << texts(msg);
+       EXPECT_EQ(msg.front()["cause"].value("pid", 0), server) << texts(msg);
+       EXPECT_EQ(msg.front()["values"], json::array({0})) << texts(msg);
+       auto requests =
+           where(msg, [&](const json &e) { return e["cause"].value("call", "") == "msgsnd" && e["cause"].value("pid", 0) != server; });
+       EXPECT_EQ(requests.size(), 2u) << "a request from each client\n" << texts(msg);
+       EXPECT_EQ(changes_by(all, "msg", server, "msgsnd").size(), 2u) << "a reply to each\n" << texts(msg);
+       EXPECT_TRUE(msg.back().value("gone", false)) << texts(msg);
+       EXPECT_EQ(msg.back()["cause"].value("pid", 0), server) << "qserver removes it on SIGTERM\n" << texts(msg);
+     }},
+    {"fifo.scn",
+     {"fifomake", "fifowrite1", "fifowrite2"},
+     [](const std::vector<json> &all, const std::string &log) {
+       pid_t make = started_pid(all, "./fifomake"), writer1 = started_pid(all, "./fifowrite1"),
+             writer2 = started_pid(all, "./fifowrite2"), reader = started_pid(all, "od -c fifo");
+       auto fifo = object_changes(all, "fifo");
+       ASSERT_FALSE(fifo.empty()) << log;
+       EXPECT_TRUE(fifo.front().value("made", false)) << texts(fifo);
+       EXPECT_EQ(fifo.front()["cause"].value("pid", 0), make) << texts(fifo);
+       for (pid_t writer : {writer1, writer2}) {
+         auto opens = where(of_kind(all, "waits_in"),
+                            [&](const json &e) { return e.value("pid", 0) == writer && e.value("call", "") == "open"; });
+         EXPECT_FALSE(opens.empty()) << "each writer waits in its open until the reader comes\n" << log;
+       }
+       // Who wrote into the pipe, who read it, and how many bytes: every record of both.
+       size_t records = expected::fifo_records * expected::fifo_record().size();
+       EXPECT_EQ(moved_by(all, writer1, "write"), records) << texts(object_changes(all, "pipe"));
+       EXPECT_EQ(moved_by(all, writer2, "write"), records) << texts(object_changes(all, "pipe"));
+       EXPECT_EQ(moved_by(all, reader, "read"), 2 * records) << texts(object_changes(all, "pipe"));
+       EXPECT_TRUE(fifo.back().value("gone", false)) << "the file removes it\n" << texts(fifo);
+       EXPECT_EQ(fifo.back()["cause"].value("pid", 0), started_pid(all, "rm fifo")) << texts(fifo);
+       EXPECT_EQ(fifo.back()["cause"].value("kind", ""), "call") << "removed by rm's unlink, not at its end\n"
+                                                                  << texts(fifo);
+     }},
+    {"runpair.scn",
+     {"runpair", "repeat1.out=repeat1", "repeat2.out=repeat2"},
+     [](const std::vector<json> &all, const std::string &log) {
+       pid_t pair = started_pid(all, "./runpair 1 hello 3 world");
+       auto ends = where(of_kind(all, "ended"), [&](const json &e) { return e.value("pid", 0) == pair; });
+       ASSERT_EQ(ends.size(), 1u) << log;
+       std::string world = expected::repeat_line("repeat2", "world");
+       world.pop_back();
+       auto late = where(of_kind(all, "line"), [&](const json &e) {
+         return e.value("text", "") == world && e.value("t", 0.0) > ends[0].value("t", 0.0) &&
+                e.value("pid", 0) != pair;
+       });
+       EXPECT_FALSE(late.empty()) << "repeat2.out goes on after runpair has ended\n" << log;
+     }},
+};
+
+class shipped_file : public scenario_files, public testing::WithParamInterface<shipped_case> {};
+
+TEST_P(shipped_file, runs_and_shows_what_its_built_in_does) {
+  const shipped_case &c = GetParam();
+  ASSERT_EQ(mkdir(path("lab").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("lab/bin").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("lab/scenarios").c_str(), 0755), 0);
+  for (const std::string &p : c.programs) {
+    size_t eq = p.find('=');
+    link_in(eq == std::string::npos ? p : p.substr(eq + 1), "lab/bin/" + p.substr(0, eq));
+  }
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(path("lab/bin").c_str(), lab::user(), lab::user()), 0);
+  }
+  std::string file = path(std::string("lab/scenarios/") + c.file);
+  lab::write_file(file, read_file(std::string(LAB_SOURCE_DIR) + "/scenarios/" + c.file));
+  std::string log;
+  auto all = run_json({file}, status::exit_code(0), log);
+  c.facts(all, log);
+  expect_nothing_left(log);
+}
+
+INSTANTIATE_TEST_SUITE_P(each, shipped_file, testing::ValuesIn(shipped_cases), [](const auto &info) {
+  std::string name = info.param.file;
+  return name.substr(0, name.find('.'));
+});
+
+// Every file of scenarios/ is one of the cases above: none ships untried.
+TEST(shipped_files, each_is_run_by_the_test) {
+  std::vector<std::string> shipped, tried;
+  if (DIR *d = opendir((std::string(LAB_SOURCE_DIR) + "/scenarios").c_str())) {
+    while (const dirent *e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".scn") == 0)
+        shipped.push_back(name);
+    }
+    closedir(d);
+  }
+  for (const shipped_case &c : shipped_cases)
+    tried.emplace_back(c.file);
+  std::sort(shipped.begin(), shipped.end());
+  std::sort(tried.begin(), tried.end());
+  EXPECT_EQ(shipped, tried);
+}
 
 // The README's worked example, as the README has it, run beside the programs.
 TEST_F(scenario_files, the_readmes_example_runs_as_it_says) {

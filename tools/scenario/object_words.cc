@@ -106,7 +106,7 @@ std::string fifo_words(const event &e, const std::string &by) {
   // The lab's own is "fifo"; a scenario file's programs name theirs.
   std::string fifo = e.text.empty() ? "fifo" : "fifo ./" + e.text;
   if (e.gone)
-    return fifo + " removed";
+    return fifo + " removed" + (by.empty() ? "" : " by " + by);
   bool is_fifo = (e.mode & 0170000) == 0010000;
   return (is_fifo ? fifo + " " + mode_string(e.mode) : fifo + " (not a named pipe)") +
          (by.empty() ? "" : " made by " + by);

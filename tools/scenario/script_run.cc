@@ -368,16 +368,30 @@ void run_steps(scenario_run &run) {
   bool done = carry_all(fr);
   // What still runs is ended, as a person closes the terminals, and what
   // the programs made is not left behind.
+  // A terminal's command, and what it started there (a launcher's worker
+  // that outlives it).
+  auto on_terminal = [&](const terminal_state &t, const process &q) {
+    return &q == t.p || (!q.started && !t.p->terminal.empty() && q.terminal == t.p->terminal);
+  };
   std::string left;
-  for (const auto &[n, t] : fr.terminals)
-    if (!ended(*t.p)) {
-      left += format("%sterminal %d (%s)", left.empty() ? "" : ", ", n, t.p->label.c_str());
-      kill_process(*t.p);
-    }
+  for (const auto &[n, t] : fr.terminals) {
+    std::string who;
+    for (const process &q : run.model.processes)
+      if (!ended(q) && !q.thread && on_terminal(t, q)) {
+        who += (who.empty() ? "" : ", ") + q.label;
+        kill_process(q);
+      }
+    if (!who.empty())
+      left += format("%sterminal %d (%s)", left.empty() ? "" : ", ", n, who.c_str());
+  }
   if (!left.empty()) {
     say(run, std::string(done ? "the file's steps are done: " : "") + "the runner ends what still runs in " + left);
     auto all_ended = [&] {
-      return std::all_of(fr.terminals.begin(), fr.terminals.end(), [](const auto &t) { return ended(*t.second.p); });
+      return std::all_of(run.model.processes.begin(), run.model.processes.end(), [&](const process &q) {
+        return ended(q) || q.thread ||
+               std::none_of(fr.terminals.begin(), fr.terminals.end(),
+                            [&](const auto &t) { return on_terminal(t.second, q); });
+      });
     };
     for (double end = monotonic_seconds() + 5; !all_ended() && monotonic_seconds() < end;)
       tick(run, run.source->quiet_ms());

@@ -288,14 +288,17 @@ void look_at_pipe(session &s, pid_t pid, const tracee &t, const std::string &n) 
   if (!now)
     return;
   auto it = s.pipes.find(now->text);
+  // A named pipe whose making the tracer saw was empty then.
+  bool named = s.fifos.count(now->text) != 0;
   if (it == s.pipes.end()) {
     now->made = made;
-    now->first = true;
-  } else if (!made) {
+    now->first = !named;
+  }
+  if (!made && (it != s.pipes.end() || named)) {
     // The count the call left, from the count before it: a reader it woke
     // may already have taken the bytes. Never less than the kernel holds
     // now (bytes of a writer the tracer did not see).
-    long before = it->second.values[0], moved = t.result;
+    long before = it != s.pipes.end() ? it->second.values[0] : 0, moved = t.result;
     long after = n == "read" || n == "readv" ? std::max(before - moved, 0L) : before + moved;
     now->values[0] = std::max(now->values[0], after);
   }
@@ -319,7 +322,7 @@ void look_after_call(session &s, pid_t pid, const tracee &t) {
   std::string n = name_of(t);
   const call_info *c = info_of(t.nr);
   bool ipc = c && c->ipc;
-  bool mknod = n == "mknod" || n == "mknodat";
+  bool mknod = n == "mknod" || n == "mknodat" || n == "unlink" || n == "unlinkat";
   bool mq = n.compare(0, 3, "mq_") == 0;
   bool moved = (n == "read" || n == "readv" || n == "write" || n == "writev") && t.result > 0;
   if (n == "pipe" || n == "pipe2" || moved) {
@@ -352,7 +355,7 @@ void look_after_call(session &s, pid_t pid, const tracee &t) {
     if (!name.empty() && !s.mqueues.count(name))
       look(s, s.mqueues, name, mq_now, why, (t.args[1] & O_CREAT) != 0);
   }
-  if (mknod && ok) {
+  if (mknod && ok && (n == "mknod" || n == "mknodat")) {
     std::string path = t.path;
     if (path.empty() || path[0] != '/')
       path = link_target("/proc/" + std::to_string(pid) + "/cwd") + "/" + path;
