@@ -203,8 +203,8 @@ TEST_F(scenario_files, pipe_ping_pong_between_parent_and_child) {
     auto got = steps_of(made.value("name", ""));
     EXPECT_EQ(got.size(), want.size()) << texts(object_changes(all, "pipe"));
     for (size_t i = 0; i < got.size() && i < want.size(); i++)
-      EXPECT_EQ(got[i], want[i]) << "change " << i << " of " << made.value("name", "") << ": by " << got[i].by
-                                 << " " << got[i].call << " of " << got[i].moved << ", " << got[i].left
+      EXPECT_EQ(got[i], want[i]) << "change " << i << " of " << made.value("name", "") << ": by " << got[i].by << " "
+                                 << got[i].call << " of " << got[i].moved << ", " << got[i].left
                                  << " left; expected by " << want[i].by << " " << want[i].call << " of "
                                  << want[i].moved << ", " << want[i].left << " left\n"
                                  << texts(object_changes(all, "pipe"));
@@ -551,8 +551,9 @@ const shipped_case shipped_cases[] = {
        EXPECT_TRUE(msg.front().value("made", false)) << texts(msg);
        EXPECT_EQ(msg.front()["cause"].value("pid", 0), server) << texts(msg);
        EXPECT_EQ(msg.front()["values"], json::array({0})) << texts(msg);
-       auto requests =
-           where(msg, [&](const json &e) { return e["cause"].value("call", "") == "msgsnd" && e["cause"].value("pid", 0) != server; });
+       auto requests = where(msg, [&](const json &e) {
+         return e["cause"].value("call", "") == "msgsnd" && e["cause"].value("pid", 0) != server;
+       });
        EXPECT_EQ(requests.size(), 2u) << "a request from each client\n" << texts(msg);
        EXPECT_EQ(changes_by(all, "msg", server, "msgsnd").size(), 2u) << "a reply to each\n" << texts(msg);
        EXPECT_TRUE(msg.back().value("gone", false)) << texts(msg);
@@ -568,8 +569,9 @@ const shipped_case shipped_cases[] = {
        EXPECT_TRUE(fifo.front().value("made", false)) << texts(fifo);
        EXPECT_EQ(fifo.front()["cause"].value("pid", 0), make) << texts(fifo);
        for (pid_t writer : {writer1, writer2}) {
-         auto opens = where(of_kind(all, "waits_in"),
-                            [&](const json &e) { return e.value("pid", 0) == writer && e.value("call", "") == "open"; });
+         auto opens = where(of_kind(all, "waits_in"), [&](const json &e) {
+           return e.value("pid", 0) == writer && e.value("call", "") == "open";
+         });
          EXPECT_FALSE(opens.empty()) << "each writer waits in its open until the reader comes\n" << log;
        }
        // Who wrote into the pipe, who read it, and how many bytes: every record of both.
@@ -580,7 +582,7 @@ const shipped_case shipped_cases[] = {
        EXPECT_TRUE(fifo.back().value("gone", false)) << "the file removes it\n" << texts(fifo);
        EXPECT_EQ(fifo.back()["cause"].value("pid", 0), started_pid(all, "rm fifo")) << texts(fifo);
        EXPECT_EQ(fifo.back()["cause"].value("kind", ""), "call") << "removed by rm's unlink, not at its end\n"
-                                                                  << texts(fifo);
+                                                                 << texts(fifo);
      }},
     {"runpair.scn",
      {"runpair", "repeat1.out=repeat1", "repeat2.out=repeat2"},

@@ -294,15 +294,7 @@ const call_case file_cases[] = {
      "",
      "fifo"},
 #ifdef SYS_unlink
-    {"unlink_a_named_pipe",
-     SYS_unlink,
-     {a1},
-     {{a1, cstring("p1")}},
-     0,
-     "unlink(\"p1\") = 0",
-     0,
-     "",
-     "p1"},
+    {"unlink_a_named_pipe", SYS_unlink, {a1}, {{a1, cstring("p1")}}, 0, "unlink(\"p1\") = 0", 0, "", "p1"},
 #endif
     {"unlinkat_what_is_not_there",
      SYS_unlinkat,

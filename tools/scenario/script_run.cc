@@ -388,9 +388,9 @@ void run_steps(scenario_run &run) {
     say(run, std::string(done ? "the file's steps are done: " : "") + "the runner ends what still runs in " + left);
     auto all_ended = [&] {
       return std::all_of(run.model.processes.begin(), run.model.processes.end(), [&](const process &q) {
-        return ended(q) || q.thread ||
-               std::none_of(fr.terminals.begin(), fr.terminals.end(),
-                            [&](const auto &t) { return on_terminal(t.second, q); });
+        return ended(q) || q.thread || std::none_of(fr.terminals.begin(), fr.terminals.end(), [&](const auto &t) {
+                 return on_terminal(t.second, q);
+               });
       });
     };
     for (double end = monotonic_seconds() + 5; !all_ended() && monotonic_seconds() < end;)

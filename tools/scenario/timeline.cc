@@ -108,8 +108,7 @@ std::vector<std::string> all_lanes(view &how) {
   for (const event &e : how.pending) {
     if (e.what == event::kind::forked && e.thread && !how.thread_lanes.count(e.peer))
       how.thread_lanes[e.peer] = e.peer_name;
-    if (of_a_pipe(e) &&
-        std::find(how.pipe_lanes.begin(), how.pipe_lanes.end(), pipe_lane(e)) == how.pipe_lanes.end())
+    if (of_a_pipe(e) && std::find(how.pipe_lanes.begin(), how.pipe_lanes.end(), pipe_lane(e)) == how.pipe_lanes.end())
       how.pipe_lanes.push_back(pipe_lane(e));
   }
   std::vector<std::string> lanes;
