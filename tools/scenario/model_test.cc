@@ -94,21 +94,21 @@ TEST(model_objects, a_file_the_runner_looks_at_is_no_kernel_object) {
 struct any_case {
   const char *what;
   const char *object;
-  int key;
   const char *text; // a POSIX queue's name, a named pipe's, a pipe's
   const char *name; // its name in `every`
-  bool in_now;      // also in the lab's own objects under key 75
+  int key;
+  bool in_now; // also in the lab's own objects under key 75
 };
 
 const any_case any_cases[] = {
-    {"a_set_under_key_75", "sem", 75, "", "sem 3", true},
-    {"a_set_under_another_key", "sem", 1234, "", "sem 3", false},
-    {"a_segment_under_ipc_private", "shm", 0, "", "shm 3", false},
-    {"a_queue_under_another_key", "msg", 77, "", "msg 3", false},
-    {"a_posix_queue", "mq", 75, "/jobs", "mq /jobs", false},
-    {"the_labs_named_pipe", "fifo", 75, "", "fifo fifo", true},
-    {"a_named_pipe_of_a_files", "fifo", 75, "p1", "fifo p1", false},
-    {"a_pipe", "pipe", 75, "pipe:[4242]", "pipe pipe:[4242]", false},
+    {"a_set_under_key_75", "sem", "", "sem 3", 75, true},
+    {"a_set_under_another_key", "sem", "", "sem 3", 1234, false},
+    {"a_segment_under_ipc_private", "shm", "", "shm 3", 0, false},
+    {"a_queue_under_another_key", "msg", "", "msg 3", 77, false},
+    {"a_posix_queue", "mq", "/jobs", "mq /jobs", 75, false},
+    {"the_labs_named_pipe", "fifo", "", "fifo fifo", 75, true},
+    {"a_named_pipe_of_a_files", "fifo", "p1", "fifo p1", 75, false},
+    {"a_pipe", "pipe", "pipe:[4242]", "pipe pipe:[4242]", 75, false},
 };
 
 class model_any_object : public testing::TestWithParam<any_case> {};
