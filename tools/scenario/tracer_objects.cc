@@ -109,23 +109,32 @@ std::optional<event> mq_now(const std::string &name) {
 // again: an open of a pipe would count as one more reader or writer, and
 // could wake a named pipe's open. Nothing where it is no pipe.
 std::optional<event> pipe_now(pid_t pid, int fd) {
-  auto group = sandbox::status_field(pid, "Tgid"); // a pidfd names a process, not a thread
-  pid_t leader = group ? static_cast<pid_t>(strtol(group->c_str(), nullptr, 10)) : pid;
-  auto pidfd = static_cast<int>(syscall(SYS_pidfd_open, leader, 0));
+  std::string name = link_target(sandbox::proc_path(pid, "fd/" + std::to_string(fd)));
+  struct stat st {};
+  // A terminal, a file: no pipe, and no need to ask more.
+  if (name.compare(0, 5, "pipe:") != 0 &&
+      (name.empty() || name[0] != '/' || stat(name.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)))
+    return std::nullopt;
+  auto pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    // A pidfd names a process, not a thread: its thread group's leader.
+    auto group = sandbox::status_field(pid, "Tgid");
+    pid_t leader = group ? static_cast<pid_t>(strtol(group->c_str(), nullptr, 10)) : pid;
+    pidfd = static_cast<int>(syscall(SYS_pidfd_open, leader, 0));
+  }
   if (pidfd < 0)
     return std::nullopt;
   auto mine = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
   ::close(pidfd);
   if (mine < 0)
     return std::nullopt;
-  struct stat st {};
   int held = 0;
   bool is_pipe = fstat(mine, &st) == 0 && S_ISFIFO(st.st_mode) && ioctl(mine, FIONREAD, &held) == 0;
   ::close(mine);
   if (!is_pipe)
     return std::nullopt;
   event e = object_event("pipe", -1);
-  e.text = link_target(sandbox::proc_path(pid, "fd/" + std::to_string(fd)));
+  e.text = name;
   e.values = {held};
   return e;
 }
@@ -269,7 +278,8 @@ void look_at_all(session &s, const cause &c) {
 
 } // namespace
 
-// After a pipe's making, or a read or write that moved bytes: the pipe as it
+// After a pipe's making, or a read or write that moved bytes, where every
+// read and write is seen (else the count could not be kept): the pipe as it
 // is now, told at each such call (a woken reader may have taken a write's
 // bytes before the writer's return is seen: the count alone would hide the
 // write), with the bytes the call moved as its `size`.
@@ -325,7 +335,7 @@ void look_after_call(session &s, pid_t pid, const tracee &t) {
   bool mknod = n == "mknod" || n == "mknodat" || n == "unlink" || n == "unlinkat";
   bool mq = n.compare(0, 3, "mq_") == 0;
   bool moved = (n == "read" || n == "readv" || n == "write" || n == "writev") && t.result > 0;
-  if (n == "pipe" || n == "pipe2" || moved) {
+  if (s.watch_pipes && (n == "pipe" || n == "pipe2" || moved)) {
     look_at_pipe(s, pid, t, n);
     return;
   }

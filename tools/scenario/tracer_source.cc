@@ -120,6 +120,7 @@ struct tracer_source : event_source {
     tracer::launch l;
     // A scenario file's own programs: their pipes' reads and writes too.
     l.every_descriptor = run.config.typed_into;
+    session.watch_pipes = l.every_descriptor; // its pipes too, as every read and write is seen
     if (!tracer::prepare(l)) {
       c.failed = "pipe";
       c.error = errno;
