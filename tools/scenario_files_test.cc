@@ -34,7 +34,7 @@ namespace {
 using namespace scenario_tests;
 using nlohmann::json;
 
-const char *const own_programs[] = {"pingpong", "twothreads", "counter", "mqpair", "forever"};
+const char *const own_programs[] = {"pingpong", "twothreads", "counter", "mqpair", "forever", "server", "client"};
 
 std::string read_file(const std::string &path) {
   std::ifstream in(path);
@@ -645,28 +645,50 @@ TEST(shipped_files, each_is_run_by_the_test) {
   EXPECT_EQ(shipped, tried);
 }
 
-// The README's worked example, as the README has it, run beside the programs.
-TEST_F(scenario_files, the_readmes_example_runs_as_it_says) {
-  std::string readme = read_file(std::string(LAB_SOURCE_DIR) + "/README.md");
-  size_t from = readme.find("<!-- their.scn -->\n");
-  size_t to = readme.find("<!-- end of their.scn -->");
-  ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << "the README's example is marked";
-  std::string file;
-  std::istringstream lines(readme.substr(from, to - from));
-  std::string line;
-  std::getline(lines, line);
+// A file's text as a document shows it: the lines between two marks, each
+// less its indent.
+std::string example_in(const std::string &document, const std::string &from, const std::string &to, size_t indent) {
+  size_t begin = document.find(from);
+  size_t end = begin == std::string::npos ? begin : document.find(to, begin + from.size());
+  if (end == std::string::npos)
+    return "";
+  std::string file, line;
+  std::istringstream lines(document.substr(begin + from.size(), end - begin - from.size()));
   while (std::getline(lines, line))
-    file += (line.size() > 4 ? line.substr(4) : "") + "\n";
-  lab::write_file(work + "/their.scn", file);
-  std::string page = path("their.html");
-  auto p = start({"--plain", work + "/their.scn", "--html", page});
-  ASSERT_EQ(p.wait(60s), status::exit_code(0)) << file << p.out() << p.err();
-  EXPECT_NE(p.out().find("client: the answer is yes"), std::string::npos) << p.out();
-  std::string html = read_file(page);
-  EXPECT_NE(html.find("their.scn"), std::string::npos) << "the page names the file";
-  EXPECT_NE(html.find("wait until terminal 1 waits in mq_timedreceive"), std::string::npos)
-      << "the page names the file's steps";
-  EXPECT_NE(html.find("/jobs"), std::string::npos) << "the page has a column for the POSIX queue";
+    if (!line.empty() || !file.empty())
+      file += (line.size() > indent ? line.substr(indent) : "") + "\n";
+  return file;
+}
+
+// The README's worked example and the manual page's, as each has it, run
+// beside the programs: the page draws every process, object and message.
+TEST_F(scenario_files, the_readmes_and_the_manuals_examples_run_as_they_say) {
+  struct example {
+    std::string file;
+    std::vector<std::string> drawn; // on the page
+  };
+  std::string readme = read_file(std::string(LAB_SOURCE_DIR) + "/README.md");
+  std::string manual = read_file(std::string(LAB_SOURCE_DIR) + "/tools/scenario.1");
+  size_t complete = manual.find("A complete example");
+  ASSERT_NE(complete, std::string::npos) << "the manual page's example";
+  for (const example &x :
+       {example{example_in(readme, "<!-- their.scn -->\n", "<!-- end of their.scn -->", 4),
+                {"client: reply: hello", "server: got hello", "message queue", "key 4242", "msgrcv returns"}},
+        example{example_in(manual.substr(complete), ".EX\n", ".EE", 0),
+                {"client: reply: hello there", "server: the queue is removed", "message queue", "key 4242"}}}) {
+    ASSERT_FALSE(x.file.empty()) << "the example is marked";
+    lab::write_file(work + "/their.scn", x.file);
+    std::string page = path("their.html");
+    auto p = start({"--plain", work + "/their.scn", "--html", page});
+    ASSERT_EQ(p.wait(60s), status::exit_code(0)) << x.file << p.out() << p.err();
+    std::string html = read_file(page);
+    EXPECT_NE(html.find("their.scn"), std::string::npos) << "the page names the file";
+    EXPECT_NE(html.find("wait until terminal 1 waits in msgrcv"), std::string::npos)
+        << "the page names the file's steps";
+    for (const std::string &d : x.drawn)
+      EXPECT_NE(html.find(d), std::string::npos) << "the page draws " << d << "\n" << x.file << p.out();
+    expect_nothing_left(p.out());
+  }
 }
 
 } // namespace
