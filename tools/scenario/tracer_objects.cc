@@ -276,8 +276,6 @@ void look_at_all(session &s, const cause &c) {
     look(s, s.mqueues, n, mq_now, c, false);
 }
 
-} // namespace
-
 // After a pipe's making, or a read or write that moved bytes, where every
 // read and write is seen (else the count could not be kept): the pipe as it
 // is now, told at each such call (a woken reader may have taken a write's
@@ -317,6 +315,8 @@ void look_at_pipe(session &s, pid_t pid, const tracee &t, const std::string &n) 
   tell(s, *now, nullptr, cause{pid, n, &t});
 }
 
+} // namespace
+
 void look_before_call(tracee &t) {
   std::string n = name_of(t);
   t.existed = false;
@@ -332,14 +332,15 @@ void look_after_call(session &s, pid_t pid, const tracee &t) {
   std::string n = name_of(t);
   const call_info *c = info_of(t.nr);
   bool ipc = c && c->ipc;
-  bool mknod = n == "mknod" || n == "mknodat" || n == "unlink" || n == "unlinkat";
+  // A named pipe made, or a file removed that may be one.
+  bool named_pipe = n == "mknod" || n == "mknodat" || n == "unlink" || n == "unlinkat";
   bool mq = n.compare(0, 3, "mq_") == 0;
   bool moved = (n == "read" || n == "readv" || n == "write" || n == "writev") && t.result > 0;
   if (s.watch_pipes && (n == "pipe" || n == "pipe2" || moved)) {
     look_at_pipe(s, pid, t, n);
     return;
   }
-  if (!ipc && !mknod && !mq)
+  if (!ipc && !named_pipe && !mq)
     return;
   std::string command = command_of(t);
   cause why{pid, command.empty() ? n : n + " " + command, &t};
@@ -365,7 +366,7 @@ void look_after_call(session &s, pid_t pid, const tracee &t) {
     if (!name.empty() && !s.mqueues.count(name))
       look(s, s.mqueues, name, mq_now, why, (t.args[1] & O_CREAT) != 0);
   }
-  if (mknod && ok && (n == "mknod" || n == "mknodat")) {
+  if (named_pipe && ok && (n == "mknod" || n == "mknodat")) {
     std::string path = t.path;
     if (path.empty() || path[0] != '/')
       path = link_target("/proc/" + std::to_string(pid) + "/cwd") + "/" + path;
