@@ -34,7 +34,8 @@ namespace {
 using namespace scenario_tests;
 using nlohmann::json;
 
-const char *const own_programs[] = {"pingpong", "twothreads", "counter", "mqpair", "forever", "server", "client"};
+const char *const own_programs[] = {"pingpong", "twothreads", "counter", "mqpair",
+                                    "forever",  "server",     "client",  "undo"};
 
 std::string read_file(const std::string &path) {
   std::ifstream in(path);
@@ -299,6 +300,23 @@ TEST_F(scenario_files, a_shared_memory_counter_under_another_key) {
   EXPECT_EQ(shm.back()["cause"].value("pid", 0), started_pid(all, "./counter remove")) << texts(shm);
   EXPECT_FALSE(line_saying(all, "counter: 1").is_null()) << log;
   EXPECT_FALSE(line_saying(all, "counter: 2").is_null()) << log;
+}
+
+// An undo under another key: the kernel's change at the end, with the
+// values before it, and the file's expectation of it met.
+TEST_F(scenario_files, an_undo_under_another_key_is_the_kernels_at_the_end) {
+  std::string log;
+  auto all = run_json({own_file("undo.scn")}, status::exit_code(0), log);
+  pid_t undo = started_pid(all, "./undo");
+  auto sem = object_changes(all, "sem");
+  ASSERT_FALSE(sem.empty()) << log;
+  const json &last = sem.back();
+  EXPECT_EQ(last.value("key", 0), 5678) << texts(sem);
+  EXPECT_EQ(last["cause"].value("kind", ""), "undo") << texts(sem);
+  EXPECT_EQ(last["cause"].value("pid", 0), undo) << texts(sem);
+  EXPECT_EQ(last["values"], json::array({0})) << texts(sem);
+  EXPECT_EQ(last["before"], json::array({1})) << "the values before the undo\n" << texts(sem);
+  EXPECT_NE(last.value("words", "").find("semaphore 0 back to 0"), std::string::npos) << texts(sem);
 }
 
 TEST_F(scenario_files, a_posix_queue_pair) {

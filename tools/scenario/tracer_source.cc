@@ -548,8 +548,10 @@ struct tracer_source : event_source {
     bool sysv = e.object == "sem" || e.object == "shm" || e.object == "msg";
     if ((sysv && out.key != 75) || e.object == "pipe")
       out.found = e.first && !e.made && !e.gone && e.pid > 0;
-    if (e.object == "sem" && k.sem)
-      out.before.assign(k.sem->values.begin(), k.sem->values.end());
+    // A set's values before, as the model holds it under any key.
+    if (auto was = run.model.objects.every.find(object_name(out));
+        e.object == "sem" && was != run.model.objects.every.end())
+      out.before = was->second.values;
     // The cause, as values: a view can draw it from the process.
     if (e.pid > 0) {
       out.pid = e.pid;
