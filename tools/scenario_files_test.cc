@@ -119,6 +119,14 @@ std::vector<json> object_changes(const std::vector<json> &all, const std::string
       all, [&](const json &e) { return e.value("kind", "") == "object_change" && e.value("object", "") == object; });
 }
 
+// The object changes of `object` that `pid`'s call `call` made.
+std::vector<json> changes_by(const std::vector<json> &all, const std::string &object, pid_t pid,
+                             const std::string &call) {
+  return where(object_changes(all, object), [&](const json &e) {
+    return e["cause"].value("pid", 0) == pid && e["cause"].value("call", "") == call;
+  });
+}
+
 std::string texts(const std::vector<json> &all) {
   std::string s;
   for (const json &e : all)
@@ -370,6 +378,38 @@ TEST_F(scenario_files, a_named_pipe_of_their_own) {
   EXPECT_EQ(where(of_kind(all, "line"), [&](const json &e) { return e.value("pid", 0) == writer; }).size(), 0u) << log;
 }
 
+// A named pipe already in the directory is one the run sees from its start:
+// waited for, written, read and removed like one the file made.
+TEST_F(scenario_files, a_named_pipe_there_before_the_run) {
+  ASSERT_EQ(mkfifo((work + "/old").c_str(), 0644), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown((work + "/old").c_str(), lab::user(), lab::user()), 0);
+  }
+  std::string file = work + "/old.scn";
+  lab::write_file(file, "deadline 10\n"
+                        "terminal 1: sh -c \"echo old news > old\"\n"
+                        "wait until a named pipe old appears\n"
+                        "wait until terminal 1 waits in open\n"
+                        "terminal 2: cat old\n"
+                        "wait until terminal 2 prints \"old news\"\n"
+                        "terminal 3: rm old\n"
+                        "expect terminal 3 ends with status 0\n"
+                        "expect no named pipe old\n");
+  std::string log;
+  auto all = run_json({file}, status::exit_code(0), log);
+  auto fifo = object_changes(all, "fifo");
+  ASSERT_GE(fifo.size(), 2u) << log;
+  EXPECT_EQ(fifo.front().value("name", ""), "old") << texts(fifo);
+  EXPECT_TRUE(fifo.front().value("found", false)) << "there before the run\n" << texts(fifo);
+  EXPECT_FALSE(fifo.front().value("made", true)) << texts(fifo);
+  EXPECT_TRUE(fifo.back().value("gone", false)) << texts(fifo);
+  EXPECT_EQ(fifo.back()["cause"].value("pid", 0), started_pid(all, "rm old")) << texts(fifo);
+  auto writes = changes_by(all, "pipe", started_pid(all, "sh -c echo old news > old"), "write");
+  ASSERT_EQ(writes.size(), 1u) << texts(object_changes(all, "pipe"));
+  EXPECT_EQ(writes[0].value("name", ""), "old") << writes[0].dump();
+  EXPECT_EQ(writes[0].value("size", size_t{0}), 9u) << writes[0].dump();
+}
+
 TEST_F(scenario_files, a_program_that_never_ends_meets_the_deadline) {
   std::string log;
   auto all = run_json({own_file("forever.scn")}, status::exit_code(1), log);
@@ -507,14 +547,6 @@ struct shipped_case {
   std::vector<std::string> programs; // "repeat1.out=repeat1": a launcher's name for a program
   std::function<void(const std::vector<json> &all, const std::string &log)> facts;
 };
-
-// The object changes of `object` that `pid`'s call `call` made.
-std::vector<json> changes_by(const std::vector<json> &all, const std::string &object, pid_t pid,
-                             const std::string &call) {
-  return where(object_changes(all, object), [&](const json &e) {
-    return e["cause"].value("pid", 0) == pid && e["cause"].value("call", "") == call;
-  });
-}
 
 // The bytes `pid`'s calls `call` moved through the named pipe "fifo".
 size_t moved_by(const std::vector<json> &all, pid_t pid, const std::string &call) {

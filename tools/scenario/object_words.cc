@@ -108,8 +108,10 @@ std::string fifo_words(const event &e, const std::string &by) {
   if (e.gone)
     return fifo + " removed" + (by.empty() ? "" : " by " + by);
   bool is_fifo = (e.mode & 0170000) == 0010000;
-  return (is_fifo ? fifo + " " + mode_string(e.mode) : fifo + " (not a named pipe)") +
-         (by.empty() ? "" : " made by " + by);
+  std::string what = is_fifo ? fifo + " " + mode_string(e.mode) : fifo + " (not a named pipe)";
+  if (e.found)
+    return what + " found in the directory, made before";
+  return what + (by.empty() ? "" : " made by " + by);
 }
 
 // A pipe's bytes, as who moved how many: "4 bytes in it after pingpong's

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -384,6 +385,24 @@ void look_after_call(session &s, pid_t pid, const tracee &t) {
     if (it != s.msgs.end() && !changed)
       tell(s, it->second, &it->second, why);
   }
+}
+
+void watch_named_pipes(session &s, const std::string &dir) {
+  DIR *d = opendir(dir.c_str());
+  if (!d)
+    return;
+  std::vector<std::string> found;
+  while (const dirent *entry = readdir(d)) {
+    std::string path = dir + "/" + entry->d_name;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode))
+      found.push_back(path);
+  }
+  closedir(d);
+  std::sort(found.begin(), found.end());
+  for (const std::string &path : found)
+    if (!s.fifos.count(path))
+      look(s, s.fifos, path, fifo_now, cause{}, false);
 }
 
 void look_after_end(session &s, pid_t pid) { look_at_all(s, cause{pid, "exit", nullptr}); }

@@ -106,6 +106,8 @@ struct tracer_source : event_source {
       char *real = realpath(run.dir.c_str(), nullptr);
       session.directories = {run.dir, real ? real : run.dir};
       free(real);
+      if (run.config.typed_into) // a person's directory may hold named pipes already
+        tracer::watch_named_pipes(session, session.directories[1]);
     }
     poll(run);
     // What the traced processes did before this start is told before it:
@@ -548,6 +550,8 @@ struct tracer_source : event_source {
     bool sysv = e.object == "sem" || e.object == "shm" || e.object == "msg";
     if ((sysv && out.key != 75) || e.object == "pipe")
       out.found = e.first && !e.made && !e.gone && e.pid > 0;
+    if (e.object == "fifo" && run.config.typed_into) // a named pipe there before the file's run
+      out.found = e.first && !e.made && !e.gone;
     // A set's values before, as the model holds it under any key.
     if (auto was = run.model.objects.every.find(object_name(out));
         e.object == "sem" && was != run.model.objects.every.end())
