@@ -8,12 +8,14 @@
 #include <sys/shm.h>
 #include <sys/stat.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <mqueue.h>
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -22,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "expected/expected.h"
 #include "harness.h"
 #include "json_log.h"
 #include "scenario_fixture.h"
@@ -31,7 +34,8 @@ namespace {
 using namespace scenario_tests;
 using nlohmann::json;
 
-const char *const own_programs[] = {"pingpong", "twothreads", "counter", "mqpair", "forever"};
+const char *const own_programs[] = {"pingpong", "twothreads", "counter", "mqpair",
+                                    "forever",  "server",     "client",  "undo"};
 
 std::string read_file(const std::string &path) {
   std::ifstream in(path);
@@ -115,6 +119,14 @@ std::vector<json> object_changes(const std::vector<json> &all, const std::string
       all, [&](const json &e) { return e.value("kind", "") == "object_change" && e.value("object", "") == object; });
 }
 
+// The object changes of `object` that `pid`'s call `call` made.
+std::vector<json> changes_by(const std::vector<json> &all, const std::string &object, pid_t pid,
+                             const std::string &call) {
+  return where(object_changes(all, object), [&](const json &e) {
+    return e["cause"].value("pid", 0) == pid && e["cause"].value("call", "") == call;
+  });
+}
+
 std::string texts(const std::vector<json> &all) {
   std::string s;
   for (const json &e : all)
@@ -162,6 +174,89 @@ TEST_F(scenario_files, pipe_ping_pong_between_parent_and_child) {
     auto ends = where(of_kind(all, "ended"), [&](const json &e) { return e.value("pid", 0) == pid; });
     ASSERT_EQ(ends.size(), 1u) << log;
     EXPECT_EQ(ends[0].value("exit_code", -1), 0) << log;
+  }
+  // Each pipe as an object of the kernel: made by the parent's pipe2, then
+  // each write and read with who made it, the bytes it moved and the bytes
+  // left in the pipe after it (a woken reader takes them only after the
+  // write).
+  auto pipes_made = where(object_changes(all, "pipe"), [](const json &e) { return e.value("made", false); });
+  ASSERT_EQ(pipes_made.size(), 2u) << texts(object_changes(all, "pipe"));
+  struct pipe_step {
+    pid_t by;
+    std::string call;
+    size_t moved;
+    long left;
+    bool operator==(const pipe_step &) const = default;
+  };
+  auto steps_of = [&](const std::string &name) {
+    std::vector<pipe_step> got;
+    for (const json &e : object_changes(all, "pipe"))
+      if (e.value("name", "") == name && !e.value("made", false))
+        got.push_back({e["cause"].value("pid", 0), e["cause"].value("call", ""), e.value("size", size_t{0}),
+                       e["values"].at(0).get<long>()});
+    return got;
+  };
+  for (size_t k = 0; k < 2; k++) {
+    const json &made = pipes_made[k];
+    EXPECT_EQ(made["cause"].value("pid", 0), parent) << made.dump();
+    EXPECT_EQ(made["cause"].value("call", ""), "pipe2") << made.dump();
+    EXPECT_EQ(made["values"], json::array({0})) << "made empty\n" << made.dump();
+    EXPECT_EQ(made.value("name", "").rfind("pipe:[", 0), 0u) << made.dump();
+    // The first carries the pings from parent to child, the second the pongs back.
+    pid_t writer = k == 0 ? parent : child, reader = k == 0 ? child : parent;
+    std::vector<pipe_step> want;
+    for (int n = 0; n < 3; n++) {
+      want.push_back({writer, "write", 4, 4});
+      want.push_back({reader, "read", 4, 0});
+    }
+    auto got = steps_of(made.value("name", ""));
+    EXPECT_EQ(got.size(), want.size()) << texts(object_changes(all, "pipe"));
+    for (size_t i = 0; i < got.size() && i < want.size(); i++)
+      EXPECT_EQ(got[i], want[i]) << "change " << i << " of " << made.value("name", "") << ": by " << got[i].by << " "
+                                 << got[i].call << " of " << got[i].moved << ", " << got[i].left
+                                 << " left; expected by " << want[i].by << " " << want[i].call << " of "
+                                 << want[i].moved << ", " << want[i].left << " left\n"
+                                 << texts(object_changes(all, "pipe"));
+  }
+}
+
+// The lanes view, wide: the column of the lane named `lane` in the heading
+// of `out`, or npos.
+size_t lane_column(const std::string &out, const std::string &lane) {
+  size_t head = out.find("    time ");
+  if (head == std::string::npos)
+    return std::string::npos;
+  std::string line = out.substr(head, out.find('\n', head) - head);
+  size_t at = line.find(lane);
+  return at;
+}
+
+// The column a row that says `text` starts its text at, or npos.
+size_t text_column(const std::string &out, const std::string &text) {
+  size_t at = out.find(text);
+  if (at == std::string::npos)
+    return at;
+  size_t line = out.rfind('\n', at);
+  return at - (line == std::string::npos ? 0 : line + 1);
+}
+
+// A lane per thread where a process has more than one, and a lane per pipe:
+// each row under its own lane's heading.
+TEST_F(scenario_files, the_lanes_give_each_thread_and_each_pipe_a_lane) {
+  set_env("COLUMNS", "240");
+  struct lane_case {
+    const char *file;
+    const char *lane; // the lane's heading starts so
+    const char *row;  // a row that belongs in it
+  };
+  for (const lane_case &c : {lane_case{"twothreads.scn", "twothreads thread ", "thread: the semaphore was raised"},
+                             lane_case{"pingpong.scn", "pipe:[", "made by 1: pingpong's pipe2: empty"},
+                             lane_case{"pingpong.scn", "pipe:[", "4 bytes in it after 1: pingpong's write of 4"}}) {
+    auto p = start({"--lanes", own_file(c.file)});
+    ASSERT_EQ(p.wait(60s), status::exit_code(0)) << p.out() << p.err();
+    size_t lane = lane_column(p.out(), c.lane), row = text_column(p.out(), c.row);
+    ASSERT_NE(lane, std::string::npos) << c.file << ": a lane " << c.lane << "...\n" << p.out();
+    EXPECT_EQ(row, lane) << c.file << ": \"" << c.row << "\" under the lane " << c.lane << "...\n" << p.out();
   }
 }
 
@@ -215,6 +310,23 @@ TEST_F(scenario_files, a_shared_memory_counter_under_another_key) {
   EXPECT_FALSE(line_saying(all, "counter: 2").is_null()) << log;
 }
 
+// An undo under another key: the kernel's change at the end, with the
+// values before it, and the file's expectation of it met.
+TEST_F(scenario_files, an_undo_under_another_key_is_the_kernels_at_the_end) {
+  std::string log;
+  auto all = run_json({own_file("undo.scn")}, status::exit_code(0), log);
+  pid_t undo = started_pid(all, "./undo");
+  auto sem = object_changes(all, "sem");
+  ASSERT_FALSE(sem.empty()) << log;
+  const json &last = sem.back();
+  EXPECT_EQ(last.value("key", 0), 5678) << texts(sem);
+  EXPECT_EQ(last["cause"].value("kind", ""), "undo") << texts(sem);
+  EXPECT_EQ(last["cause"].value("pid", 0), undo) << texts(sem);
+  EXPECT_EQ(last["values"], json::array({0})) << texts(sem);
+  EXPECT_EQ(last["before"], json::array({1})) << "the values before the undo\n" << texts(sem);
+  EXPECT_NE(last.value("words", "").find("semaphore 0 back to 0"), std::string::npos) << texts(sem);
+}
+
 TEST_F(scenario_files, a_posix_queue_pair) {
   std::string log;
   auto all = run_json({own_file("mqpair.scn")}, status::exit_code(0), log);
@@ -264,6 +376,38 @@ TEST_F(scenario_files, a_named_pipe_of_their_own) {
   ASSERT_FALSE(line.is_null()) << log;
   EXPECT_EQ(line.value("pid", 0), started_pid(all, "cat p1")) << log;
   EXPECT_EQ(where(of_kind(all, "line"), [&](const json &e) { return e.value("pid", 0) == writer; }).size(), 0u) << log;
+}
+
+// A named pipe already in the directory is one the run sees from its start:
+// waited for, written, read and removed like one the file made.
+TEST_F(scenario_files, a_named_pipe_there_before_the_run) {
+  ASSERT_EQ(mkfifo((work + "/old").c_str(), 0644), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown((work + "/old").c_str(), lab::user(), lab::user()), 0);
+  }
+  std::string file = work + "/old.scn";
+  lab::write_file(file, "deadline 10\n"
+                        "terminal 1: sh -c \"echo old news > old\"\n"
+                        "wait until a named pipe old appears\n"
+                        "wait until terminal 1 waits in open\n"
+                        "terminal 2: cat old\n"
+                        "wait until terminal 2 prints \"old news\"\n"
+                        "terminal 3: rm old\n"
+                        "expect terminal 3 ends with status 0\n"
+                        "expect no named pipe old\n");
+  std::string log;
+  auto all = run_json({file}, status::exit_code(0), log);
+  auto fifo = object_changes(all, "fifo");
+  ASSERT_GE(fifo.size(), 2u) << log;
+  EXPECT_EQ(fifo.front().value("name", ""), "old") << texts(fifo);
+  EXPECT_TRUE(fifo.front().value("found", false)) << "there before the run\n" << texts(fifo);
+  EXPECT_FALSE(fifo.front().value("made", true)) << texts(fifo);
+  EXPECT_TRUE(fifo.back().value("gone", false)) << texts(fifo);
+  EXPECT_EQ(fifo.back()["cause"].value("pid", 0), started_pid(all, "rm old")) << texts(fifo);
+  auto writes = changes_by(all, "pipe", started_pid(all, "sh -c echo old news > old"), "write");
+  ASSERT_EQ(writes.size(), 1u) << texts(object_changes(all, "pipe"));
+  EXPECT_EQ(writes[0].value("name", ""), "old") << writes[0].dump();
+  EXPECT_EQ(writes[0].value("size", size_t{0}), 9u) << writes[0].dump();
 }
 
 TEST_F(scenario_files, a_program_that_never_ends_meets_the_deadline) {
@@ -395,27 +539,206 @@ TEST_P(refused_file, is_refused_with_its_line_before_anything_runs) {
 INSTANTIATE_TEST_SUITE_P(each, refused_file, testing::ValuesIn(refused_files),
                          [](const auto &info) { return std::string(info.param.what); });
 
-// The README's worked example, as the README has it, run beside the programs.
-TEST_F(scenario_files, the_readmes_example_runs_as_it_says) {
-  std::string readme = read_file(std::string(LAB_SOURCE_DIR) + "/README.md");
-  size_t from = readme.find("<!-- their.scn -->\n");
-  size_t to = readme.find("<!-- end of their.scn -->");
-  ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << "the README's example is marked";
-  std::string file;
-  std::istringstream lines(readme.substr(from, to - from));
-  std::string line;
-  std::getline(lines, line);
+// The lab's own scenarios shipped as files (scenarios/), each run as the
+// build lays it out, beside bin/ with the programs and the names the
+// launchers start, and the facts of its built-in found in its timeline.
+struct shipped_case {
+  const char *file;
+  std::vector<std::string> programs; // "repeat1.out=repeat1": a launcher's name for a program
+  std::function<void(const std::vector<json> &all, const std::string &log)> facts;
+};
+
+// The bytes `pid`'s calls `call` moved through the named pipe "fifo".
+size_t moved_by(const std::vector<json> &all, pid_t pid, const std::string &call) {
+  size_t n = 0;
+  for (const json &e : changes_by(all, "pipe", pid, call))
+    if (e.value("name", "") == "fifo")
+      n += e.value("size", size_t{0});
+  return n;
+}
+
+const shipped_case shipped_cases[] = {
+    {"sem.scn",
+     {"gate1", "gate2"},
+     [](const std::vector<json> &all, const std::string &log) {
+       pid_t gate1 = started_pid(all, "./gate1"), gate2 = started_pid(all, "./gate2");
+       auto sem = object_changes(all, "sem");
+       ASSERT_FALSE(sem.empty()) << log;
+       EXPECT_TRUE(sem.front().value("made", false)) << texts(sem);
+       EXPECT_EQ(sem.front().value("key", 0), 75) << texts(sem);
+       auto raised = changes_by(all, "sem", gate1, "semop");
+       ASSERT_EQ(raised.size(), 1u) << texts(sem);
+       EXPECT_EQ(raised[0]["values"], json::array({2, 3, 4})) << texts(sem);
+       auto lowered = changes_by(all, "sem", gate2, "semop");
+       ASSERT_EQ(lowered.size(), 1u) << texts(sem);
+       EXPECT_EQ(lowered[0]["values"], json::array({0, 3, 4})) << texts(sem);
+       EXPECT_TRUE(sem.back().value("gone", false)) << texts(sem);
+       EXPECT_EQ(sem.back()["cause"].value("pid", 0), gate1) << texts(sem);
+     }},
+    {"shm.scn",
+     {"seg1", "seg2"},
+     [](const std::vector<json> &all, const std::string &log) {
+       pid_t seg1 = started_pid(all, "./seg1"), seg2 = started_pid(all, "./seg2");
+       auto shm = object_changes(all, "shm");
+       ASSERT_FALSE(shm.empty()) << log;
+       EXPECT_TRUE(shm.front().value("made", false)) << texts(shm);
+       EXPECT_EQ(shm.front()["cause"].value("pid", 0), seg1) << texts(shm);
+       EXPECT_FALSE(where(shm, [](const json &e) { return e["values"] == json::array({2}); }).empty())
+           << "seg1 attaches it twice\n"
+           << texts(shm);
+       auto hangup = where(of_kind(all, "signal_sent"), [&](const json &e) {
+         return e.value("pid", 0) == seg2 && e.value("target", 0) == seg1 && e.value("signal_name", "") == "SIGHUP";
+       });
+       EXPECT_EQ(hangup.size(), 1u) << "seg2 hangs seg1 up\n" << log;
+       EXPECT_TRUE(shm.back().value("gone", false)) << texts(shm);
+     }},
+    {"msg.scn",
+     {"qserver", "qclient"},
+     [](const std::vector<json> &all, const std::string &log) {
+       pid_t server = started_pid(all, "./qserver");
+       auto msg = object_changes(all, "msg");
+       ASSERT_FALSE(msg.empty()) << log;
+       EXPECT_TRUE(msg.front().value("made", false)) << texts(msg);
+       EXPECT_EQ(msg.front()["cause"].value("pid", 0), server) << texts(msg);
+       EXPECT_EQ(msg.front()["values"], json::array({0})) << texts(msg);
+       auto requests = where(msg, [&](const json &e) {
+         return e["cause"].value("call", "") == "msgsnd" && e["cause"].value("pid", 0) != server;
+       });
+       EXPECT_EQ(requests.size(), 2u) << "a request from each client\n" << texts(msg);
+       EXPECT_EQ(changes_by(all, "msg", server, "msgsnd").size(), 2u) << "a reply to each\n" << texts(msg);
+       EXPECT_TRUE(msg.back().value("gone", false)) << texts(msg);
+       EXPECT_EQ(msg.back()["cause"].value("pid", 0), server) << "qserver removes it on SIGTERM\n" << texts(msg);
+     }},
+    {"fifo.scn",
+     {"fifomake", "fifowrite1", "fifowrite2"},
+     [](const std::vector<json> &all, const std::string &log) {
+       pid_t make = started_pid(all, "./fifomake"), writer1 = started_pid(all, "./fifowrite1"),
+             writer2 = started_pid(all, "./fifowrite2"), reader = started_pid(all, "od -c fifo");
+       auto fifo = object_changes(all, "fifo");
+       ASSERT_FALSE(fifo.empty()) << log;
+       EXPECT_TRUE(fifo.front().value("made", false)) << texts(fifo);
+       EXPECT_EQ(fifo.front()["cause"].value("pid", 0), make) << texts(fifo);
+       for (pid_t writer : {writer1, writer2}) {
+         auto opens = where(of_kind(all, "waits_in"), [&](const json &e) {
+           return e.value("pid", 0) == writer && e.value("call", "") == "open";
+         });
+         EXPECT_FALSE(opens.empty()) << "each writer waits in its open until the reader comes\n" << log;
+       }
+       // Who wrote into the pipe, who read it, and how many bytes: every record of both.
+       size_t records = expected::fifo_records * expected::fifo_record().size();
+       EXPECT_EQ(moved_by(all, writer1, "write"), records) << texts(object_changes(all, "pipe"));
+       EXPECT_EQ(moved_by(all, writer2, "write"), records) << texts(object_changes(all, "pipe"));
+       EXPECT_EQ(moved_by(all, reader, "read"), 2 * records) << texts(object_changes(all, "pipe"));
+       EXPECT_TRUE(fifo.back().value("gone", false)) << "the file removes it\n" << texts(fifo);
+       EXPECT_EQ(fifo.back()["cause"].value("pid", 0), started_pid(all, "rm fifo")) << texts(fifo);
+       EXPECT_EQ(fifo.back()["cause"].value("kind", ""), "call") << "removed by rm's unlink, not at its end\n"
+                                                                 << texts(fifo);
+     }},
+    {"runpair.scn",
+     {"runpair", "repeat1.out=repeat1", "repeat2.out=repeat2"},
+     [](const std::vector<json> &all, const std::string &log) {
+       pid_t pair = started_pid(all, "./runpair 1 hello 3 world");
+       auto ends = where(of_kind(all, "ended"), [&](const json &e) { return e.value("pid", 0) == pair; });
+       ASSERT_EQ(ends.size(), 1u) << log;
+       std::string world = expected::repeat_line("repeat2", "world");
+       world.pop_back();
+       auto late = where(of_kind(all, "line"), [&](const json &e) {
+         return e.value("text", "") == world && e.value("t", 0.0) > ends[0].value("t", 0.0) &&
+                e.value("pid", 0) != pair;
+       });
+       EXPECT_FALSE(late.empty()) << "repeat2.out goes on after runpair has ended\n" << log;
+     }},
+};
+
+class shipped_file : public scenario_files, public testing::WithParamInterface<shipped_case> {};
+
+TEST_P(shipped_file, runs_and_shows_what_its_built_in_does) {
+  const shipped_case &c = GetParam();
+  ASSERT_EQ(mkdir(path("lab").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("lab/bin").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("lab/scenarios").c_str(), 0755), 0);
+  for (const std::string &p : c.programs) {
+    size_t eq = p.find('=');
+    link_in(eq == std::string::npos ? p : p.substr(eq + 1), "lab/bin/" + p.substr(0, eq));
+  }
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(path("lab/bin").c_str(), lab::user(), lab::user()), 0);
+  }
+  std::string file = path(std::string("lab/scenarios/") + c.file);
+  lab::write_file(file, read_file(std::string(LAB_SOURCE_DIR) + "/scenarios/" + c.file));
+  std::string log;
+  auto all = run_json({file}, status::exit_code(0), log);
+  c.facts(all, log);
+  expect_nothing_left(log);
+}
+
+INSTANTIATE_TEST_SUITE_P(each, shipped_file, testing::ValuesIn(shipped_cases), [](const auto &info) {
+  std::string name = info.param.file;
+  return name.substr(0, name.find('.'));
+});
+
+// Every file of scenarios/ is one of the cases above: none ships untried.
+TEST(shipped_files, each_is_run_by_the_test) {
+  std::vector<std::string> shipped, tried;
+  if (DIR *d = opendir((std::string(LAB_SOURCE_DIR) + "/scenarios").c_str())) {
+    while (const dirent *e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".scn") == 0)
+        shipped.push_back(name);
+    }
+    closedir(d);
+  }
+  for (const shipped_case &c : shipped_cases)
+    tried.emplace_back(c.file);
+  std::sort(shipped.begin(), shipped.end());
+  std::sort(tried.begin(), tried.end());
+  EXPECT_EQ(shipped, tried);
+}
+
+// A file's text as a document shows it: the lines between two marks, each
+// less its indent.
+std::string example_in(const std::string &document, const std::string &from, const std::string &to, size_t indent) {
+  size_t begin = document.find(from);
+  size_t end = begin == std::string::npos ? begin : document.find(to, begin + from.size());
+  if (end == std::string::npos)
+    return "";
+  std::string file, line;
+  std::istringstream lines(document.substr(begin + from.size(), end - begin - from.size()));
   while (std::getline(lines, line))
-    file += (line.size() > 4 ? line.substr(4) : "") + "\n";
-  lab::write_file(work + "/their.scn", file);
-  std::string page = path("their.html");
-  auto p = start({"--plain", work + "/their.scn", "--html", page});
-  ASSERT_EQ(p.wait(60s), status::exit_code(0)) << file << p.out() << p.err();
-  EXPECT_NE(p.out().find("client: the answer is yes"), std::string::npos) << p.out();
-  std::string html = read_file(page);
-  EXPECT_NE(html.find("their.scn"), std::string::npos) << "the page names the file";
-  EXPECT_NE(html.find("wait until terminal 1 waits in mq_timedreceive"), std::string::npos)
-      << "the page names the file's steps";
+    if (!line.empty() || !file.empty())
+      file += (line.size() > indent ? line.substr(indent) : "") + "\n";
+  return file;
+}
+
+// The README's worked example and the manual page's, as each has it, run
+// beside the programs: the page draws every process, object and message.
+TEST_F(scenario_files, the_readmes_and_the_manuals_examples_run_as_they_say) {
+  struct example {
+    std::string file;
+    std::vector<std::string> drawn; // on the page
+  };
+  std::string readme = read_file(std::string(LAB_SOURCE_DIR) + "/README.md");
+  std::string manual = read_file(std::string(LAB_SOURCE_DIR) + "/tools/scenario.1");
+  size_t complete = manual.find("A complete example");
+  ASSERT_NE(complete, std::string::npos) << "the manual page's example";
+  for (const example &x :
+       {example{example_in(readme, "<!-- their.scn -->\n", "<!-- end of their.scn -->", 4),
+                {"client: reply: hello", "server: got hello", "message queue", "key 4242", "msgrcv returns"}},
+        example{example_in(manual.substr(complete), ".EX\n", ".EE", 0),
+                {"client: reply: hello there", "server: the queue is removed", "message queue", "key 4242"}}}) {
+    ASSERT_FALSE(x.file.empty()) << "the example is marked";
+    lab::write_file(work + "/their.scn", x.file);
+    std::string page = path("their.html");
+    auto p = start({"--plain", work + "/their.scn", "--html", page});
+    ASSERT_EQ(p.wait(60s), status::exit_code(0)) << x.file << p.out() << p.err();
+    std::string html = read_file(page);
+    EXPECT_NE(html.find("their.scn"), std::string::npos) << "the page names the file";
+    EXPECT_NE(html.find("wait until terminal 1 waits in msgrcv"), std::string::npos)
+        << "the page names the file's steps";
+    for (const std::string &d : x.drawn)
+      EXPECT_NE(html.find(d), std::string::npos) << "the page draws " << d << "\n" << x.file << p.out();
+    expect_nothing_left(p.out());
+  }
 }
 
 } // namespace

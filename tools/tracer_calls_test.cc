@@ -293,6 +293,18 @@ const call_case file_cases[] = {
      0,
      "",
      "fifo"},
+#ifdef SYS_unlink
+    {"unlink_a_named_pipe", SYS_unlink, {a1}, {{a1, cstring("p1")}}, 0, "unlink(\"p1\") = 0", 0, "", "p1"},
+#endif
+    {"unlinkat_what_is_not_there",
+     SYS_unlinkat,
+     {static_cast<unsigned long long>(AT_FDCWD), a1, 0},
+     {{a1, cstring("fifo")}},
+     -ENOENT,
+     "unlinkat(AT_FDCWD, \"fifo\", 0) = -1 ENOENT (No such file or directory)",
+     0,
+     "",
+     "fifo"},
 #ifdef SYS_open
     {"open_for_writing",
      SYS_open,
@@ -665,11 +677,13 @@ TEST(filter, traces_the_table_and_the_terminals_writes_only) {
                    {"read", SYS_read, {101, b, 1}, false},
                    {"readv", SYS_readv, {101, v, 1}, false},
                    {"pipe2", SYS_pipe2, {0, 0}, true},
+                   {"unlinkat", SYS_unlinkat, {static_cast<unsigned long long>(AT_FDCWD), 0, 0}, false},
                    {"mq_unlink", SYS_mq_unlink, {0}, true}},
                   2);
 }
 
-// A person's own programs: their pipes' reads and writes stop too.
+// A person's own programs: their pipes' reads and writes stop too, and the
+// unlinks that may remove a named pipe.
 TEST(filter, for_every_descriptor_traces_each_read_and_write) {
   expect_outcomes(tracer::build_filter(true),
                   {{"write_to_another_descriptor", SYS_write, {100, b, 1}, true},
@@ -677,6 +691,7 @@ TEST(filter, for_every_descriptor_traces_each_read_and_write) {
                    {"read", SYS_read, {101, b, 1}, true},
                    {"readv", SYS_readv, {101, v, 1}, true},
                    {"pipe2", SYS_pipe2, {0, 0}, true},
+                   {"unlinkat", SYS_unlinkat, {static_cast<unsigned long long>(AT_FDCWD), 0, 0}, true},
                    {"mq_unlink", SYS_mq_unlink, {0}, true}},
                   0);
 }

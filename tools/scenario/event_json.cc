@@ -102,7 +102,7 @@ void object_fields(nlohmann::json &j, const event &e) {
   j["id"] = e.id;
   if (e.object == "sem" || e.object == "shm" || e.object == "msg")
     j["key"] = e.key;
-  if (e.object == "mq" || (e.object == "fifo" && !e.text.empty()))
+  if (e.object == "mq" || e.object == "pipe" || (e.object == "fifo" && !e.text.empty()))
     j["name"] = e.text;
   j["mode"] = e.mode;
   j["size"] = e.size;

@@ -51,7 +51,27 @@ void apply_fifo(kernel_objects &k, const event &e) {
     k.fifo = named_pipe{};
 }
 
+// Every kernel object, whatever its key or name: made or changed, or gone.
+void apply_any(std::map<std::string, any_object> &every, const event &e) {
+  std::string name = object_name(e);
+  if (name.empty())
+    return;
+  if (e.gone) {
+    every.erase(name);
+    return;
+  }
+  any_object &o = every[name];
+  o.object = e.object;
+  o.key = e.key;
+  o.id = e.id;
+  o.name = e.object == "fifo" && e.text.empty() ? "fifo" : e.text;
+  o.values = e.values;
+  o.mode = e.mode;
+  o.off_key = e.off_key;
+}
+
 void apply_change(object_history &h, const event &e) {
+  apply_any(h.every, e);
   kernel_objects &k = h.now;
   // The model holds the objects under key 75 and ./fifo; a scenario file's
   // others (another key, another name, a POSIX queue) are the events' alone.
@@ -184,6 +204,16 @@ void apply_process(scenario_model &m, const event &e) {
 }
 
 } // namespace
+
+std::string object_name(const event &e) {
+  if (e.object == "sem" || e.object == "shm" || e.object == "msg")
+    return e.object + " " + std::to_string(e.id);
+  if (e.object == "mq" || e.object == "pipe")
+    return e.object + " " + e.text;
+  if (e.object == "fifo")
+    return "fifo " + (e.text.empty() ? std::string("fifo") : e.text);
+  return "";
+}
 
 process *find_process(scenario_model &m, pid_t pid) {
   return const_cast<process *>(find_process(static_cast<const scenario_model &>(m), pid));

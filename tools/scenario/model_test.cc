@@ -230,6 +230,77 @@ TEST(model_processes, a_status_collected_after_an_unknown_end_is_known_and_no_ot
   EXPECT_FALSE(m.processes[1].status_known);
 }
 
+// Every kernel object, whatever its key or name, is in `every` by its name,
+// as the last change left it; key 75's are in `now` too, and the others
+// nowhere else.
+struct any_case {
+  const char *what;
+  const char *object;
+  const char *text; // a POSIX queue's name, a named pipe's, a pipe's
+  const char *name; // its name in `every`
+  int key;
+  bool in_now; // also in the lab's own objects under key 75
+};
+
+const any_case any_cases[] = {
+    {"a_set_under_key_75", "sem", "", "sem 3", 75, true},
+    {"a_set_under_another_key", "sem", "", "sem 3", 1234, false},
+    {"a_segment_under_ipc_private", "shm", "", "shm 3", 0, false},
+    {"a_queue_under_another_key", "msg", "", "msg 3", 77, false},
+    {"a_posix_queue", "mq", "/jobs", "mq /jobs", 75, false},
+    {"the_labs_named_pipe", "fifo", "", "fifo fifo", 75, true},
+    {"a_named_pipe_of_a_files", "fifo", "p1", "fifo p1", 75, false},
+    {"a_pipe", "pipe", "pipe:[4242]", "pipe pipe:[4242]", 75, false},
+};
+
+class model_any_object : public testing::TestWithParam<any_case> {};
+
+TEST_P(model_any_object, is_in_the_model_by_its_name_until_it_is_gone) {
+  const any_case &c = GetParam();
+  scenario_model m;
+  event made = change(c.object, {2});
+  made.key = c.key;
+  made.text = c.text;
+  made.made = true;
+  event later = made;
+  later.made = false;
+  later.values = {5};
+  apply(m, made);
+  apply(m, later);
+  ASSERT_EQ(m.objects.every.size(), 1u);
+  ASSERT_EQ(m.objects.every.count(c.name), 1u) << m.objects.every.begin()->first;
+  const any_object &o = m.objects.every.at(c.name);
+  EXPECT_EQ(o.object, c.object);
+  EXPECT_EQ(o.key, c.key);
+  EXPECT_EQ(o.id, 3);
+  EXPECT_EQ(o.values, (std::vector<long>{5})) << "as the last change left it";
+  EXPECT_EQ(m.objects.now != kernel_objects{}, c.in_now) << "the lab's own objects hold key 75's and ./fifo alone";
+  event removed = later;
+  removed.gone = true;
+  removed.values.clear();
+  apply(m, removed);
+  EXPECT_TRUE(m.objects.every.empty()) << "gone";
+}
+
+INSTANTIATE_TEST_SUITE_P(each, model_any_object, testing::ValuesIn(any_cases),
+                         [](const auto &info) { return std::string(info.param.what); });
+
+TEST(model_objects, two_sets_under_other_keys_are_two_objects) {
+  scenario_model m;
+  event one = change("sem", {1});
+  one.key = 1234;
+  event two = change("sem", {7, 7});
+  two.key = 0;
+  two.id = 4;
+  apply(m, one);
+  apply(m, two);
+  ASSERT_EQ(m.objects.every.size(), 2u);
+  EXPECT_EQ(m.objects.every.at("sem 3").values, (std::vector<long>{1}));
+  EXPECT_EQ(m.objects.every.at("sem 4").values, (std::vector<long>{7, 7}));
+  apply(m, change("source", {20000}));
+  EXPECT_EQ(m.objects.every.size(), 2u) << "a file the runner looks at is no kernel object";
+}
+
 TEST(model_processes, a_fork_adds_the_child_on_its_parents_lane_and_terminal) {
   scenario_model m;
   apply(m, start_of(100, "runpair"));

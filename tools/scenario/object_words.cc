@@ -106,10 +106,24 @@ std::string fifo_words(const event &e, const std::string &by) {
   // The lab's own is "fifo"; a scenario file's programs name theirs.
   std::string fifo = e.text.empty() ? "fifo" : "fifo ./" + e.text;
   if (e.gone)
-    return fifo + " removed";
+    return fifo + " removed" + (by.empty() ? "" : " by " + by);
   bool is_fifo = (e.mode & 0170000) == 0010000;
-  return (is_fifo ? fifo + " " + mode_string(e.mode) : fifo + " (not a named pipe)") +
-         (by.empty() ? "" : " made by " + by);
+  std::string what = is_fifo ? fifo + " " + mode_string(e.mode) : fifo + " (not a named pipe)";
+  if (e.found)
+    return what + " found in the directory, made before";
+  return what + (by.empty() ? "" : " made by " + by);
+}
+
+// A pipe's bytes, as who moved how many: "4 bytes in it after pingpong's
+// write of 4".
+std::string pipe_state(const event &e, const std::string &by) {
+  long n = first(e);
+  std::string held = n == 0 ? "empty" : format("%ld byte%s in it", n, n == 1 ? "" : "s");
+  if (e.made)
+    return "made" + (by.empty() ? "" : " by " + by) + ": " + held;
+  if (e.found)
+    return "found" + (by.empty() ? "" : " by " + by) + format(" of %zu, made before it: ", e.size) + held;
+  return held + (by.empty() ? "" : format(" after %s of %zu", by.c_str(), e.size));
 }
 
 } // namespace
@@ -128,8 +142,20 @@ std::string change_words(const event &e) {
     return fifo_words(e, by);
   if (e.object == "mq")
     return mq_words(e, by);
+  if (e.object == "pipe")
+    return (e.text.compare(0, 5, "pipe:") == 0 ? "pipe " : "") + pipe_lane(e) + " " + pipe_state(e, by);
   // A file the runner looks at.
   if (e.gone || e.values.empty())
     return e.object + " missing";
   return format("%s %ld bytes, %s", e.object.c_str(), first(e), e.text.c_str());
 }
+
+std::string pipe_lane(const event &e) {
+  // The kernel's name for a pipe; a named pipe's is its path, as "fifo" is
+  // the lab's own.
+  if (e.text.compare(0, 5, "pipe:") == 0 || e.text == "fifo")
+    return e.text;
+  return "fifo ./" + e.text;
+}
+
+std::string pipe_change(const event &e) { return pipe_state(e, by_whom(e)); }

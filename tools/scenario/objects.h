@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,9 +36,31 @@ kernel_objects read_objects(const kernel_objects &before, const std::string &dir
 // (their time not yet set).
 std::vector<event> changes(const kernel_objects &before, const kernel_objects &after);
 
+// Any kernel object the events tell of, as the last of them left it: a
+// System V object under any key or IPC_PRIVATE, a POSIX queue, a named pipe,
+// a pipe. A scenario file's waits and expectations read these.
+struct any_object {
+  std::string object;       // "sem", "shm", "msg", "mq", "fifo", "pipe"
+  int key = 0;              // a System V object's, 0 for IPC_PRIVATE
+  int id = -1;              // a System V object's
+  std::string name;         // a POSIX queue's "/jobs", a named pipe's path in the directory ("fifo"),
+                            // a pipe's ("pipe:[4242]", or its named pipe's path)
+  std::vector<long> values; // as the event's: a set's semaphores, a segment's attachments,
+                            // a queue's messages, a named pipe's permission bits, a pipe's bytes
+  unsigned mode = 0;        // a named pipe's with its type bits; else the permission bits
+  bool off_key = false;     // a removed segment that lives on until its last detach
+  bool operator==(const any_object &) const = default;
+};
+
+// The name an object goes by in `every`: its kind and its id or name
+// ("sem 3", "mq /jobs", "fifo fifo", "pipe pipe:[4242]"); "" for a file the
+// runner looks at, which is no kernel object.
+std::string object_name(const event &e);
+
 struct object_history {
-  kernel_objects now;                // at the last look
-  std::vector<kernel_objects> shown; // every state the kernel lane showed, in order
+  kernel_objects now;                      // at the last look
+  std::vector<kernel_objects> shown;       // every state the kernel lane showed, in order
+  std::map<std::string, any_object> every; // every kernel object now, by object_name
 };
 
 // Whether some state the kernel lane showed had `property`.

@@ -33,6 +33,10 @@ std::string object_heading(const std::string &object, std::string &sub) {
     sub = "POSIX";
     return "message queue";
   }
+  if (object == "pipe") {
+    sub = "pipe";
+    return "pipe";
+  }
   sub = "a file, ./" + object;
   return object;
 }
@@ -47,6 +51,9 @@ std::string column_of(const event &e) {
     return "mq " + e.text;
   if (e.object == "fifo" && !e.text.empty())
     return "fifo " + e.text;
+  // A named pipe's bytes go to its own column, as "fifo" is the lab's.
+  if (e.object == "pipe")
+    return e.text.compare(0, 5, "pipe:") == 0 ? "pipe " + e.text : e.text == "fifo" ? "fifo" : "fifo " + e.text;
   return e.object;
 }
 
@@ -65,6 +72,8 @@ std::string state_text(const event &e) {
     v = std::to_string(e.values[0]) + " attached";
     if (e.left_key)
       v += ", off the key";
+  } else if (e.object == "pipe") {
+    v = e.values[0] == 0 ? "empty" : std::to_string(e.values[0]) + (e.values[0] == 1 ? " byte" : " bytes");
   } else if (e.object == "fifo") {
     v = (e.mode & 0170000) == 0010000 ? mode_string(e.mode) : "(not a named pipe)";
   } else {

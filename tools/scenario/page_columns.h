@@ -43,7 +43,8 @@ struct column {
 // An object's heading, and in `sub` what it is: "semaphore set", "key 75".
 std::string object_heading(const std::string &object, std::string &sub);
 // The column an object's change goes to: one per object, "sem" for the set
-// under key 75, "sem key 1234", "sem IPC_PRIVATE 3", "mq /jobs".
+// under key 75, "sem key 1234", "sem IPC_PRIVATE 3", "mq /jobs", "pipe
+// pipe:[4242]"; a named pipe's bytes go to the named pipe's ("fifo ./p1").
 std::string column_of(const event &e);
 
 // Who is who: a column per process and per object, in the order they first
@@ -88,6 +89,12 @@ struct cast {
       c.sub = e.text;
     else if (e.object == "fifo" && !e.text.empty())
       c.sub = "./" + e.text;
+    else if (e.object == "pipe" && e.text.compare(0, 5, "pipe:") == 0)
+      c.sub = e.text;
+    else if (e.object == "pipe") {
+      c.name = "named pipe"; // its bytes, before anything told its making
+      c.sub = "./" + e.text;
+    }
     c.widest = letters(c.name);
     return by_object[object] = add(c);
   }

@@ -176,50 +176,44 @@ const char *kind_word(object_ref::kind k) {
     return "shm";
   case object_ref::kind::message_queue:
     return "msg";
+  case object_ref::kind::named_pipe:
+    return "fifo";
+  case object_ref::kind::posix_queue:
+    return "mq";
+  }
+  return "";
+}
+
+// Whether the model's object `o` is the one a step names.
+bool names(const object_ref &r, const any_object &o, const std::string &dir) {
+  using k = object_ref::kind;
+  if (o.object != kind_word(r.what))
+    return false;
+  switch (r.what) {
+  case k::named_pipe:
+    // A path of the directory's, as the runner names it, or absolute.
+    return (o.mode & 0170000) == 0010000 && (o.name == r.name || dir + "/" + o.name == r.name);
+  case k::posix_queue:
+    return o.name == r.name;
+  case k::shared_memory:
+    if (o.off_key)
+      return false; // removed, and found under no key any more
+    [[fallthrough]];
   default:
-    return "";
+    return r.key == object_ref::key_is::any || (r.key == object_ref::key_is::private_key && o.key == 0) ||
+           (r.key == object_ref::key_is::given && o.key == r.key_value);
   }
 }
 
-// An object's values as the kernel holds them now (a set's semaphores, a
-// segment's attachments, a queue's messages; none for a named pipe), or
-// nothing where there is no such object. The runner shares the programs'
-// IPC namespace, so /proc/sysvipc lists all of theirs.
-std::optional<std::vector<long>> object_now(const object_ref &o, const std::string &dir) {
-  using k = object_ref::kind;
-  if (o.what == k::named_pipe) {
-    struct stat st {};
-    std::string path = o.name[0] == '/' ? o.name : dir + "/" + o.name;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode))
-      return std::nullopt;
-    return std::vector<long>{};
-  }
-  if (o.what == k::posix_queue) {
-    auto a = sandbox::posix_queue(o.name);
-    if (!a)
-      return std::nullopt;
-    return std::vector<long>{a->mq_curmsgs};
-  }
-  for (const auto &row : sandbox::sysvipc_rows(kind_word(o.what))) {
-    bool wanted = o.key == object_ref::key_is::any ||
-                  (o.key == object_ref::key_is::private_key && row.key() == IPC_PRIVATE) ||
-                  (o.key == object_ref::key_is::given && row.key() == static_cast<key_t>(o.key_value));
-    if (!wanted)
-      continue;
-    if (o.what == k::semaphore_set) {
-      auto set = sandbox::sem_set_at(row.id());
-      if (set)
-        return std::vector<long>(set->values.begin(), set->values.end());
-    } else if (o.what == k::shared_memory) {
-      auto seg = sandbox::shm_segment_at(row.id());
-      if (seg && !seg->removed)
-        return std::vector<long>{static_cast<long>(seg->attached)};
-    } else {
-      auto queue = sandbox::msg_queue_at(row.id());
-      if (queue)
-        return std::vector<long>{static_cast<long>(queue->messages)};
-    }
-  }
+// An object's values as the run's events have told them (a set's
+// semaphores, a segment's attachments, a queue's messages; none for a named
+// pipe), or nothing where there is no such object now. The runner traces
+// every process of the file, so the model holds every object they made or
+// used, under any key.
+std::optional<std::vector<long>> object_now(const object_ref &r, const scenario_run &run) {
+  for (const auto &[name, o] : run.model.objects.every)
+    if (names(r, o, run.dir))
+      return r.what == object_ref::kind::named_pipe ? std::vector<long>{} : o.values;
   return std::nullopt;
 }
 
@@ -271,7 +265,7 @@ bool carry_out(file_run &fr, const script_step &s) {
   case k::wait_end:
     return fr.wait(s, [&] { return ended(*fr.terminals[s.terminal].p); });
   case k::wait_object:
-    return fr.wait(s, [&] { return object_now(s.object, run.dir).has_value(); });
+    return fr.wait(s, [&] { return object_now(s.object, run).has_value(); });
   case k::wait_seconds: {
     double end = monotonic_seconds() + s.seconds;
     return fr.wait(s, [&] { return monotonic_seconds() >= end; });
@@ -307,14 +301,14 @@ bool carry_out(file_run &fr, const script_step &s) {
     return true;
   }
   case k::expect_values: {
-    auto got = object_now(s.object, run.dir);
+    auto got = object_now(s.object, run);
     expect(run, got && *got == s.values,
            format("line %d, \"%s\": %s", s.line, s.said.c_str(),
                   got ? ("it holds " + values_text(*got)).c_str() : "there is no such object"));
     return true;
   }
   case k::expect_absence: {
-    auto got = object_now(s.object, run.dir);
+    auto got = object_now(s.object, run);
     expect(run, !got, format("line %d, \"%s\": there is one", s.line, s.said.c_str()));
     return true;
   }
@@ -376,16 +370,30 @@ void run_steps(scenario_run &run) {
   bool done = carry_all(fr);
   // What still runs is ended, as a person closes the terminals, and what
   // the programs made is not left behind.
+  // A terminal's command, and what it started there (a launcher's worker
+  // that outlives it).
+  auto on_terminal = [&](const terminal_state &t, const process &q) {
+    return &q == t.p || (!q.started && !t.p->terminal.empty() && q.terminal == t.p->terminal);
+  };
   std::string left;
-  for (const auto &[n, t] : fr.terminals)
-    if (!ended(*t.p)) {
-      left += format("%sterminal %d (%s)", left.empty() ? "" : ", ", n, t.p->label.c_str());
-      kill_process(*t.p);
-    }
+  for (const auto &[n, t] : fr.terminals) {
+    std::string who;
+    for (const process &q : run.model.processes)
+      if (!ended(q) && !q.thread && on_terminal(t, q)) {
+        who += (who.empty() ? "" : ", ") + q.label;
+        kill_process(q);
+      }
+    if (!who.empty())
+      left += format("%sterminal %d (%s)", left.empty() ? "" : ", ", n, who.c_str());
+  }
   if (!left.empty()) {
     say(run, std::string(done ? "the file's steps are done: " : "") + "the runner ends what still runs in " + left);
     auto all_ended = [&] {
-      return std::all_of(fr.terminals.begin(), fr.terminals.end(), [](const auto &t) { return ended(*t.second.p); });
+      return std::all_of(run.model.processes.begin(), run.model.processes.end(), [&](const process &q) {
+        return ended(q) || q.thread || std::none_of(fr.terminals.begin(), fr.terminals.end(), [&](const auto &t) {
+                 return on_terminal(t.second, q);
+               });
+      });
     };
     for (double end = monotonic_seconds() + 5; !all_ended() && monotonic_seconds() < end;)
       tick(run, run.source->quiet_ms());

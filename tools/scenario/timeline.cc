@@ -98,12 +98,51 @@ void show(view &how, const event &e) {
 
 namespace {
 
+bool of_a_pipe(const event &e) { return e.what == event::kind::object_change && e.object == "pipe"; }
+
+// The lane an event is shown in: its own, or a lane of its thread or its
+// pipe.
+std::string lane_name(const view &how, const event &e) {
+  if (of_a_pipe(e))
+    return pipe_lane(e);
+  auto t = how.thread_lanes.find(e.pid);
+  return t != how.thread_lanes.end() && e.what != event::kind::object_change ? t->second : e.lane;
+}
+
+// The lanes of the events kept: those named, each thread's after its
+// process's, each pipe's after the kernel's.
+std::vector<std::string> all_lanes(view &how) {
+  for (const event &e : how.pending) {
+    if (e.what == event::kind::forked && e.thread && !how.thread_lanes.count(e.peer))
+      how.thread_lanes[e.peer] = e.peer_name;
+    if (of_a_pipe(e) && std::find(how.pipe_lanes.begin(), how.pipe_lanes.end(), pipe_lane(e)) == how.pipe_lanes.end())
+      how.pipe_lanes.push_back(pipe_lane(e));
+  }
+  std::vector<std::string> lanes;
+  for (const std::string &l : how.lane_names) {
+    lanes.push_back(l);
+    for (const event &e : how.pending)
+      if (e.what == event::kind::forked && e.thread && e.lane == l &&
+          std::find(lanes.begin(), lanes.end(), how.thread_lanes[e.peer]) == lanes.end())
+        lanes.push_back(how.thread_lanes[e.peer]);
+    if (l == kernel_lane)
+      lanes.insert(lanes.end(), how.pipe_lanes.begin(), how.pipe_lanes.end());
+  }
+  // A thread whose fork an earlier flush showed.
+  for (const auto &[tid, l] : how.thread_lanes)
+    if (std::find(lanes.begin(), lanes.end(), l) == lanes.end())
+      lanes.push_back(l);
+  return lanes;
+}
+
 // An event's text as its lane shows it, tabs expanded.
 std::string lane_text(const view &how, const event &e) {
+  if (of_a_pipe(e))
+    return expand_tabs(pipe_change(e), how.decode_koi8);
   std::string text = describe(e);
   if (e.what == event::kind::line)
     text = printable(text, how.decode_koi8);
-  if (e.label != e.lane)
+  if (e.label != lane_name(how, e))
     text = e.label + ": " + text;
   return expand_tabs(text, how.decode_koi8);
 }
@@ -146,13 +185,14 @@ void flush_lanes(view &how) {
   if (!how.lanes || how.pending.empty())
     return;
   // Each event's lane, the runner's for one of no known lane.
+  std::vector<std::string> names = all_lanes(how);
   std::vector<int> lane_of;
-  std::vector<bool> used(how.lane_names.size(), false);
+  std::vector<bool> used(names.size(), false);
   for (const event &e : how.pending) {
-    auto at = std::find(how.lane_names.begin(), how.lane_names.end(), e.lane);
-    if (at == how.lane_names.end())
-      at = std::find(how.lane_names.begin(), how.lane_names.end(), runner_lane);
-    int lane = at == how.lane_names.end() ? 0 : static_cast<int>(at - how.lane_names.begin());
+    auto at = std::find(names.begin(), names.end(), lane_name(how, e));
+    if (at == names.end())
+      at = std::find(names.begin(), names.end(), runner_lane);
+    int lane = at == names.end() ? 0 : static_cast<int>(at - names.begin());
     lane_of.push_back(lane);
     if (e.what != event::kind::figure)
       used[static_cast<size_t>(lane)] = true;
@@ -161,7 +201,7 @@ void flush_lanes(view &how) {
   for (size_t k = 0; k < used.size(); k++) {
     if (!used[k])
       continue;
-    int w = columns(how.lane_names[k], how.decode_koi8) + 1, word = w;
+    int w = columns(names[k], how.decode_koi8) + 1, word = w;
     for (size_t i = 0; i < how.pending.size(); i++) {
       if (lane_of[i] != static_cast<int>(k) || how.pending[i].what == event::kind::figure)
         continue;
@@ -175,11 +215,11 @@ void flush_lanes(view &how) {
   }
   int room = std::max(how.width - 9, static_cast<int>(shown.size()) * 12);
   std::vector<int> widths = share(want, least, room);
-  std::vector<int> left(how.lane_names.size(), 0);
+  std::vector<int> left(names.size(), 0);
   std::string head = "    time ", rule = "-------- ";
   for (size_t k = 0, x = 0; k < shown.size(); x += static_cast<size_t>(widths[k]), k++) {
     left[static_cast<size_t>(shown[k])] = static_cast<int>(x);
-    head += pad(how.lane_names[static_cast<size_t>(shown[k])], widths[k], how.decode_koi8);
+    head += pad(names[static_cast<size_t>(shown[k])], widths[k], how.decode_koi8);
     rule += std::string(static_cast<size_t>(widths[k] - 1), '-') + " ";
   }
   head.erase(head.find_last_not_of(' ') + 1);

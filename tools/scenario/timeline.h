@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,11 @@ struct view {
   // Lanes: the events shown since the last flush_lanes, waiting to be laid
   // out, as each lane's width is what it holds.
   std::vector<event> pending;
+  // Lanes of their own, beside those named: a thread's (where its process
+  // has more than one), by its thread id, and a pipe's, by its lane's name;
+  // kept from one flush to the next.
+  std::map<pid_t, std::string> thread_lanes;
+  std::vector<std::string> pipe_lanes;
 };
 
 // The lanes' heading (nothing for the log; the lanes print theirs as they

@@ -95,6 +95,10 @@ bool busy(const session &s);
 // returned and been recorded): before the runner's own step, which must
 // come after them.
 void settle(session &s, double seconds);
+// A person's programs run in `dir`: the named pipes already there are
+// watched from the start, each told as the tracer first sees it (what the
+// programs then do with one is told as with one they made).
+void watch_named_pipes(session &s, const std::string &dir);
 // Kills every traced process, reaps them (each one's end comes as an event)
 // and releases the session. Bounded: gives up after `seconds`.
 std::vector<event> close(session &s, double seconds = 3);

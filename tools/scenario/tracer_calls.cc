@@ -66,8 +66,11 @@ std::vector<sock_filter> build_filter(bool every_descriptor) {
 #if defined(__x86_64__) || defined(__aarch64__)
   for (const call_row &r : call_rows()) {
     auto nr = static_cast<int>(r.info.nr);
-    bool reads = r.info.nr == SYS_read || r.info.nr == SYS_readv;
-    if (reads && !every_descriptor)
+    bool theirs = r.info.nr == SYS_read || r.info.nr == SYS_readv || r.info.nr == SYS_unlinkat;
+#ifdef SYS_unlink
+    theirs = theirs || r.info.nr == SYS_unlink;
+#endif
+    if (theirs && !every_descriptor)
       continue;
     if ((r.info.nr == SYS_write || r.info.nr == SYS_writev) && !every_descriptor) {
       // The descriptor is an int: its low word alone (2.5's SCMP_A0_32 still

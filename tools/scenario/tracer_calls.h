@@ -31,7 +31,8 @@ long number_of(const std::string &name);
 // The filter: SECCOMP_RET_TRACE for the calls of the table (write and writev
 // only to descriptors 1 and 2, and no read), SECCOMP_RET_ALLOW for every
 // other. With `every_descriptor` (a person's own programs, whose pipes are
-// worth telling), every read and write too.
+// worth telling), every read and write too, and the unlinks that may remove
+// a named pipe.
 std::vector<sock_filter> build_filter(bool every_descriptor = false);
 
 // Bytes of the tracee's memory, at most `max` of `n` ("" when unreadable).

@@ -344,6 +344,18 @@ void mknodat_entry(const memory &m, tracee &t) {
   mknod_at(m, t, 1);
 }
 
+// unlink and unlinkat: a named pipe removed (traced only for a person's own
+// programs: see build_filter).
+void unlink_entry(const memory &m, tracee &t) {
+  t.path = m.string(t.args[0]);
+  t.detail = quoted(t.path);
+}
+
+void unlinkat_entry(const memory &m, tracee &t) {
+  t.path = m.string(t.args[1]);
+  t.detail = dir_fd(t.args[0]) + ", " + quoted(t.path) + ", " + flags(t.args[2], {{AT_REMOVEDIR, "AT_REMOVEDIR"}});
+}
+
 std::string open_flags(unsigned long long value) {
   std::string access = value & O_ACCMODE ? ((value & O_ACCMODE) == O_WRONLY ? "O_WRONLY" : "O_RDWR") : "O_RDONLY";
   std::string rest = flags(value & ~static_cast<unsigned long long>(O_ACCMODE), {{O_CREAT, "O_CREAT"},
@@ -600,6 +612,10 @@ const call_row rows[] = {
     {{SYS_mknod, "mknod", false, false}, family::file, mknod_entry, nullptr},
 #endif
     {{SYS_mknodat, "mknodat", false, false}, family::file, mknodat_entry, nullptr},
+#ifdef SYS_unlink
+    {{SYS_unlink, "unlink", false, false}, family::file, unlink_entry, nullptr},
+#endif
+    {{SYS_unlinkat, "unlinkat", false, false}, family::file, unlinkat_entry, nullptr},
 #ifdef SYS_open
     {{SYS_open, "open", true, false}, family::file, open_entry, nullptr},
 #endif

@@ -2,16 +2,23 @@
 
 #include "tracer_objects.h"
 
+#include <sys/ioctl.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
 
 #include "sandbox/mqueue.h"
+#include "sandbox/procfs.h"
 #include "sandbox/sysv.h"
 #include "tracer_calls.h"
 
@@ -97,6 +104,42 @@ std::optional<event> mq_now(const std::string &name) {
   return e;
 }
 
+// A pipe, or a named pipe, through the descriptor `fd` of the held process
+// `pid`: its name as /proc gives it ("pipe:[4242]", a named pipe's path) and
+// the bytes in it now. The descriptor is borrowed (pidfd_getfd), not opened
+// again: an open of a pipe would count as one more reader or writer, and
+// could wake a named pipe's open. Nothing where it is no pipe.
+std::optional<event> pipe_now(pid_t pid, int fd) {
+  std::string name = link_target(sandbox::proc_path(pid, "fd/" + std::to_string(fd)));
+  struct stat st {};
+  // A terminal, a file: no pipe, and no need to ask more.
+  if (name.compare(0, 5, "pipe:") != 0 &&
+      (name.empty() || name[0] != '/' || stat(name.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)))
+    return std::nullopt;
+  auto pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    // A pidfd names a process, not a thread: its thread group's leader.
+    auto group = sandbox::status_field(pid, "Tgid");
+    pid_t leader = group ? static_cast<pid_t>(strtol(group->c_str(), nullptr, 10)) : pid;
+    pidfd = static_cast<int>(syscall(SYS_pidfd_open, leader, 0));
+  }
+  if (pidfd < 0)
+    return std::nullopt;
+  auto mine = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+  ::close(pidfd);
+  if (mine < 0)
+    return std::nullopt;
+  int held = 0;
+  bool is_pipe = fstat(mine, &st) == 0 && S_ISFIFO(st.st_mode) && ioctl(mine, FIONREAD, &held) == 0;
+  ::close(mine);
+  if (!is_pipe)
+    return std::nullopt;
+  event e = object_event("pipe", -1);
+  e.text = name;
+  e.values = {held};
+  return e;
+}
+
 bool same_state(const event &a, const event &b) {
   return a.values == b.values && a.off_key == b.off_key && a.mode == b.mode;
 }
@@ -123,6 +166,8 @@ bool changes(const tracee &t, const std::string &kind) {
     return n == "shmat" || n == "shmdt" || (n == "shmctl" && (ctl == IPC_RMID || ctl == IPC_SET));
   if (kind == "mq")
     return n.compare(0, 3, "mq_") == 0;
+  if (kind == "pipe")
+    return true; // a pipe is told only at its own calls
   if (kind == "msg")
     return n == "msgsnd" || n == "msgrcv" || (n == "msgctl" && (ctl == IPC_RMID || ctl == IPC_SET));
   return n == "mknod" || n == "mknodat";
@@ -234,6 +279,45 @@ void look_at_all(session &s, const cause &c) {
     look(s, s.mqueues, n, mq_now, c, false);
 }
 
+// After a pipe's making, or a read or write that moved bytes, where every
+// read and write is seen (else the count could not be kept): the pipe as it
+// is now, told at each such call (a woken reader may have taken a write's
+// bytes before the writer's return is seen: the count alone would hide the
+// write), with the bytes the call moved as its `size`.
+void look_at_pipe(session &s, pid_t pid, const tracee &t, const std::string &n) {
+  int fd = static_cast<int>(t.args[0]);
+  bool made = n == "pipe" || n == "pipe2";
+  if (made) {
+    std::string b = peek(pid, t.args[0], 2 * sizeof(int));
+    if (t.result != 0 || b.size() != 2 * sizeof(int))
+      return;
+    int fds[2];
+    memcpy(fds, b.data(), sizeof fds);
+    fd = fds[0];
+  }
+  std::optional<event> now = pipe_now(pid, fd);
+  if (!now)
+    return;
+  auto it = s.pipes.find(now->text);
+  // A named pipe whose making the tracer saw was empty then.
+  bool named = s.fifos.count(now->text) != 0;
+  if (it == s.pipes.end()) {
+    now->made = made;
+    now->first = !named;
+  }
+  if (!made && (it != s.pipes.end() || named)) {
+    // The count the call left, from the count before it: a reader it woke
+    // may already have taken the bytes. Never less than the kernel holds
+    // now (bytes of a writer the tracer did not see).
+    long before = it != s.pipes.end() ? it->second.values[0] : 0, moved = t.result;
+    long after = n == "read" || n == "readv" ? std::max(before - moved, 0L) : before + moved;
+    now->values[0] = std::max(now->values[0], after);
+  }
+  s.pipes[now->text] = *now;
+  now->size = made ? 0 : static_cast<size_t>(t.result);
+  tell(s, *now, nullptr, cause{pid, n, "", &t});
+}
+
 } // namespace
 
 void look_before_call(tracee &t) {
@@ -251,9 +335,15 @@ void look_after_call(session &s, pid_t pid, const tracee &t) {
   std::string n = name_of(t);
   const call_info *c = info_of(t.nr);
   bool ipc = c && c->ipc;
-  bool mknod = n == "mknod" || n == "mknodat";
+  // A named pipe made, or a file removed that may be one.
+  bool named_pipe = n == "mknod" || n == "mknodat" || n == "unlink" || n == "unlinkat";
   bool mq = n.compare(0, 3, "mq_") == 0;
-  if (!ipc && !mknod && !mq)
+  bool moved = (n == "read" || n == "readv" || n == "write" || n == "writev") && t.result > 0;
+  if (s.watch_pipes && (n == "pipe" || n == "pipe2" || moved)) {
+    look_at_pipe(s, pid, t, n);
+    return;
+  }
+  if (!ipc && !named_pipe && !mq)
     return;
   cause why{pid, n, command_of(t), &t};
   bool ok = t.result >= 0;
@@ -278,7 +368,7 @@ void look_after_call(session &s, pid_t pid, const tracee &t) {
     if (!name.empty() && !s.mqueues.count(name))
       look(s, s.mqueues, name, mq_now, why, (t.args[1] & O_CREAT) != 0);
   }
-  if (mknod && ok) {
+  if (named_pipe && ok && (n == "mknod" || n == "mknodat")) {
     std::string path = t.path;
     if (path.empty() || path[0] != '/')
       path = link_target("/proc/" + std::to_string(pid) + "/cwd") + "/" + path;
@@ -296,6 +386,24 @@ void look_after_call(session &s, pid_t pid, const tracee &t) {
     if (it != s.msgs.end() && !changed)
       tell(s, it->second, &it->second, why);
   }
+}
+
+void watch_named_pipes(session &s, const std::string &dir) {
+  DIR *d = opendir(dir.c_str());
+  if (!d)
+    return;
+  std::vector<std::string> found;
+  while (const dirent *entry = readdir(d)) {
+    std::string path = dir + "/" + entry->d_name;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode))
+      found.push_back(path);
+  }
+  closedir(d);
+  std::sort(found.begin(), found.end());
+  for (const std::string &path : found)
+    if (!s.fifos.count(path))
+      look(s, s.fifos, path, fifo_now, cause{}, false);
 }
 
 void look_after_end(session &s, pid_t pid) { look_at_all(s, cause{pid, "exit", "", nullptr}); }

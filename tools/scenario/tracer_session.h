@@ -144,6 +144,9 @@ struct session {
   std::map<int, event> sems, shms, msgs;
   std::map<std::string, event> fifos;   // by absolute path
   std::map<std::string, event> mqueues; // POSIX message queues, by name
+  std::map<std::string, event> pipes;   // pipes and named pipes read or written, by the name
+                                        // /proc gives a descriptor of theirs ("pipe:[4242]")
+  bool watch_pipes = false;             // where every read and write stops (a person's programs)
   // Opens of paths under these are told, as are those of relative paths; an
   // absolute path elsewhere (the loader's libraries, the C library's locale
   // files) is let go unrecorded.

@@ -105,6 +105,8 @@ struct tracer_source : event_source {
       char *real = realpath(run.dir.c_str(), nullptr);
       session.directories = {run.dir, real ? real : run.dir};
       free(real);
+      if (run.config.typed_into) // a person's directory may hold named pipes already
+        tracer::watch_named_pipes(session, session.directories[1]);
     }
     poll(run);
     // What the traced processes did before this start is told before it:
@@ -119,6 +121,7 @@ struct tracer_source : event_source {
     tracer::launch l;
     // A scenario file's own programs: their pipes' reads and writes too.
     l.every_descriptor = run.config.typed_into;
+    session.watch_pipes = l.every_descriptor; // its pipes too, as every read and write is seen
     if (!tracer::prepare(l)) {
       c.failed = "pipe";
       c.error = errno;
@@ -489,6 +492,15 @@ struct tracer_source : event_source {
     return !e.made && !e.gone && e.pid > 0 && (!before || before->id != e.id);
   }
 
+  // A pipe by the name /proc gives it ("pipe:[4242]"), a named pipe in the
+  // working directory by its name there ("fifo").
+  static std::string pipe_name(const scenario_run &run, const std::string &name) {
+    char *real = realpath(run.dir.c_str(), nullptr);
+    std::string dir = std::string(real ? real : run.dir.c_str()) + "/";
+    free(real);
+    return name.compare(0, dir.size(), dir) == 0 ? name.substr(dir.size()) : name;
+  }
+
   void changed(scenario_run &run, const tracer::event &e) {
     const kernel_objects &k = run.model.objects.now;
     std::string other_fifo; // a scenario file's named pipe, by its name in the directory
@@ -513,6 +525,8 @@ struct tracer_source : event_source {
     out.id = e.id;
     if (e.object == "mq")
       out.text = e.text; // its name
+    else if (e.object == "pipe")
+      out.text = pipe_name(run, e.text);
     else if (!other_fifo.empty())
       out.text = other_fifo;
     else if (e.object != "fifo")
@@ -532,10 +546,14 @@ struct tracer_source : event_source {
     // The model holds key 75's objects alone: another key's (a scenario
     // file's) is found where the tracer first sees it, not made.
     bool sysv = e.object == "sem" || e.object == "shm" || e.object == "msg";
-    if (sysv && out.key != 75)
+    if ((sysv && out.key != 75) || e.object == "pipe")
       out.found = e.first && !e.made && !e.gone && e.pid > 0;
-    if (e.object == "sem" && k.sem)
-      out.before.assign(k.sem->values.begin(), k.sem->values.end());
+    if (e.object == "fifo" && run.config.typed_into) // a named pipe there before the file's run
+      out.found = e.first && !e.made && !e.gone;
+    // A set's values before, as the model holds it under any key.
+    if (auto was = run.model.objects.every.find(object_name(out));
+        e.object == "sem" && was != run.model.objects.every.end())
+      out.before = was->second.values;
     // The cause, as values: a view can draw it from the process.
     if (e.pid > 0) {
       out.pid = e.pid;
