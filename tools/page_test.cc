@@ -429,16 +429,19 @@ TEST_F(runner, step_refuses_without_a_terminal) {
   EXPECT_EQ(r.out.find("== sem"), std::string::npos) << "it ran the scenario:\n" << r.out;
 }
 
-// Every stop of a scenario, a class's pause of 3 s at each, then Enter: each
-// stops with the state it names, each command it prints works from a second
-// terminal and shows no process held by the tracer (ps's t, "tracing stop"),
-// and the scenario, stopped, still runs as expected: no verdict counts the
-// pauses. A stop before the first program, before each later step a person
-// takes, where the lesson's object has changed, and at the end.
+// Every stop of a scenario, then Enter: each stops with the state it names,
+// each command it prints works from a second terminal and shows no process
+// held by the tracer (ps's t, "tracing stop"), and the scenario, stopped,
+// still runs as expected: no verdict counts a pause. A stop before the first
+// program, before each later step a person takes, where the lesson's object
+// has changed, and at the end. A class pauses 3 s at one stop per run, where
+// it runs the stop's commands, and goes on at once at the others: every stop
+// is paused at in a run of its own, the runs side by side.
 struct step_case {
   const char *name;
   int stops;
   int sampled_stops; // where the runner cannot hold a process at a call
+  int paused = 0;    // the stop (from 1) this run pauses at
 };
 
 // A command's output that shows a process stopped by its tracer.
@@ -457,7 +460,18 @@ bool shows_tracing_stop(const std::string &command, const std::string &out) {
   return false;
 }
 
-void PrintTo(const step_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const step_case &c, std::ostream *os) { *os << c.name << ", paused at stop " << c.paused; }
+
+// A run for each stop of each scenario.
+std::vector<step_case> every_stop() {
+  const step_case scenarios[] = {{"sem", 4, 3},      {"shm", 4, 3},     {"msg", 4, 4},    {"fifo", 4, 4},
+                                 {"forkcopy", 3, 3}, {"runpair", 3, 3}, {"master", 3, 3}, {"sigself", 3, 3}};
+  std::vector<step_case> runs;
+  for (step_case c : scenarios)
+    for (c.paused = 1; c.paused <= c.stops; c.paused++)
+      runs.push_back(c);
+  return runs;
+}
 
 class step_each : public runner, public ::testing::WithParamInterface<step_case> {};
 
@@ -472,15 +486,17 @@ TEST_P(step_each, stops_before_each_step) {
     SCOPED_TRACE(stop);
     stops++;
     EXPECT_NE(stop.find("next:"), std::string::npos) << "a stop says what comes next";
-    for (const auto &command : commands_of(stop)) {
-      auto r = second_terminal(command);
-      EXPECT_EQ(r.st, status::exit_code(0)) << command << "\n" << r.out << r.err;
-      EXPECT_FALSE(r.out.empty()) << command;
-      EXPECT_FALSE(shows_tracing_stop(command, r.out)) << "held by the tracer at the stop: " << command << "\n"
-                                                       << r.out;
+    if (n == GetParam().paused) {
+      for (const auto &command : commands_of(stop)) {
+        auto r = second_terminal(command);
+        EXPECT_EQ(r.st, status::exit_code(0)) << command << "\n" << r.out << r.err;
+        EXPECT_FALSE(r.out.empty()) << command;
+        EXPECT_FALSE(shows_tracing_stop(command, r.out)) << "held by the tracer at the stop: " << command << "\n"
+                                                         << r.out;
+      }
+      // The class's pause: the stimulus, not a wait for anything.
+      std::this_thread::sleep_for(3s);
     }
-    // The class's pause: the stimulus, not a wait for anything.
-    std::this_thread::sleep_for(3s);
     p.type("\n");
   }
   EXPECT_EQ(p.wait(60s), status::exit_code(0)) << p.out();
@@ -489,12 +505,9 @@ TEST_P(step_each, stops_before_each_step) {
   EXPECT_EQ(stops, sampled ? GetParam().sampled_stops : GetParam().stops) << p.out();
 }
 
-INSTANTIATE_TEST_SUITE_P(runner, step_each,
-                         ::testing::Values(step_case{"sem", 4, 3}, step_case{"shm", 4, 3}, step_case{"msg", 4, 4},
-                                           step_case{"fifo", 4, 4}, step_case{"forkcopy", 3, 3},
-                                           step_case{"runpair", 3, 3}, step_case{"master", 3, 3},
-                                           step_case{"sigself", 3, 3}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(runner, step_each, ::testing::ValuesIn(every_stop()), [](const auto &info) {
+  return std::string(info.param.name) + "_stop" + std::to_string(info.param.paused);
+});
 
 struct quit_case {
   const char *flag; // "" or --shared-ipc

@@ -81,16 +81,22 @@ void flush_repeats(session &s, tracee &t) {
   t.repeat_text.clear();
 }
 
-unsigned long long mask_of(pid_t pid, const char *name) {
-  auto v = sandbox::status_field(pid, name);
-  return v ? strtoull(v->c_str(), nullptr, 16) : 0;
+// A mask of /proc's status, as read into `status`; 0 when it is not there.
+unsigned long long mask_of(const std::string &status, const char *name) {
+  std::string field = std::string("\n") + name + ":";
+  size_t at = status.find(field);
+  return at == std::string::npos ? 0 : strtoull(status.c_str() + at + field.size(), nullptr, 16);
 }
 
 // At a return: whether a signal pending now ends the process before its
-// program runs again (the kill that cut a sleep short).
-bool dies_at_return(pid_t pid) {
-  return order::dies_of(mask_of(pid, "SigPnd") | mask_of(pid, "ShdPnd"), mask_of(pid, "SigBlk"), mask_of(pid, "SigIgn"),
-                        mask_of(pid, "SigCgt"));
+// program runs again (the kill that cut a sleep short). Read only where the
+// order policy's answer depends on it, from one read of its status.
+bool dies_at_return(tracee &t) {
+  if (!order::needs_dies(t.ord))
+    return false;
+  std::string st = proc_read(t.status_fd, t.pid, "status");
+  return order::dies_of(mask_of(st, "SigPnd") | mask_of(st, "ShdPnd"), mask_of(st, "SigBlk"), mask_of(st, "SigIgn"),
+                        mask_of(st, "SigCgt"));
 }
 
 // "(waits in semop)": the order policy says when.
@@ -245,7 +251,7 @@ void handle_exit(session &s, const stop &h) {
   read_exit(t);
   const call_info *c = info_of(t.nr);
   std::string name = c ? c->name : "";
-  t.ord.dies = dies_at_return(h.pid);
+  t.ord.dies = dies_at_return(t);
   order::at_return r = order::returned(t.ord);
   if (r.tell_waits)
     record_waits(s, t);

@@ -222,4 +222,6 @@ at_return returned(process_state &p) {
   return r;
 }
 
+bool needs_dies(const process_state &p) { return p.waits_told || (p.asleep && p.can_sleep); }
+
 } // namespace tracer::order

@@ -137,5 +137,9 @@ struct at_return {
                            // with it, the call never came back to its program
 };
 at_return returned(process_state &p);
+// Whether its return's record depends on `dies`: only one that ends a wait
+// told (or told now). The pending signals are the dearer read, made at
+// every return of a ping-pong.
+bool needs_dies(const process_state &p);
 
 } // namespace tracer::order

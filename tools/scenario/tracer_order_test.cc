@@ -118,6 +118,23 @@ TEST(order_policy, the_switch_count_is_read_where_it_can_change_the_answer) {
     }
 }
 
+// The tracer reads the signals pending at a return only where needs_dies
+// asks for them: exactly where `dies` changes what the return records.
+TEST(order_policy, the_pending_signals_are_read_where_they_can_change_the_return) {
+  for (int bits = 0; bits < 8; bits++) {
+    process_state p;
+    p.in_call = true;
+    p.waits_told = (bits & 1) != 0;
+    p.asleep = (bits & 2) != 0;
+    p.can_sleep = (bits & 4) != 0;
+    process_state lives = p, dies = p;
+    dies.dies = true;
+    bool depends = returned(lives).woke != returned(dies).woke;
+    EXPECT_EQ(needs_dies(p), depends) << "told " << p.waits_told << ", asleep " << p.asleep << ", can sleep "
+                                      << p.can_sleep;
+  }
+}
+
 TEST(order_policy, a_new_childs_stop_waits_for_its_parents_fork) {
   script s;
   s.states[parent] = {};
