@@ -268,7 +268,7 @@ void queues_now(states &now) {
 
 // The directory's named pipes, and whatever is called "fifo" there (the
 // lab's own name, told even when it is no named pipe).
-void named_pipes_now(states &now, const std::string &dir, double began) {
+void named_pipes_now(states &now, const std::string &dir) {
   for (const std::string &name : entries(opendir(dir.c_str()))) {
     struct stat st {};
     if (lstat((dir + "/" + name).c_str(), &st) != 0 || (!S_ISFIFO(st.st_mode) && name != "fifo"))
@@ -277,7 +277,6 @@ void named_pipes_now(states &now, const std::string &dir, double began) {
     e.text = name == "fifo" ? "" : name;
     e.mode = S_ISFIFO(st.st_mode) ? st.st_mode : 0;
     e.values = {static_cast<long>(st.st_mode & 0777)};
-    e.found = static_cast<double>(st.st_ctim.tv_sec) + static_cast<double>(st.st_ctim.tv_nsec) / 1e9 < began;
     now[object_name(e)] = e;
   }
 }
@@ -287,12 +286,12 @@ void named_pipes_now(states &now, const std::string &dir, double began) {
 bool queues_listed() { return queue_directory() >= 0; }
 
 std::vector<event> every_change(const std::map<std::string, any_object> &before, const std::string &dir,
-                                bool whole_namespace, double began) {
+                                bool whole_namespace, bool before_the_run) {
   states now;
   sysv_now(now, before, whole_namespace);
   if (whole_namespace && queues_listed())
     queues_now(now);
-  named_pipes_now(now, dir, began);
+  named_pipes_now(now, dir);
   std::vector<event> out;
   for (const auto &[name, o] : before) {
     bool looked_at = o.object == "sem" || o.object == "shm" || o.object == "msg" || o.object == "fifo" ||
@@ -309,6 +308,7 @@ std::vector<event> every_change(const std::map<std::string, any_object> &before,
   for (auto &[name, e] : now) {
     auto was = before.find(name);
     if (was == before.end()) {
+      e.found = before_the_run;
       e.made = !e.found && !e.off_key;
       out.push_back(e);
       continue;
@@ -316,7 +316,6 @@ std::vector<event> every_change(const std::map<std::string, any_object> &before,
     const any_object &o = was->second;
     if (o.values == e.values && o.mode == e.mode && o.off_key == e.off_key)
       continue;
-    e.found = false;
     if (e.object == "sem")
       e.before = o.values;
     e.left_key = e.off_key && !o.off_key;

@@ -69,11 +69,11 @@ struct object_history {
 // one, whose objects are all the run's; else, in the machine's, those under
 // key 75 and those already seen), every POSIX queue where queues_listed(),
 // and every named pipe in `dir`, as the tracer tells them (made, values,
-// gone), each change against the model's `every`, its cause unknown. A
-// named pipe last changed before `began` (the run's start, in real time) is
-// found there, made before.
+// gone), each change against the model's `every`, its cause unknown. What a
+// look `before_the_run` (before any command started) sees is found there,
+// made before.
 std::vector<event> every_change(const std::map<std::string, any_object> &before, const std::string &dir,
-                                bool whole_namespace, double began);
+                                bool whole_namespace, bool before_the_run);
 // Whether the runner can list the POSIX queues of its IPC namespace: through
 // a mount of its own (as root), or /dev/mqueue where that is its namespace's.
 bool queues_listed();

@@ -18,8 +18,9 @@
 void look_at_objects(scenario_run &run) {
   // A scenario file's programs, sampled, may use any object.
   bool every = run.config.typed_into && !run.config.traced;
-  for (event &e : every ? every_change(run.model.objects.every, run.dir, run.config.private_ipc, run.t0_real)
-                        : changes(run.model.objects.now, read_objects(run.model.objects.now, run.dir))) {
+  for (event &e :
+       every ? every_change(run.model.objects.every, run.dir, run.config.private_ipc, run.model.processes.empty())
+             : changes(run.model.objects.now, read_objects(run.model.objects.now, run.dir))) {
     e.t = now(run);
     post(run, e);
   }

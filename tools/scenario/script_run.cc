@@ -376,9 +376,10 @@ bool carry_all(file_run &fr) {
   return true;
 }
 
-// What a sampled run cannot see of the file's objects, said once before
-// its steps (looked at before any of them: the look makes a queue of its own).
-void say_what_sampling_misses(scenario_run &run) {
+// Sampled, what the run cannot see of the file's objects, said once, and a
+// look before any step: what it finds is there before the run. (Before any
+// command: the look for POSIX queues may make a queue of its own.)
+void look_before_the_steps(scenario_run &run) {
   if (run.config.traced)
     return;
   if (!run.config.private_ipc)
@@ -387,11 +388,12 @@ void say_what_sampling_misses(scenario_run &run) {
   else if (!queues_listed())
     say(run, "the runner cannot list the POSIX queues of its IPC namespace here (no mount of them of its own, and "
              "/dev/mqueue is not its namespace's): sampled, it sees none of them");
+  look_at_objects(run);
 }
 
 void run_steps(scenario_run &run) {
   file_run fr{run, *current, {}, 0};
-  say_what_sampling_misses(run);
+  look_before_the_steps(run);
   bool done = carry_all(fr);
   // What still runs is ended, as a person closes the terminals, and what
   // the programs made is not left behind.
