@@ -516,12 +516,12 @@ TEST_F(scenario_files, shared_ipc_leaves_none_of_their_objects_behind) {
 struct sampled_case {
   const char *what;
   const char *file;
-  const char *object;            // the object its facts are of
-  int key;                       // a System V object's, else -1
-  const char *name;              // a POSIX queue's or a named pipe's, else ""
-  const char *first;             // its first change: "made", or "found" (there before the run)
-  bool gone;                     // its last change is its removal
-  const char *there_before = ""; // a named pipe made in the directory before the run
+  const char *object;       // the object its facts are of
+  const char *name;         // a POSIX queue's or a named pipe's, else ""
+  const char *first;        // its first change: "made", or "found" (there before the run)
+  const char *there_before; // a named pipe made in the directory before the run, else ""
+  int key;                  // a System V object's, else -1
+  bool gone;                // its last change is its removal
 };
 
 const sampled_case sampled_cases[] = {
@@ -532,7 +532,7 @@ const sampled_case sampled_cases[] = {
      "type into terminal 1: go\n"
      "wait until terminal 1 ends\n"
      "expect no semaphore set with key private\n",
-     "sem", 0, "", "made", true},
+     "sem", "", "made", "", 0, true},
     {"a_segment_under_another_key",
      "terminal 1: ./counter\n"
      "wait until a shared memory segment with key 1234 appears\n"
@@ -541,13 +541,13 @@ const sampled_case sampled_cases[] = {
      "terminal 2: ./counter remove\n"
      "wait until terminal 2 ends\n"
      "expect no shared memory segment with key 1234\n",
-     "shm", 1234, "", "made", true},
+     "shm", "", "made", "", 1234, true},
     {"an_undo_under_another_key",
      "terminal 1: ./undo\n"
      "wait until a semaphore set with key 5678 appears\n"
      "wait until terminal 1 ends\n"
      "expect the semaphore set with key 5678 holds 0\n",
-     "sem", 5678, "", "made", false},
+     "sem", "", "made", "", 5678, false},
     {"a_posix_queue",
      "terminal 1: ./mqpair serve /labq\n"
      "wait until a posix queue /labq appears\n"
@@ -556,7 +556,7 @@ const sampled_case sampled_cases[] = {
      "wait until terminal 2 ends\n"
      "expect terminal 1 ends with status 0\n"
      "expect no posix queue /labq\n",
-     "mq", -1, "/labq", "made", true},
+     "mq", "/labq", "made", "", -1, true},
     {"a_named_pipe_of_their_own",
      "terminal 1: mkfifo p1\n"
      "wait until a named pipe p1 appears\n"
@@ -564,13 +564,13 @@ const sampled_case sampled_cases[] = {
      "terminal 2: rm p1\n"
      "wait until terminal 2 ends\n"
      "expect no named pipe p1\n",
-     "fifo", -1, "p1", "made", true},
+     "fifo", "p1", "made", "", -1, true},
     {"a_named_pipe_there_before_the_run",
      "wait until a named pipe old appears\n"
      "terminal 1: rm -f old\n"
      "wait until terminal 1 ends\n"
      "expect no named pipe old\n",
-     "fifo", -1, "old", "found", true, "old"},
+     "fifo", "old", "found", "old", -1, true},
 };
 
 void PrintTo(const sampled_case &c, std::ostream *os) { *os << c.what; }

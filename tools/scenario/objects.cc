@@ -270,8 +270,10 @@ void queues_now(states &now) {
 // lab's own name, told even when it is no named pipe).
 void named_pipes_now(states &now, const std::string &dir) {
   for (const std::string &name : entries(opendir(dir.c_str()))) {
+    std::string path = dir;
+    path.append("/").append(name);
     struct stat st {};
-    if (lstat((dir + "/" + name).c_str(), &st) != 0 || (!S_ISFIFO(st.st_mode) && name != "fifo"))
+    if (lstat(path.c_str(), &st) != 0 || (!S_ISFIFO(st.st_mode) && name != "fifo"))
       continue;
     event e = state_of("fifo");
     e.text = name == "fifo" ? "" : name;
