@@ -510,6 +510,103 @@ TEST_F(scenario_files, shared_ipc_leaves_none_of_their_objects_behind) {
   mq_unlink("/leftq.back");
 }
 
+// A file's run sampled (no tracer): its waits and expectations on objects
+// read what the looks saw, under any key and IPC_PRIVATE, POSIX queues and
+// named pipes alike, each told as the tracer tells it, its cause unknown.
+struct sampled_case {
+  const char *what;
+  const char *file;
+  const char *object;       // the object its facts are of
+  const char *name;         // a POSIX queue's or a named pipe's, else ""
+  const char *first;        // its first change: "made", or "found" (there before the run)
+  const char *there_before; // a named pipe made in the directory before the run, else ""
+  int key;                  // a System V object's, else -1
+  bool gone;                // its last change is its removal
+};
+
+const sampled_case sampled_cases[] = {
+    {"a_semaphore_set_under_ipc_private",
+     "terminal 1: ./twothreads\n"
+     "wait until a semaphore set with key private appears\n"
+     "expect the semaphore set with key private holds 0\n"
+     "type into terminal 1: go\n"
+     "wait until terminal 1 ends\n"
+     "expect no semaphore set with key private\n",
+     "sem", "", "made", "", 0, true},
+    {"a_segment_under_another_key",
+     "terminal 1: ./counter\n"
+     "wait until a shared memory segment with key 1234 appears\n"
+     "wait until terminal 1 ends\n"
+     "expect the shared memory segment with key 1234 has 0 attachments\n"
+     "terminal 2: ./counter remove\n"
+     "wait until terminal 2 ends\n"
+     "expect no shared memory segment with key 1234\n",
+     "shm", "", "made", "", 1234, true},
+    {"an_undo_under_another_key",
+     "terminal 1: ./undo\n"
+     "wait until a semaphore set with key 5678 appears\n"
+     "wait until terminal 1 ends\n"
+     "expect the semaphore set with key 5678 holds 0\n",
+     "sem", "", "made", "", 5678, false},
+    {"a_posix_queue",
+     "terminal 1: ./mqpair serve /labq\n"
+     "wait until a posix queue /labq appears\n"
+     "expect the posix queue /labq holds 0 messages\n"
+     "terminal 2: ./mqpair ask /labq hello\n"
+     "wait until terminal 2 ends\n"
+     "expect terminal 1 ends with status 0\n"
+     "expect no posix queue /labq\n",
+     "mq", "/labq", "made", "", -1, true},
+    {"a_named_pipe_of_their_own",
+     "terminal 1: mkfifo p1\n"
+     "wait until a named pipe p1 appears\n"
+     "wait until terminal 1 ends\n"
+     "terminal 2: rm p1\n"
+     "wait until terminal 2 ends\n"
+     "expect no named pipe p1\n",
+     "fifo", "p1", "made", "", -1, true},
+    {"a_named_pipe_there_before_the_run",
+     "wait until a named pipe old appears\n"
+     "terminal 1: rm -f old\n"
+     "wait until terminal 1 ends\n"
+     "expect no named pipe old\n",
+     "fifo", "old", "found", "old", -1, true},
+};
+
+void PrintTo(const sampled_case &c, std::ostream *os) { *os << c.what; }
+
+class sampled_file : public scenario_files, public testing::WithParamInterface<sampled_case> {};
+
+TEST_P(sampled_file, waits_and_expects_read_what_the_looks_saw) {
+  const sampled_case &c = GetParam();
+  if (*c.there_before) {
+    ASSERT_EQ(mkfifo((work + "/" + c.there_before).c_str(), 0644), 0);
+  }
+  std::string file = work + "/sampled.scn";
+  // A wait not met ends the run within the deadline.
+  lab::write_file(file, std::string("deadline 10\n") + c.file);
+  std::string events = path("events.jsonl");
+  auto p = start({"--plain", "--sampled", "--json", events, file});
+  lab::status got = p.wait(60s);
+  std::string log = p.out() + p.err();
+  if (std::string(c.object) == "mq" &&
+      log.find("the runner cannot list the POSIX queues of its IPC namespace here") != std::string::npos)
+    GTEST_SKIP() << "the runner can list no POSIX queue of its namespace here, and says so\n" << log;
+  EXPECT_EQ(got, status::exit_code(0)) << "every wait and expectation of the file met\n" << log;
+  auto told = where(object_changes(read_json_log(events), c.object), [&](const json &e) {
+    return c.key >= 0 ? e.value("key", -1) == c.key : e.value("name", "") == c.name;
+  });
+  ASSERT_FALSE(told.empty()) << log;
+  EXPECT_TRUE(told.front().value(c.first, false)) << "first " << c.first << "\n" << texts(told);
+  EXPECT_EQ(told.back().value("gone", false), c.gone) << texts(told);
+  for (const json &e : told)
+    EXPECT_EQ(e["cause"].value("kind", ""), "unknown") << "a sampled change names no cause\n" << e.dump();
+  expect_nothing_left(log);
+}
+
+INSTANTIATE_TEST_SUITE_P(each, sampled_file, testing::ValuesIn(sampled_cases),
+                         [](const auto &info) { return std::string(info.param.what); });
+
 struct refused_case {
   const char *what;
   const char *file;

@@ -111,7 +111,7 @@ struct event {
   // events come from the runner's tracer.
   std::string program, terminal;
   bool traced = false;
-  int key = 75; // a System V object's key, 0 for IPC_PRIVATE (the sampler looks under 75 alone)
+  int key = 75; // a System V object's key, 0 for IPC_PRIVATE (the sampler looks under 75 alone, but for a file)
   unsigned mode = 0;
   size_t size = 0;
   bool made = false, found = false, gone = false, off_key = false, left_key = false;

@@ -1,15 +1,24 @@
 // The kernel objects: read through sandbox/ as values, their changes as
 // typed events for the kernel lane.
 
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <mqueue.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "objects.h"
+#include "sandbox/mqueue.h"
 #include "text.h"
 
 kernel_objects read_objects(const kernel_objects &before, const std::string &dir) {
@@ -97,6 +106,221 @@ std::vector<event> changes(const kernel_objects &before, const kernel_objects &a
     } else {
       e.gone = true;
     }
+    out.push_back(e);
+  }
+  return out;
+}
+
+namespace {
+
+// A mount of the POSIX queues of the runner's IPC namespace, attached
+// nowhere, or -1. A child makes it in a mount namespace of its own (where
+// the runner's user namespace may mount) and hands it over: the runner's
+// own mounts stay as they are.
+int own_queue_mount() {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    return -1;
+  pid_t child = fork();
+  if (child == 0) {
+    int fs = unshare(CLONE_NEWNS) == 0 ? fsopen("mqueue", FSOPEN_CLOEXEC) : -1;
+    int mount = fs >= 0 && fsconfig(fs, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0
+                    ? fsmount(fs, FSMOUNT_CLOEXEC, MOUNT_ATTR_RDONLY)
+                    : -1;
+    char control[CMSG_SPACE(sizeof(int))] = {};
+    char byte = mount >= 0 ? 1 : 0;
+    struct iovec one = {&byte, 1};
+    struct msghdr m {};
+    m.msg_iov = &one;
+    m.msg_iovlen = 1;
+    if (mount >= 0) {
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      memcpy(CMSG_DATA(c), &mount, sizeof(int));
+    }
+    _exit(sendmsg(pair[1], &m, 0) == 1 ? 0 : 1);
+  }
+  close(pair[1]);
+  int got = -1;
+  if (child > 0) {
+    char control[CMSG_SPACE(sizeof(int))] = {};
+    char byte = 0;
+    struct iovec one = {&byte, 1};
+    struct msghdr m {};
+    m.msg_iov = &one;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const struct cmsghdr *c = recvmsg(pair[0], &m, MSG_CMSG_CLOEXEC) == 1 ? CMSG_FIRSTHDR(&m) : nullptr;
+    if (byte == 1 && c && c->cmsg_type == SCM_RIGHTS)
+      memcpy(&got, CMSG_DATA(c), sizeof(int));
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR)
+      continue;
+  }
+  close(pair[0]);
+  return got;
+}
+
+// A directory of the POSIX queues of the runner's IPC namespace, or -1: a
+// mount of its own, else /dev/mqueue where a queue made here shows there
+// (it may be another namespace's). The namespace is the runner's for its
+// whole life: found once.
+int queue_directory() {
+  static int found = -2;
+  if (found != -2)
+    return found;
+  found = own_queue_mount();
+  if (found >= 0)
+    return found;
+  std::string probe = format("/scenario.%d.look", static_cast<int>(getpid()));
+  mqd_t q = mq_open(probe.c_str(), O_RDONLY | O_CREAT | O_EXCL, 0600, nullptr);
+  if (q == static_cast<mqd_t>(-1))
+    return found;
+  int dir = open("/dev/mqueue", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0 && faccessat(dir, probe.c_str() + 1, F_OK, 0) == 0)
+    found = dir;
+  else if (dir >= 0)
+    close(dir);
+  (void)mq_close(q);
+  (void)mq_unlink(probe.c_str());
+  return found;
+}
+
+// The names in a directory (none where it could not be opened), less the
+// hidden ones.
+std::vector<std::string> entries(DIR *d) {
+  std::vector<std::string> names;
+  while (const dirent *e = d ? readdir(d) : nullptr)
+    if (e->d_name[0] != '.')
+      names.emplace_back(e->d_name);
+  if (d)
+    closedir(d);
+  return names;
+}
+
+event state_of(const char *object) {
+  event e;
+  e.what = event::kind::object_change;
+  e.lane = e.label = kernel_lane;
+  e.object = object;
+  return e;
+}
+
+using states = std::map<std::string, event>;
+
+void sysv_now(states &now, const std::map<std::string, any_object> &before, bool whole_namespace) {
+  for (const char *kind : {"sem", "shm", "msg"})
+    for (const auto &row : sandbox::sysvipc_rows(kind)) {
+      event e = state_of(kind);
+      e.id = row.id();
+      e.key = row.key();
+      auto was = before.find(object_name(e));
+      if (!whole_namespace && e.key != SHARED_KEY && was == before.end())
+        continue;
+      // An object keeps its key for life; the kernel shows a removed
+      // segment that lives on as IPC_PRIVATE.
+      if (was != before.end())
+        e.key = was->second.key;
+      if (e.object == "sem") {
+        auto set = sandbox::sem_set_at(e.id);
+        if (!set)
+          continue;
+        e.values.assign(set->values.begin(), set->values.end());
+        e.size = set->values.size();
+        e.mode = set->perm.mode & 0777;
+      } else if (e.object == "shm") {
+        auto seg = sandbox::shm_segment_at(e.id);
+        if (!seg)
+          continue;
+        e.values = {static_cast<long>(seg->attached)};
+        e.size = seg->size;
+        e.mode = seg->perm.mode & 0777;
+        e.off_key = seg->removed;
+      } else {
+        auto q = sandbox::msg_queue_at(e.id);
+        if (!q)
+          continue;
+        e.values = {static_cast<long>(q->messages)};
+        e.mode = q->perm.mode & 0777;
+      }
+      now[object_name(e)] = e;
+    }
+}
+
+void queues_now(states &now) {
+  int dir = queue_directory();
+  int d = dir < 0 ? -1 : openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (const std::string &name : entries(d < 0 ? nullptr : fdopendir(d))) {
+    event e = state_of("mq");
+    e.text = "/" + name;
+    auto a = sandbox::posix_queue(e.text);
+    if (!a)
+      continue;
+    e.values = {a->mq_curmsgs};
+    e.size = static_cast<size_t>(a->mq_msgsize);
+    now[object_name(e)] = e;
+  }
+}
+
+// The directory's named pipes, and whatever is called "fifo" there (the
+// lab's own name, told even when it is no named pipe).
+void named_pipes_now(states &now, const std::string &dir) {
+  for (const std::string &name : entries(opendir(dir.c_str()))) {
+    std::string path = dir;
+    path.append("/").append(name);
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || (!S_ISFIFO(st.st_mode) && name != "fifo"))
+      continue;
+    event e = state_of("fifo");
+    e.text = name == "fifo" ? "" : name;
+    e.mode = S_ISFIFO(st.st_mode) ? st.st_mode : 0;
+    e.values = {static_cast<long>(st.st_mode & 0777)};
+    now[object_name(e)] = e;
+  }
+}
+
+} // namespace
+
+bool queues_listed() { return queue_directory() >= 0; }
+
+std::vector<event> every_change(const std::map<std::string, any_object> &before, const std::string &dir,
+                                bool whole_namespace, bool before_the_run) {
+  states now;
+  sysv_now(now, before, whole_namespace);
+  if (whole_namespace && queues_listed())
+    queues_now(now);
+  named_pipes_now(now, dir);
+  std::vector<event> out;
+  for (const auto &[name, o] : before) {
+    bool looked_at = o.object == "sem" || o.object == "shm" || o.object == "msg" || o.object == "fifo" ||
+                     (o.object == "mq" && whole_namespace && queues_listed());
+    if (!looked_at || now.count(name))
+      continue;
+    event e = state_of(o.object.c_str());
+    e.id = o.id;
+    e.key = o.key;
+    e.text = o.object == "fifo" && o.name == "fifo" ? "" : o.name;
+    e.gone = true;
+    out.push_back(e);
+  }
+  for (auto &[name, e] : now) {
+    auto was = before.find(name);
+    if (was == before.end()) {
+      e.found = before_the_run;
+      e.made = !e.found && !e.off_key;
+      out.push_back(e);
+      continue;
+    }
+    const any_object &o = was->second;
+    if (o.values == e.values && o.mode == e.mode && o.off_key == e.off_key)
+      continue;
+    if (e.object == "sem")
+      e.before = o.values;
+    e.left_key = e.off_key && !o.off_key;
     out.push_back(e);
   }
   return out;

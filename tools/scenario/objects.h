@@ -1,6 +1,7 @@
 // The kernel objects a scenario works on: the semaphore set, the shared
 // memory segment and the message queue under key 75, and the named pipe
-// "fifo" in the working directory. Each look is a typed snapshot; its
+// "fifo" in the working directory (a scenario file's run, sampled, looks at
+// every object: every_change). Each look is a typed snapshot; its
 // changes are the kernel lane's events, and the checks compare snapshots,
 // never the lane's words.
 #pragma once
@@ -62,6 +63,20 @@ struct object_history {
   std::vector<kernel_objects> shown;       // every state the kernel lane showed, in order
   std::map<std::string, any_object> every; // every kernel object now, by object_name
 };
+
+// A scenario file's sampled look, where no tracer tells its objects: every
+// System V object of the runner's namespace (`whole_namespace`: a private
+// one, whose objects are all the run's; else, in the machine's, those under
+// key 75 and those already seen), every POSIX queue where queues_listed(),
+// and every named pipe in `dir`, as the tracer tells them (made, values,
+// gone), each change against the model's `every`, its cause unknown. What a
+// look `before_the_run` (before any command started) sees is found there,
+// made before.
+std::vector<event> every_change(const std::map<std::string, any_object> &before, const std::string &dir,
+                                bool whole_namespace, bool before_the_run);
+// Whether the runner can list the POSIX queues of its IPC namespace: through
+// a mount of its own (as root), or /dev/mqueue where that is its namespace's.
+bool queues_listed();
 
 // Whether some state the kernel lane showed had `property`.
 template <class Property> bool ever(const object_history &history, Property property) {

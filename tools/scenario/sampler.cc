@@ -16,7 +16,11 @@
 #include "sandbox/spawn.h"
 
 void look_at_objects(scenario_run &run) {
-  for (event &e : changes(run.model.objects.now, read_objects(run.model.objects.now, run.dir))) {
+  // A scenario file's programs, sampled, may use any object.
+  bool every = run.config.typed_into && !run.config.traced;
+  for (event &e :
+       every ? every_change(run.model.objects.every, run.dir, run.config.private_ipc, run.model.processes.empty())
+             : changes(run.model.objects.now, read_objects(run.model.objects.now, run.dir))) {
     e.t = now(run);
     post(run, e);
   }

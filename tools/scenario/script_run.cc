@@ -24,6 +24,7 @@
 
 #include "loop.h"
 #include "processes.h"
+#include "sampler.h"
 #include "sandbox/mqueue.h"
 #include "sandbox/status.h"
 #include "sandbox/sysv.h"
@@ -209,12 +210,20 @@ bool names(const object_ref &r, const any_object &o, const std::string &dir) {
 // semaphores, a segment's attachments, a queue's messages; none for a named
 // pipe), or nothing where there is no such object now. The runner traces
 // every process of the file, so the model holds every object they made or
-// used, under any key.
+// used, under any key; sampled, every object its looks saw.
 std::optional<std::vector<long>> object_now(const object_ref &r, const scenario_run &run) {
   for (const auto &[name, o] : run.model.objects.every)
     if (names(r, o, run.dir))
       return r.what == object_ref::kind::named_pipe ? std::vector<long>{} : o.values;
   return std::nullopt;
+}
+
+// Sampled, an expectation reads the kernel as it is now: the last look may
+// have come just before the change a wait has seen the cause of (a
+// process's end, its undo).
+void look_now(scenario_run &run) {
+  if (!run.config.traced)
+    look_at_objects(run);
 }
 
 std::string values_text(const std::vector<long> &v) {
@@ -301,6 +310,7 @@ bool carry_out(file_run &fr, const script_step &s) {
     return true;
   }
   case k::expect_values: {
+    look_now(run);
     auto got = object_now(s.object, run);
     expect(run, got && *got == s.values,
            format("line %d, \"%s\": %s", s.line, s.said.c_str(),
@@ -308,6 +318,7 @@ bool carry_out(file_run &fr, const script_step &s) {
     return true;
   }
   case k::expect_absence: {
+    look_now(run);
     auto got = object_now(s.object, run);
     expect(run, !got, format("line %d, \"%s\": there is one", s.line, s.said.c_str()));
     return true;
@@ -365,8 +376,24 @@ bool carry_all(file_run &fr) {
   return true;
 }
 
+// Sampled, what the run cannot see of the file's objects, said once, and a
+// look before any step: what it finds is there before the run. (Before any
+// command: the look for POSIX queues may make a queue of its own.)
+void look_before_the_steps(scenario_run &run) {
+  if (run.config.traced)
+    return;
+  if (!run.config.private_ipc)
+    say(run, "sampled in the machine's IPC namespace, the runner looks at the System V objects under key 75 alone "
+             "and at no POSIX queue: another's are there too");
+  else if (!queues_listed())
+    say(run, "the runner cannot list the POSIX queues of its IPC namespace here (no mount of them of its own, and "
+             "/dev/mqueue is not its namespace's): sampled, it sees none of them");
+  look_at_objects(run);
+}
+
 void run_steps(scenario_run &run) {
   file_run fr{run, *current, {}, 0};
+  look_before_the_steps(run);
   bool done = carry_all(fr);
   // What still runs is ended, as a person closes the terminals, and what
   // the programs made is not left behind.
