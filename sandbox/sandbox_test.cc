@@ -32,6 +32,7 @@
 #include "sandbox/spawn.h"
 #include "sandbox/status.h"
 #include "sandbox/sysv.h"
+#include "sandbox/tracefs.h"
 #include "sandbox/turn.h"
 
 namespace {
@@ -499,6 +500,26 @@ TEST(status, of_a_stopped_process_is_its_raw_value) {
   EXPECT_EQ(status::from_wait(ws), status{});
   kill(ch.pid, SIGKILL);
   reap(ch.pid);
+}
+
+// A killed run's trace instance goes on recording every system call of the
+// machine: the next one made removes it, and never a live maker's.
+TEST(tracefs, an_instance_whose_maker_is_gone_is_removed_by_the_next) {
+  if (std::string why = sandbox::tracefs::unavailable(); !why.empty())
+    GTEST_SKIP() << why;
+  sandbox::child ch = sandbox::spawn({.argv = {"/bin/true"}});
+  ASSERT_TRUE(ch.ok()) << ch.why();
+  reap(ch.pid);
+  std::string why;
+  sandbox::tracefs::instance left, live, next;
+  ASSERT_TRUE(sandbox::tracefs::make(left, "ipclab-" + std::to_string(ch.pid) + "-0", why)) << why;
+  ASSERT_TRUE(sandbox::tracefs::make(live, "ipclab-" + std::to_string(getpid()) + "-90", why)) << why;
+  ASSERT_TRUE(sandbox::tracefs::make(next, "ipclab-" + std::to_string(getpid()) + "-91", why)) << why;
+  EXPECT_NE(access(left.dir.c_str(), F_OK), 0) << left.dir << ": its maker, pid " << ch.pid << ", is gone";
+  EXPECT_EQ(access(live.dir.c_str(), F_OK), 0) << live.dir << ": its maker runs";
+  sandbox::tracefs::finish(next);
+  sandbox::tracefs::finish(live);
+  sandbox::tracefs::finish(left);
 }
 
 } // namespace

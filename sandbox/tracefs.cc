@@ -8,7 +8,9 @@
 #include <sys/syscall.h>
 
 #include <errno.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -81,6 +83,25 @@ long field(const std::string &body, const char *key) {
   return strtol(body.c_str() + at + k.size(), nullptr, 10);
 }
 
+// Instances named "ipclab-PID-N" whose process is gone: left by a run
+// killed before its `finish`, they would go on recording every system call
+// of the machine (each call pays for them), so the next run removes them.
+void sweep(const std::string &instances) {
+  DIR *d = opendir(instances.c_str());
+  if (!d)
+    return;
+  while (const dirent *e = readdir(d)) {
+    if (strncmp(e->d_name, "ipclab-", 7) != 0)
+      continue;
+    char *end = nullptr;
+    long pid = strtol(e->d_name + 7, &end, 10);
+    bool gone = pid > 0 && *end == '-' && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    if (gone)
+      rmdir((instances + "/" + e->d_name).c_str());
+  }
+  closedir(d);
+}
+
 } // namespace
 
 std::string unavailable() {
@@ -98,6 +119,7 @@ std::string unavailable() {
 bool make(instance &in, const std::string &name, std::string &why) {
   if (!find_mount(in, why))
     return false;
+  sweep(in.mount + "/instances");
   in.dir = in.mount + "/instances/" + name;
   if (mkdir(in.dir.c_str(), 0700) != 0) {
     why = in.dir + ": " + strerror(errno);

@@ -49,8 +49,10 @@ struct instance {
 // or "" when it can.
 std::string unavailable();
 
-// Makes the instance `name`: the events above, the monotonic clock, new
-// children followed (event-fork), nothing recorded yet. False with `why`.
+// Makes the instance `name` ("ipclab-PID-N", PID the maker's): the events
+// above, the monotonic clock, new children followed (event-fork), nothing
+// recorded yet. False with `why`. Instances so named whose maker is gone
+// (killed before its `finish`) are removed first.
 bool make(instance &in, const std::string &name, std::string &why);
 
 // Starts recording `pid` and every process it makes from then on, its own
