@@ -7,8 +7,8 @@
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 
-#include <errno.h>
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
