@@ -444,6 +444,7 @@ struct scenario_kernel : scenario {
     int status = -1;
     std::string failed;
     std::vector<record> recs;
+    std::string trace; // the kernel's record as text, for IPCLAB_KERNEL_KEEP
   };
 
   // Starts `r`: the runner waits on a pipe until its trace instance follows it.
@@ -539,7 +540,21 @@ struct scenario_kernel : scenario {
     std::string w;
     if (r.failed.empty() && !sandbox::tracefs::take(r.in, r.recs, w))
       r.failed = w;
+    r.trace = lab::read_file(r.in.dir + "/trace");
     sandbox::tracefs::finish(r.in);
+  }
+
+  // A contradicted run's log, output, kernel record and disagreements, kept
+  // in IPCLAB_KERNEL_KEEP's directory (where one is named) to be read after.
+  static void keep(const run &r, const std::string &bad) {
+    const char *dir = getenv("IPCLAB_KERNEL_KEEP");
+    if (!dir)
+      return;
+    std::string stem = std::string(dir) + "/" + base(r.log).substr(0, base(r.log).rfind('.'));
+    lab::write_file(stem + ".jsonl", lab::read_file(r.log));
+    lab::write_file(stem + ".out", lab::read_file(r.out));
+    lab::write_file(stem + ".trace", r.trace);
+    lab::write_file(stem + ".bad", bad);
   }
 
   static void report(std::vector<run> &runs, int cpus) {
@@ -558,6 +573,7 @@ struct scenario_kernel : scenario {
       auto &t = tally[r.name];
       t.second++;
       if (!bad.empty()) {
+        keep(r, bad);
         t.first++;
         if (first[r.name].empty())
           first[r.name] = bad + lab::read_file(r.out);

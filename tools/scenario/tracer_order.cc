@@ -43,6 +43,17 @@ bool sleeping(char state, long at_entry, long now) { return (state == 'S' || sta
 
 bool needs_switches(const process_state &p, char state) { return (state == 'S' || state == 'D') && !p.asleep; }
 
+bool asleep_now(const process_state &p) {
+  bool ran = p.asleep && p.runs_asleep >= 0 && p.runs > p.runs_asleep;
+  return sleeping(p.state, p.switches_at_entry, p.switches) && !ran;
+}
+
+bool needs_off_check(const process_state &p) {
+  if (!sleeping(p.state, p.switches_at_entry, p.switches))
+    return false;
+  return !p.asleep || (p.runs_asleep >= 0 && p.runs > p.runs_asleep);
+}
+
 bool slept_by_return(long at_entry, long at_return) { return at_return - at_entry >= 2; }
 
 namespace {
@@ -62,8 +73,6 @@ int held_exit(const std::vector<held_stop> &held, pid_t pid) {
       return static_cast<int>(i);
   return -1;
 }
-
-bool asleep_now(const process_state &p) { return sleeping(p.state, p.switches_at_entry, p.switches); }
 
 // Whether another process's traced call is under way: running in the
 // kernel, or woken from its sleep and not yet returned, or an end not yet
@@ -150,8 +159,10 @@ int rank_of(stop_kind k) {
 
 step next(const std::vector<held_stop> &held, const std::map<pid_t, process_state> &states, double now) {
   step s;
+  // Newly asleep, or asleep again after a wake-up that did not end its call.
   for (const auto &[pid, p] : states)
-    if (p.in_call && !p.asleep && !p.exiting && !is_held(held, pid) && asleep_now(p))
+    if (p.in_call && !p.exiting && !is_held(held, pid) && sleeping(p.state, p.switches_at_entry, p.switches) &&
+        (!p.asleep || !asleep_now(p)))
       s.fell_asleep.push_back(pid);
   for (bool late : {false, true})
     for (int rank : {0, 1, 2})
@@ -191,6 +202,7 @@ step next(const std::vector<held_stop> &held, const std::map<pid_t, process_stat
 
 bool fell_asleep(process_state &p) {
   p.asleep = true;
+  p.runs_asleep = p.runs;
   bool tell = p.can_sleep && !p.waits_told;
   p.waits_told = p.waits_told || tell;
   return tell;
@@ -200,6 +212,40 @@ void entered(process_state &p) {
   p.in_call = true;
   p.races = 0;
   p.asleep = p.waits_told = false;
+  p.runs_asleep = -1;
+  p.watched.clear();
+}
+
+void let_go(process_state &p, pid_t self, const std::map<pid_t, process_state> &states) {
+  entered(p);
+  for (const auto &[pid, q] : states)
+    if (pid != self && q.in_call && q.asleep && !q.exiting)
+      p.watched.push_back({pid, q.runs_asleep});
+}
+
+void watch(process_state &p, pid_t self, const std::map<pid_t, process_state> &states,
+           const std::vector<held_stop> &held, double now) {
+  if (p.watched.empty())
+    return;
+  bool begun = held_exit(held, self) >= 0 || !p.in_call || (p.runs_at_entry >= 0 && p.runs > p.runs_at_entry);
+  std::vector<process_state::sleeper> still;
+  for (const process_state::sleeper &w : p.watched) {
+    auto it = states.find(w.pid);
+    bool woke = it == states.end() || !it->second.in_call || held_exit(held, w.pid) >= 0 ||
+                !sleeping(it->second.state, it->second.switches_at_entry, it->second.switches) ||
+                (w.runs >= 0 && it->second.runs > w.runs);
+    if (!woke) {
+      if (!begun)
+        still.push_back(w);
+      continue;
+    }
+    // Woken before this call began, or at a look that cannot tell: by this
+    // call, unless its own timeout may have ended it by now.
+    bool timed_out = it != states.end() && it->second.wakes > 0 && now >= it->second.wakes;
+    if ((!begun || timed_out) && p.races == 0 && it != states.end())
+      p.races = w.pid;
+  }
+  p.watched = begun ? std::vector<process_state::sleeper>{} : still;
 }
 
 bool dies_of(unsigned long long pending, unsigned long long blocked, unsigned long long ignored,
