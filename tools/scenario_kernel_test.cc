@@ -12,10 +12,15 @@
 // - sleeps: a "(waits in X)" is a call the kernel saw sleep, every call it
 //   saw sleep is told, and a "(X returns)" is a call that came back to its
 //   program.
-// As root with a tracefs only; elsewhere skipped with the reason. More runs
-// by hand: IPCLAB_KERNEL_RUNS=30 (each scenario; the long ones a third),
-// IPCLAB_KERNEL_CPUS=2 (the runs pinned to two processors), IPCLAB_KERNEL_ONLY=shm,fifo
-// (those scenarios only, the known ones below included).
+// As root with a tracefs only; elsewhere skipped with the reason. Every
+// scenario, on every processor and again pinned to two. The suite runs sem,
+// shm and master 6 times each and the rest twice (the full count takes a
+// minute and a half a round on a busy machine); the count the runner is
+// held to, by hand: IPCLAB_KERNEL_RUNS=30 (sem, shm and master 30 times,
+// the rest a third of that). IPCLAB_KERNEL_CPUS=N pins the first round to
+// N processors too; IPCLAB_KERNEL_ONLY=shm,fifo runs those scenarios only;
+// IPCLAB_KERNEL_KEEP=DIR keeps each contradicted run's log, output and
+// kernel record there.
 
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -30,7 +35,6 @@
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -424,17 +428,6 @@ int from_env(const char *name, int fallback) {
   return n > 0 ? static_cast<int>(n) : fallback;
 }
 
-// Known to be contradicted still, and left out of the default runs (run
-// them with IPCLAB_KERNEL_ONLY): runpair (up to half the runs), where a
-// call or an end let go runs late while a sleep or a wait woken just then
-// returns first; fifo (up to three runs in ten on two processors), where
-// one writer's open, woken with the other's, returns first and reaches its
-// stop last. The tracer sees neither the wake-up nor how late the start is.
-// master (about one run in six with the tracer's cheaper /proc reads): an
-// entry let go just as a client's end wakes master's wait4 runs before
-// the wait4 returns.
-const std::set<std::string> known = {"runpair", "fifo", "master"};
-
 struct scenario_kernel : scenario {
   // One run under a trace instance of its own.
   struct run {
@@ -592,12 +585,8 @@ struct scenario_kernel : scenario {
     const char *only = getenv("IPCLAB_KERNEL_ONLY");
     for (const char *n : names) {
       std::string name = n;
-      if (only ? (std::string(",") + only + ",").find("," + name + ",") == std::string::npos : known.count(name) != 0) {
-        if (!only)
-          printf("%s: left out, the kernel still contradicts it now and then (IPCLAB_KERNEL_ONLY=%s runs it)\n",
-                 name.c_str(), name.c_str());
+      if (only && (std::string(",") + only + ",").find("," + name + ",") == std::string::npos)
         continue;
-      }
       bool long_one = name == "sem" || name == "shm" || name == "master";
       p.emplace_back(name, long_one ? runs : std::max(1, runs / 3));
     }
@@ -607,6 +596,12 @@ struct scenario_kernel : scenario {
 
 TEST_F(scenario_kernel, every_scenario_as_the_kernel_saw_it) {
   hold_against_kernel(plan(from_env("IPCLAB_KERNEL_RUNS", 6)), from_env("IPCLAB_KERNEL_CPUS", 0));
+}
+
+// Two processors: the tracer and the traced take turns, and a wake-up waits
+// for one to come free.
+TEST_F(scenario_kernel, every_scenario_pinned_to_two_processors) {
+  hold_against_kernel(plan(from_env("IPCLAB_KERNEL_RUNS", 6)), 2);
 }
 
 } // namespace

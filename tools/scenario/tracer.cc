@@ -536,11 +536,11 @@ void collect(session &s) {
 // woken sets its state to S again as it looks at what woke it): running, it
 // is taken for what it is.
 void look_closer(tracee &t) {
+  t.ord.running = false;
   if (t.ord.state != 'S' && t.ord.state != 'D')
     return;
   t.ord.runs = runs_of(t);
-  if (order::needs_off_check(t.ord) && !off_processor(t.pid))
-    t.ord.state = 'R';
+  t.ord.running = order::needs_off_check(t.ord) && !off_processor(t.pid);
 }
 
 // What the order policy is asked with: the held stops, and each traced

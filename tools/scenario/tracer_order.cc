@@ -45,7 +45,7 @@ bool needs_switches(const process_state &p, char state) { return (state == 'S' |
 
 bool asleep_now(const process_state &p) {
   bool ran = p.asleep && p.runs_asleep >= 0 && p.runs > p.runs_asleep;
-  return sleeping(p.state, p.switches_at_entry, p.switches) && !ran;
+  return sleeping(p.state, p.switches_at_entry, p.switches) && !p.running && !ran;
 }
 
 bool needs_off_check(const process_state &p) {
@@ -162,7 +162,7 @@ step next(const std::vector<held_stop> &held, const std::map<pid_t, process_stat
   // Newly asleep, or asleep again after a wake-up that did not end its call.
   for (const auto &[pid, p] : states)
     if (p.in_call && !p.exiting && !is_held(held, pid) && sleeping(p.state, p.switches_at_entry, p.switches) &&
-        (!p.asleep || !asleep_now(p)))
+        !p.running && (!p.asleep || !asleep_now(p)))
       s.fell_asleep.push_back(pid);
   for (bool late : {false, true})
     for (int rank : {0, 1, 2})
@@ -232,7 +232,7 @@ void watch(process_state &p, pid_t self, const std::map<pid_t, process_state> &s
   for (const process_state::sleeper &w : p.watched) {
     auto it = states.find(w.pid);
     bool woke = it == states.end() || !it->second.in_call || held_exit(held, w.pid) >= 0 ||
-                !sleeping(it->second.state, it->second.switches_at_entry, it->second.switches) ||
+                !sleeping(it->second.state, it->second.switches_at_entry, it->second.switches) || it->second.running ||
                 (w.runs >= 0 && it->second.runs > w.runs);
     if (!woke) {
       if (!begun)

@@ -70,7 +70,8 @@ struct process_state {
   // zombie, an open of a named pipe for its partner): by its state alone it
   // looks asleep while it runs on to its return; by its runs it has woken.
   long runs = -1, runs_asleep = -1, runs_at_entry = -1;
-  double wakes = 0; // when its call's own timeout ends it, at the earliest (a sleep; 0: it has none)
+  bool running = false; // seen on the processor at the last look, whatever its state says (needs_off_check)
+  double wakes = 0;     // when its call's own timeout ends it, at the earliest (a sleep; 0: it has none)
   // The calls asleep when its call was let go, each with its runs then,
   // looked at until its call is seen begun: one woken before that may have
   // returned before it began (see watch).
