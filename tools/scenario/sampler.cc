@@ -152,6 +152,7 @@ constexpr int longest_pause_ms = 64;
 
 struct sampler : event_source {
   int pause_ms = 1;
+  bool running = true; // a process not asleep in a call at the last look
   size_t events_seen = 0;
   double last_look = 0;
   // A sleep seen: since when at the latest it began (the look before), and
@@ -183,7 +184,18 @@ struct sampler : event_source {
       if (it->second >= 0)
         all.push_back(it->second);
     }
-    event_source::wait(run, seconds, all);
+    if (!running) {
+      event_source::wait(run, seconds, all);
+      return;
+    }
+    // While a process runs, the objects are looked at every 50 us through
+    // the millisecond: a segment made, read and removed within one (seg1
+    // and seg2 take less) would come and go unseen between two looks.
+    double end = now(run) + seconds;
+    for (double left = seconds; left > 0; left = end - now(run)) {
+      event_source::wait(run, std::min(left, 0.00005), all);
+      look_at_objects(run);
+    }
   }
 
   void poll(scenario_run &run) override {
@@ -220,6 +232,7 @@ struct sampler : event_source {
     }
     sleeps.swap(still);
     last_look = t;
+    running = !all_asleep;
     pause_ms = news || !all_asleep ? 1 : std::min(pause_ms * 2, longest_pause_ms);
     if (wake >= 0)
       pause_ms = std::clamp(static_cast<int>((wake - t) * 1000), 1, pause_ms);
