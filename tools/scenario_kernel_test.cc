@@ -87,13 +87,20 @@ const std::map<std::string, std::vector<long>> numbers = {
     {"execve", {SYS_execve}},
     {"setpriority", {SYS_setpriority}},
     {"setpgid", {SYS_setpgid}},
+    {"pipe", {SYS_pipe, SYS_pipe2}},
+    {"pipe2", {SYS_pipe2, SYS_pipe}},
+    {"mq_open", {SYS_mq_open}},
+    {"mq_unlink", {SYS_mq_unlink}},
+    {"mq_timedsend", {SYS_mq_timedsend}},
+    {"mq_timedreceive", {SYS_mq_timedreceive}},
+    {"mq_getsetattr", {SYS_mq_getsetattr}},
 };
 
 // Calls that wait as long as another process makes them: a sleep in one of
 // them is the timeline's "(waits in ...)".
 bool sleeper(long nr) {
   for (long n : {SYS_semop, SYS_semtimedop, SYS_msgsnd, SYS_msgrcv, SYS_open, SYS_openat, SYS_wait4, SYS_nanosleep,
-                 SYS_clock_nanosleep, SYS_pause, SYS_rt_sigsuspend})
+                 SYS_clock_nanosleep, SYS_pause, SYS_rt_sigsuspend, SYS_mq_timedsend, SYS_mq_timedreceive})
     if (n == nr)
       return true;
   return false;
@@ -262,6 +269,15 @@ std::string disagreements(const std::vector<json> &log, std::map<pid_t, kproc> &
     };
     while (k < p.calls.size() && !matches(p.calls[k]))
       k++;
+    // A write's bytes to a descriptor that is no terminal, told as a call of
+    // its own after the write: the write's.
+    auto lc = last_call.find(pid);
+    if (k == p.calls.size() && (name == "write" || name == "writev") && lc != last_call.end() &&
+        call_of[static_cast<size_t>(lc->second)] >= 0 &&
+        log[static_cast<size_t>(lc->second)].value("call", "") == name) {
+      spans[i] = spans[static_cast<size_t>(lc->second)];
+      continue;
+    }
     if (k == p.calls.size()) {
       bad << "writer: the kernel saw pid " << pid << " make no such call: " << e.value("text", "") << "\n";
       continue;
@@ -428,7 +444,35 @@ int from_env(const char *name, int fallback) {
   return n > 0 ? static_cast<int>(n) : fallback;
 }
 
+// The scenario files of tools/own/ that run on their own programs and end
+// by themselves (the deadline's and the failed start's files end otherwise
+// on purpose).
+const char *const own_files[] = {"pingpong.scn", "twothreads.scn", "counter.scn", "mqpair.scn", "fifo.scn"};
+const char *const own_programs[] = {"pingpong", "twothreads", "counter", "mqpair"};
+
+bool is_file(const std::string &name) { return name.size() > 4 && name.substr(name.size() - 4) == ".scn"; }
+
 struct scenario_kernel : scenario {
+  std::string own; // where the files of tools/own/ and their programs were copied
+
+  // The directory of the files and their programs, made at the first need
+  // ("" where it could not be).
+  std::string own_dir() {
+    if (!own.empty())
+      return own;
+    std::string dir = path("own");
+    if (mkdir(dir.c_str(), 0755) != 0)
+      return "";
+    for (const char *p : own_programs)
+      lab::write_file(dir + "/" + p, lab::read_file(std::string(LAB_OWN_BIN) + "/" + p), 0755);
+    for (const char *f : own_files)
+      lab::write_file(dir + "/" + f, lab::read_file(std::string(LAB_SOURCE_DIR) + "/tools/own/" + f));
+    if (chown(dir.c_str(), lab::user(), lab::user()) != 0)
+      return "";
+    own = dir;
+    return own;
+  }
+
   // One run under a trace instance of its own.
   struct run {
     std::string name, log, out;
@@ -449,6 +493,10 @@ struct scenario_kernel : scenario {
     }
     r.log = path(r.name + "-" + std::to_string(n) + ".jsonl");
     r.out = path(r.name + "-" + std::to_string(n) + ".out");
+    if (is_file(r.name) && own_dir().empty()) {
+      r.failed = "the programs of tools/own/ could not be put in place";
+      return;
+    }
     int go[2];
     ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
     sandbox::spawn_options o;
@@ -458,7 +506,9 @@ struct scenario_kernel : scenario {
     o.stderr_to = sandbox::sink::same_as_stdout;
     o.keep_fds = {go[0]};
     std::string runner = path(".bin/scenario");
-    std::vector<std::string> args = {runner, "--plain", "--trace", "--json", r.log, r.name};
+    // A file of tools/own/ runs from the directory it was copied to, beside its programs.
+    std::string what = is_file(r.name) ? own_dir() + "/" + r.name : r.name;
+    std::vector<std::string> args = {runner, "--plain", "--trace", "--json", r.log, what};
     sandbox::child c = sandbox::spawn_call(o, [&] {
       char b;
       if (read(go[0], &b, 1) != 0)
@@ -485,7 +535,8 @@ struct scenario_kernel : scenario {
       return;
     }
     r.pid = c.pid;
-    if (!sandbox::tracefs::follow(r.in, r.pid, why))
+    // A file's run shows every read (the runner traces each descriptor there): the record keeps them.
+    if (!sandbox::tracefs::follow(r.in, r.pid, why, is_file(r.name)))
       r.failed = why;
     close(go[1]); // the runner goes
   }
@@ -583,8 +634,9 @@ struct scenario_kernel : scenario {
   static std::vector<std::pair<std::string, int>> plan(int runs) {
     std::vector<std::pair<std::string, int>> p;
     const char *only = getenv("IPCLAB_KERNEL_ONLY");
-    for (const char *n : names) {
-      std::string name = n;
+    std::vector<std::string> all(std::begin(names), std::end(names));
+    all.insert(all.end(), std::begin(own_files), std::end(own_files));
+    for (const std::string &name : all) {
       if (only && (std::string(",") + only + ",").find("," + name + ",") == std::string::npos)
         continue;
       bool long_one = name == "sem" || name == "shm" || name == "master";
