@@ -11,7 +11,9 @@
 //   that call or that end of that process;
 // - sleeps: a "(waits in X)" is a call the kernel saw sleep, every call it
 //   saw sleep is told, and a "(X returns)" is a call that came back to its
-//   program.
+//   program, closing the one "(waits in X)" before it (a wait that took a
+//   child's status without sleeping has none: the kernel saw it never
+//   leave the processor).
 // As root with a tracefs only; elsewhere skipped with the reason. Every
 // scenario, on every processor and again pinned to two. The suite runs sem,
 // shm and master 6 times each and the rest twice (the full count takes a
@@ -331,6 +333,10 @@ std::string disagreements(const std::vector<json> &log, std::map<pid_t, kproc> &
       bool told_asleep = kind == "waits_in" || open_wait[pid];
       open_wait[pid] = kind == "waits_in";
       if (!told_asleep) {
+        // No "(waits in X)" before it: only a wait that took a child's
+        // status without sleeping (the kernel saw no sleep: see below).
+        if (e.value("reaped", 0) <= 0)
+          bad << "sleeps: pid " << pid << "'s \"(" << e.value("call", "") << " returns)\" closes no wait\n";
         spans[i] = spans[static_cast<size_t>(j)];
         continue;
       }
