@@ -192,9 +192,11 @@ struct sampler : event_source {
     // the millisecond: a segment made, read and removed within one (seg1
     // and seg2 take less) would come and go unseen between two looks.
     double end = now(run) + seconds;
-    for (double left = seconds; left > 0; left = end - now(run)) {
+    double left = seconds;
+    while (left > 0) {
       event_source::wait(run, std::min(left, 0.00005), all);
       look_at_objects(run);
+      left = end - now(run);
     }
   }
 
