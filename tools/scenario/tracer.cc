@@ -62,10 +62,11 @@ long runs_of(tracee &t) {
 // Whether it is off the processor in its call: /proc/PID/syscall waits
 // until the process is neither running nor ready to, and says "running"
 // where it runs on (or its state changed meanwhile). Read anew each time: a
-// look that waits holds no file.
+// look that waits holds no file. Where the file cannot be read, its state
+// and switches alone say it, as they did before.
 bool off_processor(pid_t pid) {
   std::string sc = sandbox::read_file(sandbox::proc_path(pid, "syscall"));
-  return !sc.empty() && sc.compare(0, 7, "running") != 0;
+  return sc.compare(0, 7, "running") != 0;
 }
 
 // The state letter of /proc/PID/stat, after the name in parentheses; 0 when
