@@ -234,7 +234,7 @@ struct sampler : event_source {
     }
     sleeps.swap(still);
     last_look = t;
-    running = !all_asleep;
+    running = !all_asleep || news; // news: a start, a line, a change, which more may follow at once
     pause_ms = news || !all_asleep ? 1 : std::min(pause_ms * 2, longest_pause_ms);
     if (wake >= 0)
       pause_ms = std::clamp(static_cast<int>((wake - t) * 1000), 1, pause_ms);
