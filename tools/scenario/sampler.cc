@@ -152,7 +152,7 @@ constexpr int longest_pause_ms = 64;
 
 struct sampler : event_source {
   int pause_ms = 1;
-  bool running = true; // a process not asleep in a call at the last look
+  bool running = true; // at the last look a process ran, or something new came: the objects looked at fast
   size_t events_seen = 0;
   double last_look = 0;
   // A sleep seen: since when at the latest it began (the look before), and
