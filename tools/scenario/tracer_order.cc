@@ -79,7 +79,7 @@ int held_exit(const std::vector<held_stop> &held, pid_t pid) {
 // reaped.
 // Only calls let go at or before `before` count.
 bool running_call(const std::vector<held_stop> &held, const std::map<pid_t, process_state> &states, pid_t except,
-                  long before = -1) {
+                  double now, long before = -1) {
   for (const auto &[pid, p] : states) {
     if (pid == except || (before >= 0 && p.released > before))
       continue;
@@ -96,6 +96,10 @@ bool running_call(const std::vector<held_stop> &held, const std::map<pid_t, proc
     }
     if (!asleep_now(p))
       return true;
+    // A sleep whose time is (nearly) up wakes by itself any moment: what
+    // starts now could come after its return or before.
+    if (p.wakes > 0 && now >= p.wakes - due)
+      return true;
   }
   return false;
 }
@@ -107,7 +111,8 @@ bool kept_entry(const std::map<pid_t, process_state> &states, const held_stop &h
 }
 
 // Whether `h` may go now, leaving aside `patience`.
-bool in_order(const std::vector<held_stop> &held, const std::map<pid_t, process_state> &states, const held_stop &h) {
+bool in_order(const std::vector<held_stop> &held, const std::map<pid_t, process_state> &states, const held_stop &h,
+              double now) {
   auto it = states.find(h.pid);
   bool known = it != states.end();
   switch (h.kind) {
@@ -116,7 +121,7 @@ bool in_order(const std::vector<held_stop> &held, const std::map<pid_t, process_
       return false;
     if (!known || it->second.unread || it->second.lets_go)
       return true;
-    return !running_call(held, states, h.pid);
+    return !running_call(held, states, h.pid, now);
   case stop_kind::exit:
     // The call's own return is the one under way; a call that slept was
     // woken by another's, which comes first: one let go before this return
@@ -127,10 +132,10 @@ bool in_order(const std::vector<held_stop> &held, const std::map<pid_t, process_
     }
     if (!known || it->second.unread || !it->second.asleep)
       return true;
-    return !running_call(held, states, h.pid, h.seq);
+    return !running_call(held, states, h.pid, now, h.seq);
   case stop_kind::signal:
   case stop_kind::exit_event:
-    return !running_call(held, states, h.pid);
+    return !running_call(held, states, h.pid, now);
   case stop_kind::job_stop:
     // A new child waits until its parent's fork is told.
     return known && (it->second.announced || !it->second.fresh);
@@ -169,7 +174,7 @@ step next(const std::vector<held_stop> &held, const std::map<pid_t, process_stat
       for (size_t i = 0; i < held.size(); i++) {
         const held_stop &h = held[i];
         if (rank_of(h.kind) != rank || kept_entry(states, h) ||
-            !(late ? now - h.t > patience : in_order(held, states, h)))
+            !(late ? now - h.t > patience : in_order(held, states, h, now)))
           continue;
         s.release = static_cast<int>(i);
         s.late = late;
@@ -179,13 +184,13 @@ step next(const std::vector<held_stop> &held, const std::map<pid_t, process_stat
         // the kernel runs them: all that may go go as one step.
         for (size_t j = 0; rank < 2 && j < held.size(); j++)
           if (j != i && rank_of(held[j].kind) == rank && (rank == 1 || held[j].batch == h.batch) &&
-              (late || in_order(held, states, held[j])))
+              (late || in_order(held, states, held[j], now)))
             s.together.push_back(static_cast<int>(j));
         // Returns from calls that slept, held at once: nothing tells which
         // came first (two writers' opens, woken by one reader's).
         if (slept_exit(states, h))
           for (size_t j = 0; j < held.size(); j++)
-            if (j != i && slept_exit(states, held[j]) && (late || in_order(held, states, held[j])) &&
+            if (j != i && slept_exit(states, held[j]) && (late || in_order(held, states, held[j], now)) &&
                 std::find(s.together.begin(), s.together.end(), static_cast<int>(j)) == s.together.end())
               s.together.push_back(static_cast<int>(j));
         // A return and the wake-up it raced.

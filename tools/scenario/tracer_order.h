@@ -16,6 +16,10 @@ namespace tracer::order {
 // call whose waker does not return, an entry behind a call that never
 // sleeps nor returns, a new child whose parent's fork never comes.
 constexpr double patience = 0.25;
+// A timed sleep (nanosleep) this near its end counts as under way: it wakes
+// by itself any moment, and an end let go now runs for longer than that
+// before the kernel begins it.
+constexpr double due = 0.001;
 
 // What a stop that waitpid reported is.
 enum class stop_kind {
@@ -135,6 +139,7 @@ struct step {
 //   first;
 // - a signal's delivery and an end wait the same way, and each counts as
 //   under way until the process's next stop (or its end);
+// - a timed sleep within `due` of its end counts as a call under way;
 // - a new child's first stop waits until its parent's fork is recorded;
 // - an entry of a process the runner keeps waits until it is let go, however
 //   long;

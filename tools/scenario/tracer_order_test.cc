@@ -387,10 +387,10 @@ TEST(order_policy, a_sleeper_woken_before_a_call_let_go_began_goes_with_it_as_on
     bool begun, woke, together;
   } cases[] = {
       {"woken before the call began", 0, 0.001, false, true, true},
-      {"its sleep ended before the call was seen begun", 1.0, 1.001, true, true, true},
+      {"its sleep ended before the call was seen begun", 1.01, 1.011, true, true, true},
       {"woken by the call: no timeout could have ended it", 0, 0.001, true, true, false},
       {"woken by the call: its timeout is still to come", 5.0, 1.001, true, true, false},
-      {"still asleep once the call began", 1.0, 1.001, true, false, false},
+      {"still asleep once the call began", 1.01, 1.001, true, false, false},
   };
   for (const auto &c : cases) {
     script s;
@@ -416,6 +416,27 @@ TEST(order_policy, a_sleeper_woken_before_a_call_let_go_began_goes_with_it_as_on
       EXPECT_EQ(step, (std::vector<pid_t>{b})) << c.what << ": the call let go first, then the sleeper's return";
     }
   }
+}
+
+// Two workers' sleeps of the same length end a few microseconds apart: the
+// first one's end, let go, runs for longer than that before the kernel
+// begins it, and the other's sleep, due now, may return first.
+TEST(order_policy, an_end_and_an_entry_wait_while_a_sleep_is_due) {
+  script s;
+  s.now = 3.0;
+  s.asleep(a).wakes = 3.0 + due / 2; // its time is nearly up
+  s.states[b].fresh = false;
+  s.hold(b, stop_kind::exit_event);
+  EXPECT_EQ(s.step(), -1) << "b's end waits for a's sleep, due now";
+  s.states[a].wakes = 3.0 + 10 * due; // not yet near its end
+  EXPECT_EQ(s.step(), b);
+  s.states[a].wakes = 3.0;
+  s.states[b].exiting = false;
+  s.hold(b, stop_kind::entry);
+  EXPECT_EQ(s.step(), -1) << "an entry waits the same way";
+  s.states[a].state = 't';
+  s.hold(a, stop_kind::exit);
+  EXPECT_EQ(s.run(), (std::vector<pid_t>{a, b}));
 }
 
 TEST(order_policy, a_stop_let_go_for_patience_is_marked_late) {
