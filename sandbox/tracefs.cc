@@ -136,11 +136,11 @@ bool make(instance &in, const std::string &name, std::string &why) {
   return true;
 }
 
-bool follow(instance &in, pid_t pid, std::string &why) {
+bool follow(instance &in, pid_t pid, std::string &why, bool reads) {
   std::string p = std::to_string(pid);
-  return put(in.dir + "/events/raw_syscalls/filter", "common_pid != " + p + " && id != " + std::to_string(SYS_read),
-             why) &&
-         put(in.dir + "/set_event_pid", p, why) && put(in.dir + "/tracing_on", "1", why);
+  std::string filter = "common_pid != " + p + (reads ? "" : " && id != " + std::to_string(SYS_read));
+  return put(in.dir + "/events/raw_syscalls/filter", filter, why) && put(in.dir + "/set_event_pid", p, why) &&
+         put(in.dir + "/tracing_on", "1", why);
 }
 
 bool take(instance &in, std::vector<record> &out, std::string &why) {

@@ -56,10 +56,10 @@ std::string unavailable();
 bool make(instance &in, const std::string &name, std::string &why);
 
 // Starts recording `pid` and every process it makes from then on, its own
-// system calls left out (its forks and its scheduling are kept), and every
-// read (a copier's thousands would fill the record): call it
+// system calls left out (its forks and its scheduling are kept), and, unless
+// `reads`, every read (a copier's thousands would fill the record): call it
 // while `pid` waits, before it starts what is to be recorded.
-bool follow(instance &in, pid_t pid, std::string &why);
+bool follow(instance &in, pid_t pid, std::string &why, bool reads = false);
 
 // Stops recording and returns the record in time order. False with `why`
 // when it cannot be read or events were lost.

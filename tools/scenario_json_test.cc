@@ -92,6 +92,33 @@ TEST_F(scenario_json, sem_run_as_typed_events) {
   }
 }
 
+// Sampled, seg1's segment lives about a millisecond: made, read by seg2,
+// off the key and gone between two looks at the pace of a millisecond, so
+// that no run saw it. Looked at every 50 us while anything runs, it is seen
+// come and go; a look held up longer than its life (a loaded machine) still
+// misses it, as sampling may: every run that sees it sees it made and gone,
+// and of five runs one at least sees it.
+TEST_F(scenario_json, sampled_shm_sees_the_segment_come_and_go) {
+  int seen = 0;
+  std::string outs;
+  for (int run = 0; run < 5; run++) {
+    std::string file = "shm-" + std::to_string(run) + ".jsonl";
+    auto p = start({"--plain", "--sampled", "--json", path(file), "shm"});
+    ASSERT_EQ(p.wait(20s), status::exit_code(0)) << p.out() << p.err();
+    outs += p.out();
+    std::vector<json> shm;
+    for (const json &e : events(file))
+      if (e.value("kind", "") == "object_change" && e.value("object", "") == "shm")
+        shm.push_back(e);
+    if (shm.empty())
+      continue;
+    seen++;
+    EXPECT_TRUE(shm.front().value("made", false)) << "run " << run << ": " << shm.front().dump();
+    EXPECT_TRUE(shm.back().value("gone", false)) << "run " << run << ": " << shm.back().dump();
+  }
+  EXPECT_GT(seen, 0) << "no run of five saw the segment\n" << outs;
+}
+
 TEST_F(scenario_json, a_file_it_cannot_write_is_an_error_before_any_run) {
   auto p = start({"--json", path("no/such/dir/events.jsonl"), "sem"});
   EXPECT_EQ(p.wait(10s), status::exit_code(1));

@@ -11,11 +11,18 @@
 //   that call or that end of that process;
 // - sleeps: a "(waits in X)" is a call the kernel saw sleep, every call it
 //   saw sleep is told, and a "(X returns)" is a call that came back to its
-//   program.
-// As root with a tracefs only; elsewhere skipped with the reason. More runs
-// by hand: IPCLAB_KERNEL_RUNS=30 (each scenario; the long ones a third),
-// IPCLAB_KERNEL_CPUS=2 (the runs pinned to two processors), IPCLAB_KERNEL_ONLY=shm,fifo
-// (those scenarios only, the known ones below included).
+//   program, closing the one "(waits in X)" before it (a wait that took a
+//   child's status without sleeping has none: the kernel saw it never
+//   leave the processor).
+// As root with a tracefs only; elsewhere skipped with the reason. Every
+// scenario, on every processor and again pinned to two. The suite runs sem,
+// shm and master 6 times each and the rest twice (the full count takes a
+// minute and a half a round on a busy machine); the count the runner is
+// held to, by hand: IPCLAB_KERNEL_RUNS=30 (sem, shm and master 30 times,
+// the rest a third of that). IPCLAB_KERNEL_CPUS=N pins the first round to
+// N processors too; IPCLAB_KERNEL_ONLY=shm,fifo runs those scenarios only;
+// IPCLAB_KERNEL_KEEP=DIR keeps each contradicted run's log, output and
+// kernel record there.
 
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -30,7 +37,6 @@
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -83,13 +89,20 @@ const std::map<std::string, std::vector<long>> numbers = {
     {"execve", {SYS_execve}},
     {"setpriority", {SYS_setpriority}},
     {"setpgid", {SYS_setpgid}},
+    {"pipe", {SYS_pipe, SYS_pipe2}},
+    {"pipe2", {SYS_pipe2, SYS_pipe}},
+    {"mq_open", {SYS_mq_open}},
+    {"mq_unlink", {SYS_mq_unlink}},
+    {"mq_timedsend", {SYS_mq_timedsend}},
+    {"mq_timedreceive", {SYS_mq_timedreceive}},
+    {"mq_getsetattr", {SYS_mq_getsetattr}},
 };
 
 // Calls that wait as long as another process makes them: a sleep in one of
 // them is the timeline's "(waits in ...)".
 bool sleeper(long nr) {
   for (long n : {SYS_semop, SYS_semtimedop, SYS_msgsnd, SYS_msgrcv, SYS_open, SYS_openat, SYS_wait4, SYS_nanosleep,
-                 SYS_clock_nanosleep, SYS_pause, SYS_rt_sigsuspend})
+                 SYS_clock_nanosleep, SYS_pause, SYS_rt_sigsuspend, SYS_mq_timedsend, SYS_mq_timedreceive})
     if (n == nr)
       return true;
   return false;
@@ -258,6 +271,15 @@ std::string disagreements(const std::vector<json> &log, std::map<pid_t, kproc> &
     };
     while (k < p.calls.size() && !matches(p.calls[k]))
       k++;
+    // A write's bytes to a descriptor that is no terminal, told as a call of
+    // its own after the write: the write's.
+    auto lc = last_call.find(pid);
+    if (k == p.calls.size() && (name == "write" || name == "writev") && lc != last_call.end() &&
+        call_of[static_cast<size_t>(lc->second)] >= 0 &&
+        log[static_cast<size_t>(lc->second)].value("call", "") == name) {
+      spans[i] = spans[static_cast<size_t>(lc->second)];
+      continue;
+    }
     if (k == p.calls.size()) {
       bad << "writer: the kernel saw pid " << pid << " make no such call: " << e.value("text", "") << "\n";
       continue;
@@ -311,6 +333,10 @@ std::string disagreements(const std::vector<json> &log, std::map<pid_t, kproc> &
       bool told_asleep = kind == "waits_in" || open_wait[pid];
       open_wait[pid] = kind == "waits_in";
       if (!told_asleep) {
+        // No "(waits in X)" before it: only a wait that took a child's
+        // status without sleeping (the kernel saw no sleep: see below).
+        if (e.value("reaped", 0) <= 0)
+          bad << "sleeps: pid " << pid << "'s \"(" << e.value("call", "") << " returns)\" closes no wait\n";
         spans[i] = spans[static_cast<size_t>(j)];
         continue;
       }
@@ -424,18 +450,35 @@ int from_env(const char *name, int fallback) {
   return n > 0 ? static_cast<int>(n) : fallback;
 }
 
-// Known to be contradicted still, and left out of the default runs (run
-// them with IPCLAB_KERNEL_ONLY): runpair (up to half the runs), where a
-// call or an end let go runs late while a sleep or a wait woken just then
-// returns first; fifo (up to three runs in ten on two processors), where
-// one writer's open, woken with the other's, returns first and reaches its
-// stop last. The tracer sees neither the wake-up nor how late the start is.
-// master (about one run in six with the tracer's cheaper /proc reads): an
-// entry let go just as a client's end wakes master's wait4 runs before
-// the wait4 returns.
-const std::set<std::string> known = {"runpair", "fifo", "master"};
+// The scenario files of tools/own/ that run on their own programs and end
+// by themselves (the deadline's and the failed start's files end otherwise
+// on purpose).
+const char *const own_files[] = {"pingpong.scn", "twothreads.scn", "counter.scn", "mqpair.scn", "fifo.scn"};
+const char *const own_programs[] = {"pingpong", "twothreads", "counter", "mqpair"};
+
+bool is_file(const std::string &name) { return name.size() > 4 && name.substr(name.size() - 4) == ".scn"; }
 
 struct scenario_kernel : scenario {
+  std::string own; // where the files of tools/own/ and their programs were copied
+
+  // The directory of the files and their programs, made at the first need
+  // ("" where it could not be).
+  std::string own_dir() {
+    if (!own.empty())
+      return own;
+    std::string dir = path("own");
+    if (mkdir(dir.c_str(), 0755) != 0)
+      return "";
+    for (const char *p : own_programs)
+      lab::write_file(dir + "/" + p, lab::read_file(std::string(LAB_OWN_BIN) + "/" + p), 0755);
+    for (const char *f : own_files)
+      lab::write_file(dir + "/" + f, lab::read_file(std::string(LAB_SOURCE_DIR) + "/tools/own/" + f));
+    if (chown(dir.c_str(), lab::user(), lab::user()) != 0)
+      return "";
+    own = dir;
+    return own;
+  }
+
   // One run under a trace instance of its own.
   struct run {
     std::string name, log, out;
@@ -444,6 +487,7 @@ struct scenario_kernel : scenario {
     int status = -1;
     std::string failed;
     std::vector<record> recs;
+    std::string trace; // the kernel's record as text, for IPCLAB_KERNEL_KEEP
   };
 
   // Starts `r`: the runner waits on a pipe until its trace instance follows it.
@@ -455,6 +499,10 @@ struct scenario_kernel : scenario {
     }
     r.log = path(r.name + "-" + std::to_string(n) + ".jsonl");
     r.out = path(r.name + "-" + std::to_string(n) + ".out");
+    if (is_file(r.name) && own_dir().empty()) {
+      r.failed = "the programs of tools/own/ could not be put in place";
+      return;
+    }
     int go[2];
     ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
     sandbox::spawn_options o;
@@ -464,7 +512,9 @@ struct scenario_kernel : scenario {
     o.stderr_to = sandbox::sink::same_as_stdout;
     o.keep_fds = {go[0]};
     std::string runner = path(".bin/scenario");
-    std::vector<std::string> args = {runner, "--plain", "--trace", "--json", r.log, r.name};
+    // A file of tools/own/ runs from the directory it was copied to, beside its programs.
+    std::string what = is_file(r.name) ? own_dir() + "/" + r.name : r.name;
+    std::vector<std::string> args = {runner, "--plain", "--trace", "--json", r.log, what};
     sandbox::child c = sandbox::spawn_call(o, [&] {
       char b;
       if (read(go[0], &b, 1) != 0)
@@ -491,7 +541,8 @@ struct scenario_kernel : scenario {
       return;
     }
     r.pid = c.pid;
-    if (!sandbox::tracefs::follow(r.in, r.pid, why))
+    // A file's run shows every read (the runner traces each descriptor there): the record keeps them.
+    if (!sandbox::tracefs::follow(r.in, r.pid, why, is_file(r.name)))
       r.failed = why;
     close(go[1]); // the runner goes
   }
@@ -539,7 +590,21 @@ struct scenario_kernel : scenario {
     std::string w;
     if (r.failed.empty() && !sandbox::tracefs::take(r.in, r.recs, w))
       r.failed = w;
+    r.trace = lab::read_file(r.in.dir + "/trace");
     sandbox::tracefs::finish(r.in);
+  }
+
+  // A contradicted run's log, output, kernel record and disagreements, kept
+  // in IPCLAB_KERNEL_KEEP's directory (where one is named) to be read after.
+  static void keep(const run &r, const std::string &bad) {
+    const char *dir = getenv("IPCLAB_KERNEL_KEEP");
+    if (!dir)
+      return;
+    std::string stem = std::string(dir) + "/" + base(r.log).substr(0, base(r.log).rfind('.'));
+    lab::write_file(stem + ".jsonl", lab::read_file(r.log));
+    lab::write_file(stem + ".out", lab::read_file(r.out));
+    lab::write_file(stem + ".trace", r.trace);
+    lab::write_file(stem + ".bad", bad);
   }
 
   static void report(std::vector<run> &runs, int cpus) {
@@ -558,6 +623,7 @@ struct scenario_kernel : scenario {
       auto &t = tally[r.name];
       t.second++;
       if (!bad.empty()) {
+        keep(r, bad);
         t.first++;
         if (first[r.name].empty())
           first[r.name] = bad + lab::read_file(r.out);
@@ -574,14 +640,11 @@ struct scenario_kernel : scenario {
   static std::vector<std::pair<std::string, int>> plan(int runs) {
     std::vector<std::pair<std::string, int>> p;
     const char *only = getenv("IPCLAB_KERNEL_ONLY");
-    for (const char *n : names) {
-      std::string name = n;
-      if (only ? (std::string(",") + only + ",").find("," + name + ",") == std::string::npos : known.count(name) != 0) {
-        if (!only)
-          printf("%s: left out, the kernel still contradicts it now and then (IPCLAB_KERNEL_ONLY=%s runs it)\n",
-                 name.c_str(), name.c_str());
+    std::vector<std::string> all(std::begin(names), std::end(names));
+    all.insert(all.end(), std::begin(own_files), std::end(own_files));
+    for (const std::string &name : all) {
+      if (only && (std::string(",") + only + ",").find("," + name + ",") == std::string::npos)
         continue;
-      }
       bool long_one = name == "sem" || name == "shm" || name == "master";
       p.emplace_back(name, long_one ? runs : std::max(1, runs / 3));
     }
@@ -591,6 +654,12 @@ struct scenario_kernel : scenario {
 
 TEST_F(scenario_kernel, every_scenario_as_the_kernel_saw_it) {
   hold_against_kernel(plan(from_env("IPCLAB_KERNEL_RUNS", 6)), from_env("IPCLAB_KERNEL_CPUS", 0));
+}
+
+// Two processors: the tracer and the traced take turns, and a wake-up waits
+// for one to come free.
+TEST_F(scenario_kernel, every_scenario_pinned_to_two_processors) {
+  hold_against_kernel(plan(from_env("IPCLAB_KERNEL_RUNS", 6)), 2);
 }
 
 } // namespace

@@ -170,6 +170,7 @@ constexpr int longest_pause_ms = 64;
 
 struct sampler : event_source {
   int pause_ms = 1;
+  bool running = true; // at the last look a process ran, or something new came: the objects looked at fast
   size_t events_seen = 0;
   double last_look = 0;
   // A sleep seen: since when at the latest it began (the look before), and
@@ -202,7 +203,20 @@ struct sampler : event_source {
       if (it->second >= 0)
         all.push_back(it->second);
     }
-    event_source::wait(run, seconds, all);
+    if (!running) {
+      event_source::wait(run, seconds, all);
+      return;
+    }
+    // While a process runs, the objects are looked at every 50 us through
+    // the millisecond: a segment made, read and removed within one (seg1
+    // and seg2 take less) would come and go unseen between two looks.
+    double end = now(run) + seconds;
+    double left = seconds;
+    while (left > 0) {
+      event_source::wait(run, std::min(left, 0.00005), all);
+      look_at_objects(run);
+      left = end - now(run);
+    }
   }
 
   void poll(scenario_run &run) override {
@@ -239,6 +253,7 @@ struct sampler : event_source {
     }
     sleeps.swap(still);
     last_look = t;
+    running = !all_asleep || news; // news: a start, a line, a change, which more may follow at once
     pause_ms = news || !all_asleep ? 1 : std::min(pause_ms * 2, longest_pause_ms);
     if (wake >= 0)
       pause_ms = std::clamp(static_cast<int>((wake - t) * 1000), 1, pause_ms);

@@ -51,6 +51,24 @@ long voluntary_switches(tracee &t) {
   return at == std::string::npos ? -1 : strtol(status.c_str() + at + sizeof field - 1, nullptr, 10);
 }
 
+// The times the scheduler has given it a processor: /proc/PID/schedstat's
+// third figure; -1 where the kernel keeps none.
+long runs_of(tracee &t) {
+  std::string st = proc_read(t.schedstat_fd, t.pid, "schedstat");
+  size_t last = st.find_last_of(' ');
+  return last == std::string::npos ? -1 : strtol(st.c_str() + last + 1, nullptr, 10);
+}
+
+// Whether it is off the processor in its call: /proc/PID/syscall waits
+// until the process is neither running nor ready to, and says "running"
+// where it runs on (or its state changed meanwhile). Read anew each time: a
+// look that waits holds no file. Where the file cannot be read, its state
+// and switches alone say it, as they did before.
+bool off_processor(pid_t pid) {
+  std::string sc = sandbox::read_file(sandbox::proc_path(pid, "syscall"));
+  return sc.compare(0, 7, "running") != 0;
+}
+
 // The state letter of /proc/PID/stat, after the name in parentheses; 0 when
 // it has gone.
 char state_now(tracee &t) {
@@ -61,7 +79,7 @@ char state_now(tracee &t) {
 
 // Its /proc files closed, once it has been reaped.
 void forget_files(tracee &t) {
-  for (int *fd : {&t.status_fd, &t.stat_fd})
+  for (int *fd : {&t.status_fd, &t.stat_fd, &t.schedstat_fd})
     if (*fd >= 0) {
       ::close(*fd);
       *fd = -1;
@@ -178,13 +196,16 @@ bool meets_rule(session &s, const tracee &t, bool before) {
   return true;
 }
 
-// When a relative sleep the process enters now ends; 0 for any other call.
+// When a relative sleep (or a semop's timeout) the process enters now ends,
+// at the earliest; 0 for any other call.
 double wakes_at(const tracee &t) {
   unsigned long long req = 0;
   if (t.nr == SYS_nanosleep)
     req = t.args[0];
   else if (t.nr == SYS_clock_nanosleep && (t.args[1] & TIMER_ABSTIME) == 0)
     req = t.args[2];
+  else if (t.nr == SYS_semtimedop)
+    req = t.args[3];
   if (req == 0)
     return 0;
   std::string b = peek(t.pid, req, sizeof(struct timespec));
@@ -204,22 +225,18 @@ void handle_entry(session &s, const stop &h) {
     resume(h.pid);
     return;
   }
-  order::entered(t.ord);
+  // The calls asleep now are watched until this one is seen begun: one that
+  // wakes before may return before it (see order::watch).
+  std::map<pid_t, order::process_state> asleep;
+  for (auto &[pid, q] : s.tracees)
+    if (pid != h.pid && q.ord.in_call && q.ord.asleep && !q.ord.exiting)
+      asleep[pid] = q.ord;
+  order::let_go(t.ord, h.pid, asleep);
+  t.ord.runs_at_entry = t.ord.watched.empty() ? -1 : runs_of(t);
   look_before_call(t);
-  t.wakes = wakes_at(t);
+  t.ord.wakes = wakes_at(t);
   t.ord.released = ++s.seq;
   ptrace_call(PTRACE_SYSCALL, h.pid, 0, 0);
-  // A call seen asleep a moment ago and awake now may have woken before this
-  // call began or after: their returns will go as one step.
-  for (auto &[pid, q] : s.tracees) {
-    if (pid == h.pid || !q.ord.in_call || !q.ord.asleep || q.ord.exiting)
-      continue;
-    // Asleep, it is asked only its state (its switches then are kept).
-    if (!order::sleeping(state_now(q), q.ord.switches_at_entry, q.ord.switches)) {
-      t.ord.races = pid;
-      break;
-    }
-  }
 }
 
 void told_call(session &s, tracee &t, const std::string &text, long result, bool woke) {
@@ -484,7 +501,7 @@ double stopped_since(const session &s, pid_t pid, int status, double looked) {
   auto it = s.tracees.find(pid);
   if (it == s.tracees.end() || order::kind_of(status) != order::stop_kind::exit || !it->second.ord.in_call)
     return looked;
-  return std::max(looked, it->second.wakes);
+  return std::max(looked, it->second.ord.wakes);
 }
 
 // A stop held for long, as a span of time the process lost to the tracer.
@@ -521,6 +538,18 @@ void collect(session &s) {
   }
 }
 
+// A call in a sleeping state looked at more closely: its runs, and where it
+// would be newly asleep, whether it is off the processor at all (a call
+// woken sets its state to S again as it looks at what woke it): running, it
+// is taken for what it is.
+void look_closer(tracee &t) {
+  t.ord.running = false;
+  if (t.ord.state != 'S' && t.ord.state != 'D')
+    return;
+  t.ord.runs = runs_of(t);
+  t.ord.running = order::needs_off_check(t.ord) && !off_processor(t.pid);
+}
+
 // What the order policy is asked with: the held stops, and each traced
 // process as it is now. The calls of the held entries and returns are read
 // (at the stop, they are sure to be readable), and every call under way not
@@ -554,8 +583,21 @@ std::vector<order::held_stop> look(session &s, std::map<pid_t, order::process_st
         t.ord.switches = voluntary_switches(t);
         t.ord.state = state_now(t);
       }
+      look_closer(t);
     }
     t.ord.kept = s.kept.count(who) != 0;
+    states[who] = t.ord;
+  }
+  // The calls let go beside sleepers: begun yet? Their runs read after the
+  // sleepers' (see order::watch).
+  double now = clock_now();
+  for (auto &[pid, t] : s.tracees) {
+    if (t.ord.watched.empty())
+      continue;
+    pid_t who = pid;
+    if (std::none_of(held.begin(), held.end(), [&](const order::held_stop &h) { return h.pid == who; }))
+      t.ord.runs = runs_of(t);
+    order::watch(t.ord, who, states, held, now);
     states[who] = t.ord;
   }
   return held;
@@ -571,8 +613,10 @@ bool someone_woke(session &s) {
     pid_t who = pid;
     if (std::any_of(s.held.begin(), s.held.end(), [who](const stop &h) { return h.pid == who; }))
       continue;
-    // Asleep, it is asked only its state, as look() asks it.
+    // Asleep, it is asked its state, and its runs (see look_closer).
     if (!order::sleeping(state_now(t), t.ord.switches_at_entry, t.ord.switches))
+      return true;
+    if (t.ord.runs_asleep >= 0 && runs_of(t) > t.ord.runs_asleep)
       return true;
   }
   return false;

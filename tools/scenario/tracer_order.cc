@@ -43,6 +43,17 @@ bool sleeping(char state, long at_entry, long now) { return (state == 'S' || sta
 
 bool needs_switches(const process_state &p, char state) { return (state == 'S' || state == 'D') && !p.asleep; }
 
+bool asleep_now(const process_state &p) {
+  bool ran = p.asleep && p.runs_asleep >= 0 && p.runs > p.runs_asleep;
+  return sleeping(p.state, p.switches_at_entry, p.switches) && !p.running && !ran;
+}
+
+bool needs_off_check(const process_state &p) {
+  if (!sleeping(p.state, p.switches_at_entry, p.switches))
+    return false;
+  return !p.asleep || (p.runs_asleep >= 0 && p.runs > p.runs_asleep);
+}
+
 bool slept_by_return(long at_entry, long at_return) { return at_return - at_entry >= 2; }
 
 namespace {
@@ -63,14 +74,12 @@ int held_exit(const std::vector<held_stop> &held, pid_t pid) {
   return -1;
 }
 
-bool asleep_now(const process_state &p) { return sleeping(p.state, p.switches_at_entry, p.switches); }
-
 // Whether another process's traced call is under way: running in the
 // kernel, or woken from its sleep and not yet returned, or an end not yet
 // reaped.
 // Only calls let go at or before `before` count.
 bool running_call(const std::vector<held_stop> &held, const std::map<pid_t, process_state> &states, pid_t except,
-                  long before = -1) {
+                  double now, long before = -1) {
   for (const auto &[pid, p] : states) {
     if (pid == except || (before >= 0 && p.released > before))
       continue;
@@ -87,6 +96,10 @@ bool running_call(const std::vector<held_stop> &held, const std::map<pid_t, proc
     }
     if (!asleep_now(p))
       return true;
+    // A sleep whose time is (nearly) up wakes by itself any moment: what
+    // starts now could come after its return or before.
+    if (p.wakes > 0 && now >= p.wakes - due)
+      return true;
   }
   return false;
 }
@@ -98,7 +111,8 @@ bool kept_entry(const std::map<pid_t, process_state> &states, const held_stop &h
 }
 
 // Whether `h` may go now, leaving aside `patience`.
-bool in_order(const std::vector<held_stop> &held, const std::map<pid_t, process_state> &states, const held_stop &h) {
+bool in_order(const std::vector<held_stop> &held, const std::map<pid_t, process_state> &states, const held_stop &h,
+              double now) {
   auto it = states.find(h.pid);
   bool known = it != states.end();
   switch (h.kind) {
@@ -107,7 +121,7 @@ bool in_order(const std::vector<held_stop> &held, const std::map<pid_t, process_
       return false;
     if (!known || it->second.unread || it->second.lets_go)
       return true;
-    return !running_call(held, states, h.pid);
+    return !running_call(held, states, h.pid, now);
   case stop_kind::exit:
     // The call's own return is the one under way; a call that slept was
     // woken by another's, which comes first: one let go before this return
@@ -118,10 +132,10 @@ bool in_order(const std::vector<held_stop> &held, const std::map<pid_t, process_
     }
     if (!known || it->second.unread || !it->second.asleep)
       return true;
-    return !running_call(held, states, h.pid, h.seq);
+    return !running_call(held, states, h.pid, now, h.seq);
   case stop_kind::signal:
   case stop_kind::exit_event:
-    return !running_call(held, states, h.pid);
+    return !running_call(held, states, h.pid, now);
   case stop_kind::job_stop:
     // A new child waits until its parent's fork is told.
     return known && (it->second.announced || !it->second.fresh);
@@ -150,15 +164,17 @@ int rank_of(stop_kind k) {
 
 step next(const std::vector<held_stop> &held, const std::map<pid_t, process_state> &states, double now) {
   step s;
+  // Newly asleep, or asleep again after a wake-up that did not end its call.
   for (const auto &[pid, p] : states)
-    if (p.in_call && !p.asleep && !p.exiting && !is_held(held, pid) && asleep_now(p))
+    if (p.in_call && !p.exiting && !is_held(held, pid) && sleeping(p.state, p.switches_at_entry, p.switches) &&
+        !p.running && (!p.asleep || !asleep_now(p)))
       s.fell_asleep.push_back(pid);
   for (bool late : {false, true})
     for (int rank : {0, 1, 2})
       for (size_t i = 0; i < held.size(); i++) {
         const held_stop &h = held[i];
         if (rank_of(h.kind) != rank || kept_entry(states, h) ||
-            !(late ? now - h.t > patience : in_order(held, states, h)))
+            !(late ? now - h.t > patience : in_order(held, states, h, now)))
           continue;
         s.release = static_cast<int>(i);
         s.late = late;
@@ -168,13 +184,13 @@ step next(const std::vector<held_stop> &held, const std::map<pid_t, process_stat
         // the kernel runs them: all that may go go as one step.
         for (size_t j = 0; rank < 2 && j < held.size(); j++)
           if (j != i && rank_of(held[j].kind) == rank && (rank == 1 || held[j].batch == h.batch) &&
-              (late || in_order(held, states, held[j])))
+              (late || in_order(held, states, held[j], now)))
             s.together.push_back(static_cast<int>(j));
         // Returns from calls that slept, held at once: nothing tells which
         // came first (two writers' opens, woken by one reader's).
         if (slept_exit(states, h))
           for (size_t j = 0; j < held.size(); j++)
-            if (j != i && slept_exit(states, held[j]) && (late || in_order(held, states, held[j])) &&
+            if (j != i && slept_exit(states, held[j]) && (late || in_order(held, states, held[j], now)) &&
                 std::find(s.together.begin(), s.together.end(), static_cast<int>(j)) == s.together.end())
               s.together.push_back(static_cast<int>(j));
         // A return and the wake-up it raced.
@@ -191,6 +207,7 @@ step next(const std::vector<held_stop> &held, const std::map<pid_t, process_stat
 
 bool fell_asleep(process_state &p) {
   p.asleep = true;
+  p.runs_asleep = p.runs;
   bool tell = p.can_sleep && !p.waits_told;
   p.waits_told = p.waits_told || tell;
   return tell;
@@ -200,6 +217,40 @@ void entered(process_state &p) {
   p.in_call = true;
   p.races = 0;
   p.asleep = p.waits_told = false;
+  p.runs_asleep = -1;
+  p.watched.clear();
+}
+
+void let_go(process_state &p, pid_t self, const std::map<pid_t, process_state> &states) {
+  entered(p);
+  for (const auto &[pid, q] : states)
+    if (pid != self && q.in_call && q.asleep && !q.exiting)
+      p.watched.push_back({pid, q.runs_asleep});
+}
+
+void watch(process_state &p, pid_t self, const std::map<pid_t, process_state> &states,
+           const std::vector<held_stop> &held, double now) {
+  if (p.watched.empty())
+    return;
+  bool begun = held_exit(held, self) >= 0 || !p.in_call || (p.runs_at_entry >= 0 && p.runs > p.runs_at_entry);
+  std::vector<process_state::sleeper> still;
+  for (const process_state::sleeper &w : p.watched) {
+    auto it = states.find(w.pid);
+    bool woke = it == states.end() || !it->second.in_call || held_exit(held, w.pid) >= 0 ||
+                !sleeping(it->second.state, it->second.switches_at_entry, it->second.switches) || it->second.running ||
+                (w.runs >= 0 && it->second.runs > w.runs);
+    if (!woke) {
+      if (!begun)
+        still.push_back(w);
+      continue;
+    }
+    // Woken before this call began, or at a look that cannot tell: by this
+    // call, unless its own timeout may have ended it by now.
+    bool timed_out = it != states.end() && it->second.wakes > 0 && now >= it->second.wakes;
+    if ((!begun || timed_out) && p.races == 0 && it != states.end())
+      p.races = w.pid;
+  }
+  p.watched = begun ? std::vector<process_state::sleeper>{} : still;
 }
 
 bool dies_of(unsigned long long pending, unsigned long long blocked, unsigned long long ignored,

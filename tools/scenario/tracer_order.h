@@ -16,6 +16,10 @@ namespace tracer::order {
 // call whose waker does not return, an entry behind a call that never
 // sleeps nor returns, a new child whose parent's fork never comes.
 constexpr double patience = 0.25;
+// A timed sleep (nanosleep) this near its end counts as under way: it wakes
+// by itself any moment, and an end let go now runs for longer than that
+// before the kernel begins it.
+constexpr double due = 0.001;
 
 // What a stop that waitpid reported is.
 enum class stop_kind {
@@ -57,12 +61,29 @@ struct process_state {
   bool kept = false;       // held by the runner's own order (tracer.h's hold): its entry waits until let go
   bool dies = false;       // at its return, a signal is pending that ends it before its program runs again
   long released = 0;       // the tracer's count (held_stop::seq) when its call, or its end, was let go
-  pid_t races = 0;         // a process seen asleep just before its call was let go and awake just
-                           // after: which returned first is not known, and both go as one step
+  pid_t races = 0;         // a process whose wake-up may have come before its call began: which
+                           // returned first is not known, and both go as one step
   // The tracer's last look at it in /proc: its state ('R', 'S', 'D'...) and
   // its voluntary context switches, then and at its call's entry.
   char state = 'R';
   long switches = 0, switches_at_entry = 0;
+  // The times the scheduler has given it a processor (/proc/PID/schedstat's
+  // third figure; -1: not known): at the tracer's last look, at the look
+  // that saw it asleep in its call, at its call's entry. A call woken sets
+  // its state to S again while it looks at what woke it (a wait4 for its
+  // zombie, an open of a named pipe for its partner): by its state alone it
+  // looks asleep while it runs on to its return; by its runs it has woken.
+  long runs = -1, runs_asleep = -1, runs_at_entry = -1;
+  bool running = false; // seen on the processor at the last look, whatever its state says (needs_off_check)
+  double wakes = 0;     // when its call's own timeout ends it, at the earliest (a sleep; 0: it has none)
+  // The calls asleep when its call was let go, each with its runs then,
+  // looked at until its call is seen begun: one woken before that may have
+  // returned before it began (see watch).
+  struct sleeper {
+    pid_t pid = 0;
+    long runs = -1;
+  };
+  std::vector<sleeper> watched;
 };
 
 // Asleep in the call it entered with `at_entry` voluntary switches: it has
@@ -71,6 +92,15 @@ struct process_state {
 // whether it must sleep at all (wait4 before it finds its zombie child) and
 // sets it back without ever leaving the processor.
 bool sleeping(char state, long at_entry, long now);
+// Asleep in its call now, as far as the tracer's last look tells: sleeping
+// by its state and switches, and, once seen asleep, not given a processor
+// since (a woken call that set its state to S again is awake).
+bool asleep_now(const process_state &p);
+// Whether a look at a process in its call, in a sleeping state, must make
+// sure it is off the processor (/proc/PID/syscall waits until it is, or
+// says it runs): where its state and counts would make it newly asleep,
+// which a call woken and running on in state S would fake.
+bool needs_off_check(const process_state &p);
 // Whether a look at a process in its call, found in `state`, must read its
 // switch count too: only for a call in a sleeping state not yet seen asleep.
 // One found in any other state is not asleep whatever the count; one seen
@@ -109,6 +139,7 @@ struct step {
 //   first;
 // - a signal's delivery and an end wait the same way, and each counts as
 //   under way until the process's next stop (or its end);
+// - a timed sleep within `due` of its end counts as a call under way;
 // - a new child's first stop waits until its parent's fork is recorded;
 // - an entry of a process the runner keeps waits until it is let go, however
 //   long;
@@ -123,6 +154,19 @@ step next(const std::vector<held_stop> &held, const std::map<pid_t, process_stat
 bool fell_asleep(process_state &p);
 // Its entry let go into the call.
 void entered(process_state &p);
+// Its entry let go while `states` shows the other calls asleep: each is
+// watched until this call is seen begun (see watch).
+void let_go(process_state &p, pid_t self, const std::map<pid_t, process_state> &states);
+// At a look: whether a call asleep when `p`'s was let go woke before `p`'s
+// began, by the runs of both (the sleeper's read first). One that woke
+// while `p`'s had not yet begun woke first, and `p`'s return goes with its
+// return as one step (races). One seen woken at the same look that shows
+// `p`'s begun woke before or after: `p`'s call woke it, or its own timeout
+// did (and then the order is not known): one step too, where its timeout
+// may have come. A sleeper still asleep once `p`'s has begun wakes after it.
+// `held`: the stops held (a return held is a call begun, and ended).
+void watch(process_state &p, pid_t self, const std::map<pid_t, process_state> &states,
+           const std::vector<held_stop> &held, double now);
 // Whether a process dies of the signals pending for it (the thread's and
 // the process's, as /proc's masks give them) before its program runs again:
 // one not blocked, not caught, not ignored, whose default action ends it.

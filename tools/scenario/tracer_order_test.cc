@@ -38,8 +38,23 @@ struct script {
   }
   void hold(pid_t pid, stop_kind kind) { held.push_back({pid, kind, now}); }
 
+  // A call asleep, as the tracer sees it: left the processor in state S,
+  // told, its runs on a processor counted.
+  process_state &asleep(pid_t pid, long runs = 5) {
+    process_state &p = in_call(pid);
+    p.state = 'S';
+    p.switches = 11;
+    p.runs = runs;
+    if (fell_asleep(p))
+      record.push_back("waits " + std::to_string(pid));
+    return p;
+  }
+
   // One step of the policy, carried out: the pid of the stop let go, or -1.
+  // The look before it settles what the calls let go beside sleepers know.
   pid_t step() {
+    for (auto &[pid, p] : states)
+      watch(p, pid, states, held, now);
     struct step s = next(held, states, now);
     for (pid_t pid : s.fell_asleep)
       if (fell_asleep(states[pid]))
@@ -51,7 +66,8 @@ struct script {
     process_state &p = states[h.pid];
     switch (h.kind) {
     case stop_kind::entry:
-      entered(p);
+      let_go(p, h.pid, states);
+      p.runs_at_entry = p.runs;
       record.push_back("entry " + std::to_string(h.pid));
       break;
     case stop_kind::exit: {
@@ -326,6 +342,118 @@ TEST(order_policy, a_return_that_raced_a_wake_up_goes_with_that_return) {
   s.states[b].state = 't';
   s.hold(b, stop_kind::exit);
   EXPECT_EQ(one_step(s), (std::vector<pid_t>{a, b}));
+}
+
+// A wait4 woken by its child's end sets its state to S again while it looks
+// for the zombie: by its state it sleeps, by its runs it has woken and runs
+// on to its return, which comes before any call let go now could begin.
+TEST(order_policy, an_entry_waits_while_a_woken_call_runs_on_in_state_s) {
+  script s;
+  s.asleep(a);
+  s.states[b].fresh = false;
+  s.states[b].announced = true;
+  s.hold(b, stop_kind::entry);
+  s.states[a].runs = 6;       // given the processor since it was seen asleep
+  s.states[a].running = true; // and on it still, by /proc/PID/syscall
+  EXPECT_EQ(s.step(), -1) << "a's wait runs on to its return: b's call waits";
+  EXPECT_FALSE(asleep_now(s.states[a]));
+  s.hold(a, stop_kind::exit);
+  EXPECT_EQ(s.run(), (std::vector<pid_t>{a, b}));
+  EXPECT_EQ(s.record, (std::vector<std::string>{"waits 20", "returns 20", "entry 21"}));
+}
+
+TEST(order_policy, a_wake_up_that_does_not_end_the_call_leaves_it_asleep_again_told_once) {
+  script s;
+  s.asleep(a);
+  s.states[b].fresh = false;
+  s.hold(b, stop_kind::entry);
+  s.states[a].runs = 6; // woken, and asleep again (the tracer saw it off the processor)
+  EXPECT_TRUE(needs_off_check(s.states[a])) << "by its runs it woke: is it off the processor?";
+  EXPECT_EQ(s.step(), -1) << "the step that sees it asleep again lets nothing go";
+  EXPECT_TRUE(asleep_now(s.states[a]));
+  EXPECT_FALSE(needs_off_check(s.states[a]));
+  EXPECT_EQ(s.step(), b);
+  EXPECT_EQ(s.record, (std::vector<std::string>{"waits 20", "entry 21"}));
+}
+
+// Two writers' opens of a named pipe, woken by one reader's: one runs on to
+// its return in state S (it looks for its partner) while the other's return
+// is held already. Neither goes alone.
+TEST(order_policy, a_woken_return_waits_for_a_call_woken_with_it_that_runs_on) {
+  script s;
+  s.asleep(a);
+  s.asleep(b);
+  s.states[a].state = 't';
+  s.hold(a, stop_kind::exit);
+  s.states[b].runs = 6;
+  s.states[b].running = true;
+  EXPECT_EQ(s.step(), -1) << "b's open returns now too";
+  s.states[b].state = 't';
+  s.hold(b, stop_kind::exit);
+  EXPECT_EQ(one_step(s), (std::vector<pid_t>{a, b}));
+}
+
+// A call let go while others sleep: one that wakes before it begins may
+// return before it does. Each case: a sleeper's timeout (0: none), when the
+// tracer looks, whether the call let go has begun by then, whether the
+// sleeper has woken; and whether their returns go as one step.
+TEST(order_policy, a_sleeper_woken_before_a_call_let_go_began_goes_with_it_as_one_step) {
+  struct {
+    const char *what;
+    double timeout, look;
+    bool begun, woke, together;
+  } cases[] = {
+      {"woken before the call began", 0, 0.001, false, true, true},
+      {"its sleep ended before the call was seen begun", 1.01, 1.011, true, true, true},
+      {"woken by the call: no timeout could have ended it", 0, 0.001, true, true, false},
+      {"woken by the call: its timeout is still to come", 5.0, 1.001, true, true, false},
+      {"still asleep once the call began", 1.01, 1.001, true, false, false},
+  };
+  for (const auto &c : cases) {
+    script s;
+    s.now = 1.0;
+    s.asleep(a).wakes = c.timeout;
+    s.states[b].fresh = false;
+    s.states[b].runs = 3;
+    s.hold(b, stop_kind::entry);
+    ASSERT_EQ(s.step(), b) << c.what;
+    s.now = c.look;
+    if (c.begun)
+      s.states[b].runs = 4;
+    if (c.woke)
+      s.states[a].runs = 6;
+    EXPECT_EQ(s.step(), -1) << c.what;
+    // Both reach their returns.
+    s.states[a].state = 't';
+    s.hold(b, stop_kind::exit);
+    s.hold(a, stop_kind::exit);
+    std::vector<pid_t> step = one_step(s);
+    EXPECT_EQ(step.size() == 2, c.together) << c.what;
+    if (!c.together) {
+      EXPECT_EQ(step, (std::vector<pid_t>{b})) << c.what << ": the call let go first, then the sleeper's return";
+    }
+  }
+}
+
+// Two workers' sleeps of the same length end a few microseconds apart: the
+// first one's end, let go, runs for longer than that before the kernel
+// begins it, and the other's sleep, due now, may return first.
+TEST(order_policy, an_end_and_an_entry_wait_while_a_sleep_is_due) {
+  script s;
+  s.now = 3.0;
+  s.asleep(a).wakes = 3.0 + due / 2; // its time is nearly up
+  s.states[b].fresh = false;
+  s.hold(b, stop_kind::exit_event);
+  EXPECT_EQ(s.step(), -1) << "b's end waits for a's sleep, due now";
+  s.states[a].wakes = 3.0 + 10 * due; // not yet near its end
+  EXPECT_EQ(s.step(), b);
+  s.states[a].wakes = 3.0;
+  s.states[b].exiting = false;
+  s.hold(b, stop_kind::entry);
+  EXPECT_EQ(s.step(), -1) << "an entry waits the same way";
+  s.states[a].state = 't';
+  s.hold(a, stop_kind::exit);
+  EXPECT_EQ(s.run(), (std::vector<pid_t>{a, b}));
 }
 
 TEST(order_policy, a_stop_let_go_for_patience_is_marked_late) {

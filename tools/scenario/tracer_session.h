@@ -109,10 +109,9 @@ struct tracee {
   std::string repeat_text;       // a failing call it makes again and again
   int repeats = 0;
   double repeat_since = 0;
-  int status_fd = -1, stat_fd = -1; // its /proc/PID/status and stat, kept open
-  std::string program;              // the base name of what it runs, from its exec
-  double wakes = 0;                 // when the relative sleep it is in ends (0: none)
-  long step = 0;                    // the step its end was let go in, where that step's order is unknown
+  int status_fd = -1, stat_fd = -1, schedstat_fd = -1; // its /proc/PID/status, stat, schedstat, kept open
+  std::string program;                                 // the base name of what it runs, from its exec
+  long step = 0; // the step its end was let go in, where that step's order is unknown
 };
 
 // A span of time (from, to) in which `pid` waited at a stop.
