@@ -216,6 +216,7 @@ std::string disagreements(const std::vector<json> &log, std::map<pid_t, kproc> &
   std::ostringstream bad;
   std::vector<span> spans(log.size());
   std::vector<int> call_of(log.size(), -1); // the kernel call each call event is
+  std::map<size_t, int> note_of;            // a write's bytes told after it: that write's event
   std::map<pid_t, size_t> cursor;           // the next kernel call to look at
   std::map<pid_t, int> last_call;           // the last call event of each process
   auto kcall_of = [&](size_t i) -> kcall & {
@@ -278,6 +279,7 @@ std::string disagreements(const std::vector<json> &log, std::map<pid_t, kproc> &
         call_of[static_cast<size_t>(lc->second)] >= 0 &&
         log[static_cast<size_t>(lc->second)].value("call", "") == name) {
       spans[i] = spans[static_cast<size_t>(lc->second)];
+      note_of[i] = lc->second;
       continue;
     }
     if (k == p.calls.size()) {
@@ -309,7 +311,7 @@ std::string disagreements(const std::vector<json> &log, std::map<pid_t, kproc> &
   auto prev_call = [&](size_t i, pid_t pid) -> int {
     for (size_t j = i; j-- > 0;)
       if (log[j].value("pid", 0) == pid && log[j].value("kind", "") == "call" && log[j].value("call", "") != "repeated")
-        return static_cast<int>(j);
+        return note_of.count(j) ? note_of[j] : static_cast<int>(j);
     return -1;
   };
   std::map<int, bool> waited;      // call events a "(waits in ...)" or a return told as slept
