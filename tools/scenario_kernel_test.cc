@@ -563,32 +563,44 @@ struct scenario_kernel : scenario {
     for (const auto &[name, count] : plan)
       for (int i = 0; i < count; i++)
         runs.emplace_back().name = name;
-    // In batches: each instance holds megabytes per processor.
-    const size_t batch = 12;
-    for (size_t from = 0; from < runs.size(); from += batch) {
-      size_t to = std::min(runs.size(), from + batch);
-      for (size_t i = from; i < to; i++)
-        start_run(runs[i], static_cast<int>(i), cpus);
-      for (size_t i = from; i < to; i++)
-        finish_run(runs[i]);
+    // At most `window` at once (each instance holds megabytes per
+    // processor), the next started as soon as one ends, the longest first.
+    std::stable_sort(runs.begin(), runs.end(),
+                     [](const run &a, const run &b) { return (a.name == "runpair") > (b.name == "runpair"); });
+    const size_t window = 12;
+    std::vector<size_t> going;
+    for (size_t next = 0; next < runs.size() || !going.empty();) {
+      for (; going.size() < window && next < runs.size(); next++) {
+        start_run(runs[next], static_cast<int>(next), cpus);
+        going.push_back(next);
+      }
+      // A named duration: cppcheck 2.10 cannot parse a literal such as 120s.
+      const std::chrono::seconds one_run{120};
+      auto ended = going.end();
+      lab::eventually(
+          [&] {
+            ended = std::find_if(going.begin(), going.end(), [&](size_t i) { return has_ended(runs[i]); });
+            return ended != going.end();
+          },
+          one_run);
+      if (ended == going.end()) {
+        // None ended in a whole run's time: the first started did not end.
+        ended = going.begin();
+        kill(runs[*ended].pid, SIGKILL);
+        waitpid(runs[*ended].pid, &runs[*ended].status, 0);
+        runs[*ended].failed = "the runner did not end";
+      }
+      take_record(runs[*ended]);
+      going.erase(ended);
     }
     report(runs, cpus);
   }
 
-  // Waits for the runner's end, and takes the kernel's record.
-  void finish_run(run &r) {
-    {
-      if (r.pid > 0) {
-        // A named duration: cppcheck 2.10 cannot parse a literal such as 120s.
-        const std::chrono::seconds whole_run{120};
-        bool done = lab::eventually([&] { return waitpid(r.pid, &r.status, WNOHANG) == r.pid; }, whole_run);
-        if (!done) {
-          kill(r.pid, SIGKILL);
-          waitpid(r.pid, &r.status, 0);
-          r.failed = "the runner did not end";
-        }
-      }
-    }
+  // Whether `r`'s runner has ended (or never started), its status taken.
+  static bool has_ended(run &r) { return r.pid <= 0 || waitpid(r.pid, &r.status, WNOHANG) == r.pid; }
+
+  // Takes the kernel's record of an ended run, and removes its instance.
+  static void take_record(run &r) {
     std::string w;
     if (r.failed.empty() && !sandbox::tracefs::take(r.in, r.recs, w))
       r.failed = w;
