@@ -179,6 +179,12 @@ static void shm(scenario_run &run) {
   // Under --step, seg2 is held before its next shmget, so that the class
   // sees the segment seg1 made before seg2 finds it.
   bool held = run.config.step && run.source->hold(seg2.pid, "", "shmget", true);
+  // Held at a shmget's entry before seg1 starts: a shmget let go just before
+  // the hold, and run late at nice 19, would find the segment unheld.
+  if (held &&
+      !until(
+          run, [&] { return ended(seg2) || run.source->kept(seg2.pid); }, 30, "seg2 to be held before its next shmget"))
+    return;
   process &seg1 = start(run, "seg1", {"./seg1"});
   if (held) {
     if (!until(
