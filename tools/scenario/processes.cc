@@ -309,7 +309,7 @@ void read_terminals(scenario_run &run, bool to_end) {
   lines_read(run, lines);
 }
 
-void mark_ended(scenario_run &run, const process &p, int ws, bool known, double t) {
+void mark_ended(scenario_run &run, const process &p, int ws, bool known, double t, long together) {
   // What it wrote before it ended comes first.
   if (!p.ended)
     read_terminals(run, false);
@@ -326,6 +326,7 @@ void mark_ended(scenario_run &run, const process &p, int ws, bool known, double 
   e.status = ws;
   e.status_known = known;
   e.thread = p.thread;
+  e.together = together;
   if (!known) {
     const process *parent = find_pid(run, p.ppid);
     e.peer = p.ppid;

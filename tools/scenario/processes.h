@@ -45,8 +45,9 @@ void line_of(scenario_run &run, const process &p, const std::string &bytes, doub
 bool reap(scenario_run &run);
 // Records p's end (once): with its wait status where `known`, else as its
 // parent's to collect (a known status after that is told as collected).
-// A negative `t` is now.
-void mark_ended(scenario_run &run, const process &p, int ws, bool known, double t = -1);
+// A negative `t` is now; `together`, the tracer's step it was let go in
+// where that step's order is unknown (event::together), 0 for none.
+void mark_ended(scenario_run &run, const process &p, int ws, bool known, double t = -1, long together = 0);
 // At the end of a run: SIGKILL for p and its process group.
 void kill_process(const process &p);
 // Collects every child, killing the runner's unseen ones (orphans of a

@@ -320,6 +320,30 @@ TEST(order_policy, a_delivery_goes_after_the_returns_already_stopped) {
   EXPECT_GE(s.step(), 0);
 }
 
+// A kill to the whole group: the sender's own delivery, then its end, and
+// the other member's delivery held meanwhile. Let go one after the other,
+// the kernel may run them in either order.
+TEST(order_policy, a_delivery_and_an_end_held_at_once_go_as_one_step) {
+  script s;
+  for (pid_t pid : {a, b})
+    s.states[pid].fresh = false;
+  s.states[b].delivering = true; // b's own signal, its handler running
+  s.held.push_back({a, stop_kind::signal, 0, 1, /* batch */ 1});
+  EXPECT_EQ(s.step(), -1) << "a's delivery waits for b's";
+  s.states[b].delivering = false; // b's next stop, its end, at a later look
+  s.held.push_back({b, stop_kind::exit_event, 0, 2, /* batch */ 2});
+  EXPECT_EQ(one_step(s), (std::vector<pid_t>{a, b}));
+  // b's end let go alone, before a's delivery was collected: that delivery
+  // waits until b is reaped, and comes after its end.
+  s.held = {{b, stop_kind::exit_event}};
+  EXPECT_EQ(s.step(), b);
+  s.states[b].exiting = true;
+  s.hold(a, stop_kind::signal);
+  EXPECT_EQ(s.step(), -1) << "a's delivery waits for b's end to be reaped";
+  s.states.erase(b);
+  EXPECT_EQ(s.step(), a);
+}
+
 TEST(order_policy, a_woken_return_does_not_wait_for_a_call_let_go_after_it) {
   script s;
   s.in_call(a).asleep = true;

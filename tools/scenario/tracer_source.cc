@@ -369,7 +369,9 @@ struct tracer_source : event_source {
         line_of(run, p, it->second, at(run, e));
         it->second.clear();
       }
-      mark_ended(run, p, e.status, true, at(run, e));
+      // An end let go with a delivery (or another end) stays in that step:
+      // the kernel may run them in either order.
+      mark_ended(run, p, e.status, true, at(run, e), e.together);
       break;
     case k::adopted: {
       post(run, of(run, p, event::kind::adopted, e));
