@@ -17,9 +17,10 @@ namespace tracer::order {
 // sleeps nor returns, a new child whose parent's fork never comes.
 constexpr double patience = 0.25;
 // A timed sleep (nanosleep) this near its end counts as under way: it wakes
-// by itself any moment, and an end let go now runs for longer than that
-// before the kernel begins it.
-constexpr double due = 0.001;
+// by itself any moment, and an end let go now may run for longer than that
+// before the kernel begins it (a millisecond was too short for a process
+// under the sanitizers, on two busy processors).
+constexpr double due = 0.005;
 
 // What a stop that waitpid reported is.
 enum class stop_kind {
