@@ -13,4 +13,10 @@ namespace sandbox {
 // none where there is no such queue or it cannot be opened for reading.
 std::optional<struct mq_attr> posix_queue(const std::string &name);
 
+// A directory of the POSIX queues of this process's IPC namespace, or -1: a
+// mount of its own, else /dev/mqueue where a queue made here shows there
+// (it may be another namespace's). The namespace is the caller's for its
+// whole life: found once.
+int queue_directory();
+
 } // namespace sandbox

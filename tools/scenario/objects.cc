@@ -1,17 +1,12 @@
 // The kernel objects: read through sandbox/ as values, their changes as
 // typed events for the kernel lane.
 
-#include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <mqueue.h>
-#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -113,83 +108,6 @@ std::vector<event> changes(const kernel_objects &before, const kernel_objects &a
 
 namespace {
 
-// A mount of the POSIX queues of the runner's IPC namespace, attached
-// nowhere, or -1. A child makes it in a mount namespace of its own (where
-// the runner's user namespace may mount) and hands it over: the runner's
-// own mounts stay as they are.
-int own_queue_mount() {
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-    return -1;
-  pid_t child = fork();
-  if (child == 0) {
-    int fs = unshare(CLONE_NEWNS) == 0 ? fsopen("mqueue", FSOPEN_CLOEXEC) : -1;
-    int mount = fs >= 0 && fsconfig(fs, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0
-                    ? fsmount(fs, FSMOUNT_CLOEXEC, MOUNT_ATTR_RDONLY)
-                    : -1;
-    char control[CMSG_SPACE(sizeof(int))] = {};
-    char byte = mount >= 0 ? 1 : 0;
-    struct iovec one = {&byte, 1};
-    struct msghdr m {};
-    m.msg_iov = &one;
-    m.msg_iovlen = 1;
-    if (mount >= 0) {
-      m.msg_control = control;
-      m.msg_controllen = sizeof control;
-      struct cmsghdr *c = CMSG_FIRSTHDR(&m);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int));
-      memcpy(CMSG_DATA(c), &mount, sizeof(int));
-    }
-    _exit(sendmsg(pair[1], &m, 0) == 1 ? 0 : 1);
-  }
-  close(pair[1]);
-  int got = -1;
-  if (child > 0) {
-    char control[CMSG_SPACE(sizeof(int))] = {};
-    char byte = 0;
-    struct iovec one = {&byte, 1};
-    struct msghdr m {};
-    m.msg_iov = &one;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    const struct cmsghdr *c = recvmsg(pair[0], &m, MSG_CMSG_CLOEXEC) == 1 ? CMSG_FIRSTHDR(&m) : nullptr;
-    if (byte == 1 && c && c->cmsg_type == SCM_RIGHTS)
-      memcpy(&got, CMSG_DATA(c), sizeof(int));
-    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR)
-      continue;
-  }
-  close(pair[0]);
-  return got;
-}
-
-// A directory of the POSIX queues of the runner's IPC namespace, or -1: a
-// mount of its own, else /dev/mqueue where a queue made here shows there
-// (it may be another namespace's). The namespace is the runner's for its
-// whole life: found once.
-int queue_directory() {
-  static int found = -2;
-  if (found != -2)
-    return found;
-  found = own_queue_mount();
-  if (found >= 0)
-    return found;
-  std::string probe = format("/scenario.%d.look", static_cast<int>(getpid()));
-  mqd_t q = mq_open(probe.c_str(), O_RDONLY | O_CREAT | O_EXCL, 0600, nullptr);
-  if (q == static_cast<mqd_t>(-1))
-    return found;
-  int dir = open("/dev/mqueue", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0 && faccessat(dir, probe.c_str() + 1, F_OK, 0) == 0)
-    found = dir;
-  else if (dir >= 0)
-    close(dir);
-  (void)mq_close(q);
-  (void)mq_unlink(probe.c_str());
-  return found;
-}
-
 // The names in a directory (none where it could not be opened), less the
 // hidden ones.
 std::vector<std::string> entries(DIR *d) {
@@ -252,7 +170,7 @@ void sysv_now(states &now, const std::map<std::string, any_object> &before, bool
 }
 
 void queues_now(states &now) {
-  int dir = queue_directory();
+  int dir = sandbox::queue_directory();
   int d = dir < 0 ? -1 : openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (const std::string &name : entries(d < 0 ? nullptr : fdopendir(d))) {
     event e = state_of("mq");
@@ -285,7 +203,7 @@ void named_pipes_now(states &now, const std::string &dir) {
 
 } // namespace
 
-bool queues_listed() { return queue_directory() >= 0; }
+bool queues_listed() { return sandbox::queue_directory() >= 0; }
 
 std::vector<event> every_change(const std::map<std::string, any_object> &before, const std::string &dir,
                                 bool whole_namespace, bool before_the_run) {
