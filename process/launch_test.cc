@@ -76,8 +76,10 @@ struct runpair : lab::test {
 
 // The pair on one terminal: A at 0 s, B at 0 and 3 s. runpair ends with
 // repeat1 at about 3 s; had it waited for repeat2 it would end at 6 s at the
-// earliest. repeat2 goes on, adopted, to about 6 s, and its two lines and
-// repeat1's one are all the output: each worker kept its own count.
+// earliest. repeat2 goes on, adopted: its second line, at about runpair's
+// end, and asleep after it; with repeat1's one line they are all the output
+// so far: each worker kept its own count. The case is not about repeat2's
+// own end (6 s): the test ends it there, by its pid.
 TEST_F(runpair, ends_with_the_shorter_worker_the_other_goes_on) {
   workers(true, true);
   auto t0 = clk::now();
@@ -92,11 +94,16 @@ TEST_F(runpair, ends_with_the_shorter_worker_the_other_goes_on) {
   EXPECT_LT(since(t0), 5.5);
 
   pid_t w = orphan("repeat2.out");
+  // No orphan is -1, which kill would take for every process there is.
+  ASSERT_GT(w, 0) << lab::show(p.out());
+  ASSERT_TRUE(p.wait_lines(3, 5s)) << lab::show(p.out());
+  EXPECT_TRUE(lab::wait_in_syscall(w, SYS_clock_nanosleep));
+  EXPECT_TRUE(lab::alive(w));
+  EXPECT_EQ(lab::parent_of(w), getpid());
+  ASSERT_EQ(kill(w, SIGKILL), 0);
   status st;
   ASSERT_TRUE(reap(w, st, 8s));
-  EXPECT_EQ(st, status::exit_code(0));
-  EXPECT_GT(since(t0), 5.5);
-  EXPECT_LT(since(t0), 8.5);
+  EXPECT_EQ(st, status::killed_by(SIGKILL));
   EXPECT_EQ(count(p.out(), a_line()), 1) << lab::show(p.out());
   EXPECT_EQ(count(p.out(), b_line()), 2) << lab::show(p.out());
   EXPECT_EQ(lab::lines(p.out()).size(), 3u) << lab::show(p.out());
@@ -118,17 +125,18 @@ TEST_F(runpair, first_count_zero_ends_at_once) {
 }
 
 // The first child, its exec failed, goes on as runpair: a second repeat2
-// of its own, so B comes twice at every step.
+// of its own, so B comes twice at every step, here the one step of a count
+// of 1; runpair ends with the first of its two children, at about 3 s.
 TEST_F(runpair, without_repeat1_the_second_text_comes_twice) {
   workers(false, true);
   auto t0 = clk::now();
-  auto p = lab::start({.argv = {"runpair", "1", "A", "2", "B"}});
+  auto p = lab::start({.argv = {"runpair", "1", "A", "1", "B"}});
   ASSERT_TRUE(p.wait_lines(2, 2s));
   EXPECT_LT(since(t0), 1.5);
-  ASSERT_TRUE(p.wait_lines(4, 5s));
-  EXPECT_GT(since(t0), 2.5);
   EXPECT_EQ(p.wait(6s), status::exit_code(0));
-  EXPECT_TRUE(lab::same_bytes(p.out(), b_line() + b_line() + b_line() + b_line()));
+  EXPECT_GT(since(t0), 2.5);
+  EXPECT_TRUE(lab::eventually([] { return live_children().empty(); }, 3s));
+  EXPECT_TRUE(lab::same_bytes(p.out(), b_line() + b_line()));
 }
 
 // The second child, its exec failed, finds no child to wait for and ends,

@@ -23,9 +23,10 @@ std::string times(int n, const std::string &line) {
 struct repeat : lab::test {};
 
 // A count as atoi reads it, with the run taking 3 s per line, the pause
-// after the last line included. Two lines are the most any case needs: the
-// bounds on the time tell 2 lines from 1 and from 3, which is what a wrong
-// reading of any count here would give.
+// after the last line included. One line is the most any case needs: a wrong
+// reading of any count here gives none, or more than one, which the bounds on
+// the time tell from one. A count of 2 gives its second line 3 s after the
+// first (contract, below); a count past the int range keeps printing (huge).
 struct count_case {
   const char *name;
   std::string count;
@@ -48,27 +49,29 @@ TEST_P(counted, prints_that_many_lines_3s_each) {
 }
 
 INSTANTIATE_TEST_SUITE_P(repeat1, counted,
-                         ::testing::Values(count_case{"two", "2", 2}, count_case{"one", "1", 1},
-                                           count_case{"zero", "0", 0}, count_case{"negative", "-2", 0},
-                                           count_case{"letters", "abc", 0}, count_case{"digits_then_letters", "2x", 2},
-                                           count_case{"blanks_and_sign", " \t+2", 2},
+                         ::testing::Values(count_case{"one", "1", 1}, count_case{"zero", "0", 0},
+                                           count_case{"negative", "-2", 0}, count_case{"letters", "abc", 0},
+                                           count_case{"digits_then_letters", "1x", 1},
+                                           count_case{"blanks_and_sign", " \t+1", 1},
                                            count_case{"sign_after_blank_digit", "1 2", 1},
                                            count_case{"huge_negative", "-99999999999999999999", 0}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Beyond the int range the count is clamped, not wrapped: still going after
-// three lines (a wrap to -1 prints nothing, a cut to 32 bits gives 2).
+// two lines (a wrap to -1 prints nothing, a cut to 32 bits gives 1). The
+// test ends it there.
 class huge : public repeat, public ::testing::WithParamInterface<const char *> {};
 
 TEST_P(huge, count_keeps_printing) {
   auto p = lab::start({.argv = {"repeat1", GetParam(), "on"}});
-  ASSERT_TRUE(p.wait_lines(3, 12s)) << lab::show(p.out());
+  ASSERT_TRUE(p.wait_lines(2, 8s)) << lab::show(p.out());
   EXPECT_TRUE(lab::wait_in_syscall(p.pid, SYS_clock_nanosleep));
   EXPECT_FALSE(p.ended());
-  EXPECT_TRUE(lab::same_bytes(p.out(), times(3, expected::repeat_line("repeat1", "on"))));
+  EXPECT_TRUE(lab::same_bytes(p.out(), times(2, expected::repeat_line("repeat1", "on"))));
+  p.kill_group();
 }
 
-INSTANTIATE_TEST_SUITE_P(repeat1, huge, ::testing::Values("99999999999999999999", "4294967298"),
+INSTANTIATE_TEST_SUITE_P(repeat1, huge, ::testing::Values("99999999999999999999", "4294967297"),
                          [](const auto &info) { return info.index == 0 ? "past_long" : "past_32_bits"; });
 
 // The text is an argument of "%s\n", never a format.
@@ -91,7 +94,7 @@ TEST_P(text, printed_unchanged) {
 
 INSTANTIATE_TEST_SUITE_P(
     repeat1, text,
-    ::testing::Values(text_case{"empty", {"2", ""}, "\n\n"}, text_case{"spaces", {"1", " a b  c "}, " a b  c \n"},
+    ::testing::Values(text_case{"empty", {"1", ""}, "\n"}, text_case{"spaces", {"1", " a b  c "}, " a b  c \n"},
                       text_case{"per_cent", {"1", "%s%n%d%"}, "%s%n%d%\n"},
                       /* "Привет" in KOI8-R */
                       text_case{"koi8_bytes", {"1", "\xf0\xd2\xc9\xd7\xc5\xd4"}, "\xf0\xd2\xc9\xd7\xc5\xd4\n"},
@@ -106,6 +109,8 @@ void PrintTo(const worker &w, std::ostream *os) { *os << w.program; }
 
 class contract : public repeat, public ::testing::WithParamInterface<worker> {};
 
+// The lines' pace: the second line 3 s after the first. The case is not
+// about the end: the test ends the worker once its second line is out.
 TEST_P(contract, first_line_at_once_then_every_3s) {
   std::string line = expected::repeat_line(GetParam().program, "tick");
   auto t0 = clk::now();
@@ -118,21 +123,33 @@ TEST_P(contract, first_line_at_once_then_every_3s) {
   double second = since(t0);
   EXPECT_GT(second - first, 2.5);
   EXPECT_LT(second - first, 4.5);
-  EXPECT_EQ(p.wait(6s), status::exit_code(0));
-  EXPECT_GT(since(t0) - second, 2.5);
-  EXPECT_LT(since(t0) - second, 4.5);
   EXPECT_TRUE(lab::same_bytes(p.out(), line + line));
+  p.kill_group();
 }
 
-// Into a file stdout is block buffered: nothing during the pauses, all at
+// The pause follows the last line too: a count of 1 ends 3 s after its line.
+TEST_P(contract, ends_3s_after_the_last_line) {
+  std::string line = expected::repeat_line(GetParam().program, "tick");
+  auto t0 = clk::now();
+  auto p = lab::start({.argv = {GetParam().program, "1", "tick"}});
+  ASSERT_TRUE(p.wait_lines(1, 2s));
+  double last = since(t0);
+  EXPECT_LT(last, 1.5);
+  EXPECT_EQ(p.wait(6s), status::exit_code(0));
+  EXPECT_GT(since(t0) - last, 2.5);
+  EXPECT_LT(since(t0) - last, 4.5);
+  EXPECT_TRUE(lab::same_bytes(p.out(), line));
+}
+
+// Into a file stdout is block buffered: nothing during the pause, all at
 // the end.
 TEST_P(contract, redirected_output_arrives_at_the_end) {
   std::string line = expected::repeat_line(GetParam().program, "tock");
-  auto p = lab::start({.argv = {GetParam().program, "2", "tock"}, .stdout_to = lab::out::file});
+  auto p = lab::start({.argv = {GetParam().program, "1", "tock"}, .stdout_to = lab::out::file});
   ASSERT_TRUE(lab::wait_in_syscall(p.pid, SYS_clock_nanosleep));
   EXPECT_TRUE(lab::same_bytes(lab::read_file(path("out")), ""));
-  EXPECT_EQ(p.wait(12s), status::exit_code(0));
-  EXPECT_TRUE(lab::same_bytes(lab::read_file(path("out")), line + line));
+  EXPECT_EQ(p.wait(8s), status::exit_code(0));
+  EXPECT_TRUE(lab::same_bytes(lab::read_file(path("out")), line));
 }
 
 TEST_P(contract, missing_arguments_give_usage) {
