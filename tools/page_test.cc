@@ -434,15 +434,23 @@ TEST_F(runner, step_refuses_without_a_terminal) {
 // held by the tracer (ps's t, "tracing stop"), and the scenario, stopped,
 // still runs as expected: no verdict counts a pause. A stop before the first
 // program, before each later step a person takes, where the lesson's object
-// has changed, and at the end. A class pauses 3 s at one stop per run, where
-// it runs the stop's commands, and goes on at once at the others: every stop
-// is paused at in a run of its own, the runs side by side.
+// has changed, and at the end. A class pauses 3 s (runpair: runpair_pause)
+// at one stop per run, where it runs the stop's commands, and goes on at once
+// at the others: every stop is paused at in a run of its own, the runs side
+// by side.
 struct step_case {
   const char *name;
   int stops;
-  int sampled_stops; // where the runner cannot hold a process at a call
-  int paused = 0;    // the stop (from 1) this run pauses at
+  int sampled_stops;        // where the runner cannot hold a process at a call
+  int paused = 0;           // the stop (from 1) this run pauses at
+  lab::duration pause = 3s; // how long, see runpair_pause
 };
+
+// runpair's pace is the one check that a stop could touch: its pause before
+// runpair starts lasts more than the 2 s that the check allows beyond
+// runpair's own 3 s, so that a pace counting it fails; after runpair's end
+// nothing is timed, and a short look will do.
+lab::duration runpair_pause(int stop) { return stop == 1 ? 2200ms : 500ms; }
 
 // A command's output that shows a process stopped by its tracer.
 bool shows_tracing_stop(const std::string &command, const std::string &out) {
@@ -468,8 +476,11 @@ std::vector<step_case> every_stop() {
                                  {"forkcopy", 3, 3}, {"runpair", 3, 3}, {"master", 3, 3}, {"sigself", 3, 3}};
   std::vector<step_case> runs;
   for (step_case c : scenarios)
-    for (c.paused = 1; c.paused <= c.stops; c.paused++)
+    for (c.paused = 1; c.paused <= c.stops; c.paused++) {
+      if (std::string(c.name) == "runpair")
+        c.pause = runpair_pause(c.paused);
       runs.push_back(c);
+    }
   return runs;
 }
 
@@ -495,7 +506,7 @@ TEST_P(step_each, stops_before_each_step) {
                                                          << r.out;
       }
       // The class's pause: the stimulus, not a wait for anything.
-      std::this_thread::sleep_for(3s);
+      std::this_thread::sleep_for(GetParam().pause);
     }
     p.type("\n");
   }
