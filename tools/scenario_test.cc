@@ -289,6 +289,16 @@ TEST_F(scenario, runner_stopped_meanwhile_does_not_fail_runpairs_pace) {
   // repeat2.out's first line already out: held before it, it would print
   // once only before the runner ends it.
   ASSERT_TRUE(p.wait_for(expected::repeat_line("repeat2", "world"), 20s)) << p.out();
+  // Both asleep as the runner has seen them: a stop it has yet to take up
+  // (repeat2.out's at its sleep) would hold that worker too, and the run
+  // would be another one.
+  EXPECT_TRUE(lab::eventually(
+      [&] {
+        return count_rows(p.out(), {"repeat1.out", "\\(waits in sleep\\)"}) == 1 &&
+               count_rows(p.out(), {"repeat2.out", "\\(waits in sleep\\)"}) == 1;
+      },
+      20s))
+      << p.out();
   p.signal(SIGSTOP);
   // Its sleep over, repeat1.out waits at its stop for the stopped tracer.
   EXPECT_TRUE(lab::eventually([&] { return sandbox::state_of(repeat1) == 't'; }, 10s));
