@@ -74,7 +74,9 @@ TEST_P(huge, count_keeps_printing) {
 INSTANTIATE_TEST_SUITE_P(repeat1, huge, ::testing::Values("99999999999999999999", "4294967297"),
                          [](const auto &info) { return info.index == 0 ? "past_long" : "past_32_bits"; });
 
-// The text is an argument of "%s\n", never a format.
+// The text is an argument of "%s\n", never a format. Each case has a count
+// of 1: once its line is out and it sleeps in the pause after it, nothing
+// more comes but its end (counted, above), and the test ends it there.
 struct text_case {
   const char *name;
   std::vector<std::string> args;
@@ -87,9 +89,12 @@ class text : public repeat, public ::testing::WithParamInterface<text_case> {};
 TEST_P(text, printed_unchanged) {
   auto args = GetParam().args;
   args.insert(args.begin(), "repeat1");
-  auto r = lab::run({.argv = args}, 12s);
-  EXPECT_EQ(r.st, status::exit_code(0));
-  EXPECT_TRUE(lab::same_bytes(r.out, GetParam().out));
+  auto p = lab::start({.argv = args});
+  ASSERT_TRUE(p.wait_lines(1, 5s)) << lab::show(p.out());
+  EXPECT_TRUE(lab::wait_in_syscall(p.pid, SYS_clock_nanosleep));
+  EXPECT_FALSE(p.ended());
+  EXPECT_TRUE(lab::same_bytes(p.out(), GetParam().out));
+  p.kill_group();
 }
 
 INSTANTIATE_TEST_SUITE_P(
