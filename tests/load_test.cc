@@ -17,6 +17,9 @@ namespace {
 using lab::status;
 using namespace std::chrono_literals;
 
+// Not fewer: a client that takes the lowest type up to its pid (a request,
+// when the server is behind) failed in 6 of 6 runs of 2000 and in 0 of 6 of
+// 500.
 constexpr size_t at_once = 50;
 constexpr int exchanges = 2000;
 
@@ -49,10 +52,7 @@ TEST_F(load, fifty_clients_at_a_time_for_2000_exchanges) {
       live.push_back(client());
       started++;
     }
-    ASSERT_TRUE(lab::eventually([&] {
-      return std::any_of(live.begin(), live.end(), [](auto &c) { return c.ended(); });
-    })) << done
-        << " exchanges done, " << live.size() << " clients wait";
+    ASSERT_TRUE(lab::any_ended(live)) << done << " exchanges done, " << live.size() << " clients wait";
     for (auto c = live.begin(); c != live.end();) {
       if (!c->ended()) {
         ++c;
