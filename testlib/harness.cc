@@ -403,27 +403,6 @@ proc start(const options &o) {
   return p;
 }
 
-bool any_ended(std::vector<proc> &procs, duration d) {
-  auto end = deadline(d);
-  for (;;) {
-    std::vector<struct pollfd> fds;
-    for (proc &p : procs) {
-      if (p.ended())
-        return true;
-      if (p.pidfd >= 0)
-        fds.push_back({p.pidfd, POLLIN, 0});
-    }
-    int left = ms_left(end);
-    if (left == 0 || procs.empty())
-      return false;
-    // Without a pidfd (a kernel before 5.3) a look every few milliseconds.
-    if (fds.size() < procs.size())
-      left = std::min(left, 5);
-    if (poll(fds.data(), fds.size(), left) < 0 && errno != EINTR)
-      return false;
-  }
-}
-
 result run(const options &o, duration d) {
   proc p = start(o);
   result r;

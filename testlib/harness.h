@@ -100,8 +100,6 @@ public:
 
 private:
   friend proc start(const options &o);
-
-  friend bool any_ended(std::vector<proc> &procs, duration d);
   void pump(int timeout_ms);
   bool wait_out(const std::function<bool(const std::string &)> &done, duration d);
   int outfd = -1, errfd = -1, pidfd = -1;
@@ -111,10 +109,6 @@ private:
 };
 
 proc start(const options &o);
-
-// Sleeps until one of `procs` has ended (on their pidfds, not by looking
-// again and again); false at the deadline.
-bool any_ended(std::vector<proc> &procs, duration d = patience);
 
 // A program run to its end.
 struct result {

@@ -18,8 +18,8 @@ using lab::status;
 using namespace std::chrono_literals;
 
 // Not fewer: a client that takes the lowest type up to its pid (a request,
-// when the server is behind) failed in 6 of 6 runs of 2000 and in 0 of 6 of
-// 500.
+// when the server is behind) failed in 6 of 6 runs of 2000 exchanges and in
+// 0 of 6 of 500.
 constexpr size_t at_once = 50;
 constexpr int exchanges = 2000;
 
@@ -52,7 +52,16 @@ TEST_F(load, fifty_clients_at_a_time_for_2000_exchanges) {
       live.push_back(client());
       started++;
     }
-    ASSERT_TRUE(lab::any_ended(live)) << done << " exchanges done, " << live.size() << " clients wait";
+    // By looks, not on the clients' pidfds: between two looks several end,
+    // and their successors' requests come in a burst, which the server
+    // works through while clients wait. Woken at each end, the test starts
+    // one client at a time and the queue seldom holds a request: a client
+    // that took the lowest type up to its pid failed 6 of 6 runs so, 2 of 4
+    // on the pidfds.
+    ASSERT_TRUE(lab::eventually([&] {
+      return std::any_of(live.begin(), live.end(), [](auto &c) { return c.ended(); });
+    })) << done
+        << " exchanges done, " << live.size() << " clients wait";
     for (auto c = live.begin(); c != live.end();) {
       if (!c->ended()) {
         ++c;
