@@ -27,15 +27,29 @@ std::string three(const char *prefix, int a, int b, int c) {
 } // namespace
 
 std::string koi8(std::string_view utf8) {
-  iconv_t cd = iconv_open("KOI8-R", "UTF-8");
+  // Opened once per thread, not per call: a list of 65536 words takes two
+  // calls a line, and opening looks the converter up anew each time.
+  struct converter {
+    iconv_t cd = iconv_open("KOI8-R", "UTF-8");
+    converter() = default;
+    converter(const converter &) = delete;
+    converter &operator=(const converter &) = delete;
+    ~converter() {
+      if (cd != reinterpret_cast<iconv_t>(-1))
+        iconv_close(cd);
+    }
+  };
+  thread_local converter c;
+  iconv_t cd = c.cd;
   if (cd == reinterpret_cast<iconv_t>(-1))
     throw std::runtime_error("iconv cannot convert to KOI8-R");
+  // Back to the initial state, whatever a failed call before left.
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
   std::string in(utf8), out(in.size() * 2 + 1, '\0');
   char *ip = in.data(), *op = out.data();
   size_t il = in.size(), ol = out.size();
   size_t done = iconv(cd, &ip, &il, &op, &ol);
   int error = errno;
-  iconv_close(cd);
   if (done == static_cast<size_t>(-1))
     throw std::runtime_error(std::string("iconv to KOI8-R: ") + strerror(error));
   out.resize(out.size() - ol);

@@ -2,6 +2,8 @@
 // malformed requests, and ends on a signal, a lost output or a queue it
 // cannot remove.
 
+#include <sched.h>
+
 #include "queue_fixture.h"
 
 namespace {
@@ -97,10 +99,13 @@ TEST_P(ended_client, replies_are_removed_and_the_next_client_answered) {
     ASSERT_TRUE(lab::eventually([&] { return msgsnd(id, &m, sizeof gone, IPC_NOWAIT) == 0; }))
         << "request " << i << " found no room; qserver's stderr " << lab::show(s.err());
     // The last message sent is then the server's reply: a busy wait, as
-    // the server answers in microseconds.
+    // the server answers in microseconds, that yields the processor at each
+    // look: on two busy processors the server may need this one to answer.
     auto end = std::chrono::steady_clock::now() + lab::patience;
-    while (c.one_at_a_time && lab::msg_stat(id).msg_lspid != s.pid)
+    while (c.one_at_a_time && lab::msg_stat(id).msg_lspid != s.pid) {
       ASSERT_LT(std::chrono::steady_clock::now(), end) << "request " << i << " not answered";
+      sched_yield();
+    }
   }
   auto server_lines = [&] { return lab::lines(lab::read_file(path("server"))); };
   ASSERT_TRUE(lab::eventually([&] { return server_lines().size() >= size_t(c.requests); })) << server_lines().size();

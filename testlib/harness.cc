@@ -349,13 +349,18 @@ static void copy_program(const std::string &from, const std::string &to) {
 
 proc start(const options &o) {
   std::string exe = o.argv.at(0);
-  // A copy in the test's own .bin/: the build tree may lie where the
-  // unprivileged user cannot reach it.
+  // In the test's own .bin/: the build tree may lie where the unprivileged
+  // user cannot reach it. A hard link where the build's file is open to all
+  // and both lie on one file system (a copy of every program for every test
+  // costs the suite more than its page cache), else a copy.
   if (exe.find('/') == std::string::npos) {
-    std::string copy = testdir + "/.bin/" + exe;
+    std::string copy = testdir + "/.bin/" + exe, built = std::string(LAB_BIN) + "/" + exe;
     if (access(copy.c_str(), X_OK) != 0) {
       mkdir((testdir + "/.bin").c_str(), 0755);
-      copy_program(std::string(LAB_BIN) + "/" + exe, copy);
+      struct stat st;
+      bool open_to_all = stat(built.c_str(), &st) == 0 && (st.st_mode & 0555) == 0555;
+      if (!open_to_all || link(built.c_str(), copy.c_str()) != 0)
+        copy_program(built, copy);
     }
     exe = copy;
   }
@@ -409,22 +414,41 @@ result run(const options &o, duration d) {
 
 // --- waiting on kernel state ---
 
+// The pause between two looks at a condition that no descriptor signals:
+// 1 ms at first, as most hold within a few, then twice as long each time up
+// to 10 ms, so that a wait of seconds (a stop of the runner, a program's
+// 3-s pace) takes a hundred looks a second, not a thousand.
+class backoff {
+public:
+  void pause(int left_ms) {
+    std::this_thread::sleep_for(std::min(step, duration(left_ms)));
+    step = std::min(step * 2, duration(10));
+  }
+
+private:
+  duration step{1};
+};
+
 bool eventually(const std::function<bool()> &cond, duration d) {
   auto end = deadline(d);
+  backoff b;
   while (!cond()) {
-    if (ms_left(end) == 0)
+    int left = ms_left(end);
+    if (left == 0)
       return false;
-    std::this_thread::sleep_for(1ms);
+    b.pause(left);
   }
   return true;
 }
 
 bool eventually(pid_t pid, const std::function<bool()> &cond, duration d) {
   fair_deadline end(pid, d);
+  backoff b;
   while (!cond()) {
-    if (end.ms_left() == 0)
+    int left = end.ms_left();
+    if (left == 0)
       return false;
-    std::this_thread::sleep_for(1ms);
+    b.pause(left);
   }
   return true;
 }

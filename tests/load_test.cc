@@ -17,6 +17,9 @@ namespace {
 using lab::status;
 using namespace std::chrono_literals;
 
+// Not fewer: a client that takes the lowest type up to its pid (a request,
+// when the server is behind) failed in 6 of 6 runs of 2000 exchanges and in
+// 0 of 6 of 500.
 constexpr size_t at_once = 50;
 constexpr int exchanges = 2000;
 
@@ -49,6 +52,12 @@ TEST_F(load, fifty_clients_at_a_time_for_2000_exchanges) {
       live.push_back(client());
       started++;
     }
+    // By looks, not on the clients' pidfds: between two looks several end,
+    // and their successors' requests come in a burst, which the server
+    // works through while clients wait. Woken at each end, the test starts
+    // one client at a time and the queue seldom holds a request: a client
+    // that took the lowest type up to its pid failed 6 of 6 runs so, 2 of 4
+    // on the pidfds.
     ASSERT_TRUE(lab::eventually([&] {
       return std::any_of(live.begin(), live.end(), [](auto &c) { return c.ended(); });
     })) << done

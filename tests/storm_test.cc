@@ -441,8 +441,11 @@ TEST_P(pair_storm, seg2_beside_seg1) {
       shmid_ds ds{};
       return old < 0 || shmctl(old, IPC_STAT, &ds) != 0;
     };
-    // seg2 runs at the lowest priority: on a busy machine it may take long.
-    ASSERT_TRUE(lab::eventually([&] { return s2.ended() || gone(); })) << "seg2 holds the segment but never ends";
+    // seg2 runs at the lowest priority: on a busy machine it may take long,
+    // so the wait counts seg2's own clock (on two busy CPUs a storm of these
+    // took 30 s).
+    ASSERT_TRUE(lab::eventually(s2.pid, [&] { return s2.ended() || gone(); }))
+        << "seg2 holds the segment but never ends";
     bool served = true;
     lab::proc rescue;
     if (!s2.ended() && !exiting(s2.pid)) {

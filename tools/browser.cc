@@ -144,16 +144,15 @@ browser::~browser() {
   close(from);
   if (pid <= 0)
     return;
-  // Its helpers end with it; the test reaps any that outlive it.
-  auto end = clk::now() + closing;
-  while (waitpid(pid, nullptr, WNOHANG) == 0) {
-    if (clk::now() > end) {
-      kill(-pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  // Its helpers end with it; the test reaps any that outlive it. The wait
+  // sleeps on the browser's pidfd, readable once it has ended.
+  int ended = sandbox::open_pidfd(pid);
+  struct pollfd p = {ended, POLLIN, 0};
+  if (ended < 0 || poll(&p, 1, static_cast<int>(std::chrono::milliseconds(closing).count())) != 1)
+    kill(-pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  if (ended >= 0)
+    close(ended);
 }
 
 void browser::fail(const std::string &what) {
