@@ -1,8 +1,9 @@
 // The runner's timeline held against a witness nobody in this project wrote:
 // the kernel's own trace of the runner's descendants (sandbox/tracefs.h).
-// Every scenario runs several times, side by side, each run under a trace
-// instance of its own, and its --json log is matched, event by event, to the
-// kernel's record of the same processes:
+// Every scenario runs several times, side by side, all the runs of a round
+// under one trace instance that follows the test (and so each runner it
+// starts), and each run's --json log is matched, event by event, to the
+// kernel's record of that run's processes:
 // - writers: each call the log shows is a call the kernel saw that process
 //   make, with the same result (a line is its write);
 // - order: of any two events whose kernel spans do not overlap, the log
@@ -16,11 +17,11 @@
 //   leave the processor).
 // As root with a tracefs only; elsewhere skipped with the reason. Every
 // scenario, on every processor and again pinned to two. The suite runs sem,
-// shm and master 6 times each and the rest twice (the full count takes a
-// minute and a half a round on a busy machine); the count the runner is
-// held to, by hand: IPCLAB_KERNEL_RUNS=30 (sem, shm and master 30 times,
-// the rest a third of that). IPCLAB_KERNEL_CPUS=N pins the first round to
-// N processors too; IPCLAB_KERNEL_ONLY=shm,fifo runs those scenarios only;
+// shm and master 6 times each and the rest twice, 42 runs a round; the
+// count the runner is held to, by hand: IPCLAB_KERNEL_RUNS=30 (sem, shm and
+// master 30 times, the rest a third of that: 190 runs, 4 to 5 s a round).
+// IPCLAB_KERNEL_CPUS=N pins the first round to N processors too;
+// IPCLAB_KERNEL_ONLY=shm,fifo runs those scenarios only;
 // IPCLAB_KERNEL_KEEP=DIR keeps each contradicted run's log, output and
 // kernel record there.
 
@@ -493,9 +494,13 @@ struct scenario_kernel : scenario {
       return "";
     std::vector<std::string> all(std::begin(own_programs), std::end(own_programs));
     all.insert(all.end(), std::begin(own_files), std::end(own_files));
-    for (const std::string &f : all)
-      if (link((from + "/" + f).c_str(), (dir + "/" + f).c_str()) != 0)
+    for (const std::string &f : all) {
+      std::string old = from, made = dir;
+      old += "/" + f;
+      made += "/" + f;
+      if (link(old.c_str(), made.c_str()) != 0)
         return "";
+    }
     return chown(dir.c_str(), lab::user(), lab::user()) == 0 ? dir : "";
   }
 
@@ -542,7 +547,8 @@ struct scenario_kernel : scenario {
     // copier known by its name).
     bool calls(const std::vector<pid_t> &runners, std::string &why) {
       std::string test = lab::read_file("/proc/self/comm");
-      test = test.substr(0, test.find('\n'));
+      if (size_t nl = test.find('\n'); nl != std::string::npos)
+        test.resize(nl);
       std::string f = "comm != \"" + test + "\" && id != " + std::to_string(SYS_rt_sigaction) +
                       " && (comm != \"forkcopy\" || (id != " + std::to_string(SYS_read) +
                       " && id != " + std::to_string(SYS_write) + "))";
