@@ -63,22 +63,25 @@ bool make(instance &in, const std::string &name, std::string &why);
 
 // Which system calls are recorded, of the processes followed: a filter in
 // tracefs's own terms over common_pid, comm and id (the call's number),
-// "" for all of them.
+// "" for all of them. Like `follow` once a process is followed, it waits
+// for a grace period of the kernel's (milliseconds to tens of them).
 bool calls(instance &in, const std::string &filter, std::string &why);
 
 // Starts recording `pid` and every process it makes from then on, beside
-// those followed already: call it while `pid` waits, before it starts what
-// is to be recorded.
+// those followed already: call it before `pid` starts what is to be
+// recorded (a process that follows itself has each child it makes
+// followed from its fork, at no cost per child).
 bool follow(instance &in, pid_t pid, std::string &why);
 
 // Takes what was recorded since the last `drain`, in time order, and goes
 // on recording: appended to `out` (and each event's line to `lines`, when
 // given). Reading now and then keeps the buffers from filling. False with
-// `why` when the record cannot be read.
+// `why` when the record cannot be read or events were lost.
 bool drain(instance &in, std::vector<record> &out, std::string &why, std::vector<std::string> *lines = nullptr);
 
 // Stops recording and takes the rest, as `drain` does. False with `why`
-// when it cannot be read or events were lost (a buffer was full).
+// when it cannot be read or events were lost (a buffer filled before it was
+// read).
 bool take(instance &in, std::vector<record> &out, std::string &why, std::vector<std::string> *lines = nullptr);
 
 // Removes the instance (and the mount `make` made).

@@ -518,8 +518,8 @@ struct scenario_kernel : scenario {
 
   // The kernel's record, of every run together: it follows the test, so
   // that each runner is followed from its fork on. (Each change to what an
-  // instance follows or filters waits for the kernel's grace period, tens
-  // of milliseconds: one a run held the runs up by a second or more.)
+  // instance follows or filters waits for a grace period of the kernel's:
+  // one a run held each run up by about a second.)
   struct witness {
     sandbox::tracefs::instance in;
     std::vector<record> recs;
@@ -698,7 +698,8 @@ struct scenario_kernel : scenario {
         return going.begin() + static_cast<long>(k);
     // None ended in a whole run's time: the first started did not end.
     run &r = runs[going.front()];
-    kill(r.pid, SIGKILL);
+    if (r.pid > 0)
+      kill(r.pid, SIGKILL);
     r.failed = "the runner did not end";
     return going.begin();
   }
