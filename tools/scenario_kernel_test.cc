@@ -19,7 +19,8 @@
 // scenario, on every processor and again pinned to two. The suite runs sem,
 // shm and master 6 times each and the rest twice, 42 runs a round; the
 // count the runner is held to, by hand: IPCLAB_KERNEL_RUNS=30 (sem, shm and
-// master 30 times, the rest a third of that: 190 runs, 4 to 5 s a round).
+// master 30 times, the rest a third of that: 190 runs, 4 s on fifteen
+// processors, 10 to 20 s pinned to two, where fewer go side by side).
 // IPCLAB_KERNEL_CPUS=N pins the first round to N processors too;
 // IPCLAB_KERNEL_ONLY=shm,fifo runs those scenarios only;
 // IPCLAB_KERNEL_KEEP=DIR keeps each contradicted run's log, output and
@@ -198,10 +199,8 @@ struct span {
   bool known() const { return to >= from; }
 };
 
-// Events the runner shows as one step, in no known order.
-bool one_step(const json &a, const json &b) {
-  return a.value("together", 0L) != 0 && a.value("together", 0L) == b.value("together", 0L);
-}
+// Events the runner shows as one step, in no known order: their steps.
+bool one_step(long a, long b) { return a != 0 && a == b; }
 
 // When and how a process left the processor around a call: for a message.
 std::string offs_near(const kproc &p, const kcall &kc) {
@@ -219,6 +218,9 @@ std::string base(const std::string &path) { return path.substr(path.rfind('/') +
 std::string disagreements(const std::vector<json> &log, std::map<pid_t, kproc> &ps) {
   std::ostringstream bad;
   std::vector<span> spans(log.size());
+  std::vector<long> step(log.size()); // the step each event is shown in, 0 for one of its own
+  for (size_t i = 0; i < log.size(); i++)
+    step[i] = log[i].value("together", 0L);
   std::vector<int> call_of(log.size(), -1); // the kernel call each call event is
   std::map<size_t, int> note_of;            // a write's bytes told after it: that write's event
   std::map<pid_t, size_t> cursor;           // the next kernel call to look at
@@ -318,6 +320,14 @@ std::string disagreements(const std::vector<json> &log, std::map<pid_t, kproc> &
         return note_of.count(j) ? note_of[j] : static_cast<int>(j);
     return -1;
   };
+  // Event i is call event j's doing (its line, its signal, its object
+  // change): j's span, and shown with j, in j's step, as unordered as j
+  // among the step's others.
+  auto take_call = [&](size_t i, int j) {
+    spans[i] = spans[static_cast<size_t>(j)];
+    if (step[i] == 0)
+      step[i] = step[static_cast<size_t>(j)];
+  };
   std::map<int, bool> waited;      // call events a "(waits in ...)" or a return told as slept
   std::map<pid_t, bool> open_wait; // a "(waits in ...)" not yet closed
   for (size_t i = 0; i < log.size(); i++) {
@@ -371,7 +381,7 @@ std::string disagreements(const std::vector<json> &log, std::map<pid_t, kproc> &
     } else if (kind == "line" || kind == "signal_sent") {
       int j = prev_call(i, pid);
       if (pid != 0 && j >= 0 && call_of[static_cast<size_t>(j)] >= 0)
-        spans[i] = spans[static_cast<size_t>(j)];
+        take_call(i, j);
       else if (kind == "line")
         bad << "writer: pid " << pid << "'s line comes from no call the kernel saw: " << e.value("text", "") << "\n";
     } else if (kind == "forked") {
@@ -412,7 +422,7 @@ std::string disagreements(const std::vector<json> &log, std::map<pid_t, kproc> &
         if (j < 0 || call_of[static_cast<size_t>(j)] < 0)
           bad << "credits: " << e.value("words", "") << ": the kernel saw pid " << by << " make no call before it\n";
         else
-          spans[i] = spans[static_cast<size_t>(j)];
+          take_call(i, j);
       } else if (why == "undo" || why == "exit") {
         kproc &q = ps[by];
         if (q.exiting < 0)
@@ -442,7 +452,7 @@ std::string disagreements(const std::vector<json> &log, std::map<pid_t, kproc> &
   int shown = 0;
   for (size_t i = 0; i < log.size(); i++)
     for (size_t j = i + 1; j < log.size() && shown < 5; j++)
-      if (spans[i].known() && spans[j].known() && spans[j].to < spans[i].from && !one_step(log[i], log[j])) {
+      if (spans[i].known() && spans[j].known() && spans[j].to < spans[i].from && !one_step(step[i], step[j])) {
         bad << "order: \"" << who(i) << "\" (kernel " << spans[i].from << "-" << spans[i].to << " us) comes before \""
             << who(j) << "\", which the kernel ended " << spans[i].from - spans[j].to << " us before it began\n";
         shown++;
@@ -630,12 +640,17 @@ struct scenario_kernel : scenario {
       FAIL() << why;
     }
     // At most `window` at once, the next started as soon as one ends, the
-    // longest first. The runners are made `window` at a time, ahead, and
-    // the filter then changed once for all of them; an ended runner stays
-    // unreaped (its pid taken) until the filter no longer names it.
+    // longest first: two a processor, as the runs once went when each
+    // waited for an instance of its own (with twelve on two processors, a
+    // call preempted on its way to sleep was now and then told as a wait),
+    // and at most twelve. The runners are made `window` at a time, ahead,
+    // and the filter then changed once for all of them; an ended runner
+    // stays unreaped (its pid taken) until the filter no longer names it.
     std::stable_sort(runs.begin(), runs.end(),
                      [](const run &a, const run &b) { return (a.name == "runpair") > (b.name == "runpair"); });
-    const size_t window = 12;
+    cpu_set_t mine;
+    int processors = cpus > 0 ? cpus : sched_getaffinity(0, sizeof mine, &mine) == 0 ? CPU_COUNT(&mine) : 2;
+    const size_t window = std::min<size_t>(12, 2 * static_cast<size_t>(processors));
     std::vector<size_t> ready, going, ended;
     auto reap = [&] {
       for (size_t i : ended) {
