@@ -807,7 +807,8 @@ struct scenario_kernel : scenario {
       EXPECT_EQ(t.first, 0) << name << ": " << t.first << " of " << t.second
                             << " runs the kernel contradicts; the first:\n"
                             << first[name];
-      printf("%s: %d of %d runs contradicted%s\n", name.c_str(), t.first, t.second, cpus > 0 ? " (two CPUs)" : "");
+      std::string on = cpus == 2 ? " (two CPUs)" : cpus > 0 ? " (" + std::to_string(cpus) + " CPUs)" : "";
+      printf("%s: %d of %d runs contradicted%s\n", name.c_str(), t.first, t.second, on.c_str());
     }
   }
 
