@@ -5,7 +5,6 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/syscall.h>
 
 #include <dirent.h>
 #include <errno.h>
@@ -24,9 +23,8 @@ namespace {
 constexpr long tracefs_magic = 0x74726163; // TRACEFS_MAGIC
 
 const char *const events[] = {
-    "raw_syscalls/sys_enter",   "raw_syscalls/sys_exit",    "sched/sched_switch",
-    "sched/sched_wakeup",       "sched/sched_process_fork", "sched/sched_process_exec",
-    "sched/sched_process_exit", "signal/signal_generate",   "signal/signal_deliver",
+    "raw_syscalls/sys_enter",   "raw_syscalls/sys_exit",    "sched/sched_switch",    "sched/sched_process_fork",
+    "sched/sched_process_exec", "sched/sched_process_exit", "signal/signal_deliver",
 };
 
 bool is_tracefs(const std::string &dir) {
@@ -34,8 +32,8 @@ bool is_tracefs(const std::string &dir) {
   return statfs(dir.c_str(), &st) == 0 && st.f_type == tracefs_magic;
 }
 
-bool put(const std::string &file, const std::string &text, std::string &why) {
-  int fd = open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+bool put(const std::string &file, const std::string &text, std::string &why, int mode = O_TRUNC) {
+  int fd = open(file.c_str(), O_WRONLY | mode | O_CLOEXEC);
   bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   if (!ok)
     why = file + ": " + strerror(errno);
@@ -136,43 +134,88 @@ bool make(instance &in, const std::string &name, std::string &why) {
   return true;
 }
 
-bool follow(instance &in, pid_t pid, std::string &why, bool reads) {
-  std::string p = std::to_string(pid);
-  std::string filter = "common_pid != " + p + (reads ? "" : " && id != " + std::to_string(SYS_read));
-  return put(in.dir + "/events/raw_syscalls/filter", filter, why) && put(in.dir + "/set_event_pid", p, why) &&
-         put(in.dir + "/tracing_on", "1", why);
+bool calls(instance &in, const std::string &filter, std::string &why) {
+  return put(in.dir + "/events/raw_syscalls/filter", filter.empty() ? "0" : filter, why);
 }
 
-bool take(instance &in, std::vector<record> &out, std::string &why) {
-  if (!put(in.dir + "/tracing_on", "0", why))
-    return false;
-  std::ifstream trace(in.dir + "/trace");
-  if (!trace) {
-    why = in.dir + "/trace: cannot read";
+bool follow(instance &in, pid_t pid, std::string &why) {
+  // Without O_TRUNC the pid joins those followed already.
+  return put(in.dir + "/set_event_pid", std::to_string(pid), why, O_APPEND) && put(in.dir + "/tracing_on", "1", why);
+}
+
+bool drain(instance &in, std::vector<record> &out, std::string &why, std::vector<std::string> *lines) {
+  // trace_pipe hands each event over once, in time order, and frees its
+  // room; the trace file would show the whole buffer again at each read.
+  if (in.pipe < 0)
+    in.pipe = open((in.dir + "/trace_pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (in.pipe < 0) {
+    why = in.dir + "/trace_pipe: " + strerror(errno);
     return false;
   }
-  std::string line;
-  while (std::getline(trace, line)) {
-    // "# entries-in-buffer/entries-written: 340/340   #P:15"
-    size_t at = line.find("entries-written: ");
-    if (line[0] == '#' && at != std::string::npos) {
-      char *slash = nullptr;
-      long in_buffer = strtol(line.c_str() + at + 17, &slash, 10);
-      long written = slash && *slash == '/' ? strtol(slash + 1, nullptr, 10) : in_buffer;
-      if (in_buffer != written) {
-        why = "the kernel's record lost events: " + line;
-        return false;
-      }
+  char buf[1 << 16];
+  bool lost = false;
+  for (;;) {
+    ssize_t n = read(in.pipe, buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
       continue;
+    if (n < 0 && errno != EAGAIN) {
+      why = in.dir + "/trace_pipe: " + strerror(errno);
+      return false;
     }
-    record r;
-    if (parse(line, r))
-      out.push_back(r);
+    if (n <= 0)
+      break;
+    in.part.append(buf, static_cast<size_t>(n));
+    size_t from = 0;
+    for (size_t nl; (nl = in.part.find('\n', from)) != std::string::npos; from = nl + 1) {
+      std::string line = in.part.substr(from, nl - from);
+      // "CPU:3 [LOST 120 EVENTS]": the buffer was full before it was read.
+      if (line.find("[LOST") != std::string::npos && !lost) {
+        why = "the kernel's record lost events: " + line;
+        lost = true;
+      }
+      record r;
+      if (parse(line, r)) {
+        out.push_back(r);
+        if (lines)
+          lines->push_back(line);
+      }
+    }
+    in.part.erase(0, from);
+  }
+  return !lost;
+}
+
+bool take(instance &in, std::vector<record> &out, std::string &why, std::vector<std::string> *lines) {
+  if (!put(in.dir + "/tracing_on", "0", why) || !drain(in, out, why, lines))
+    return false;
+  // Events overwritten before any read came (each processor's count).
+  DIR *d = opendir((in.dir + "/per_cpu").c_str());
+  if (!d) {
+    why = in.dir + "/per_cpu: " + strerror(errno);
+    return false;
+  }
+  long overrun = 0;
+  while (const dirent *e = readdir(d)) {
+    if (strncmp(e->d_name, "cpu", 3) != 0)
+      continue;
+    std::ifstream stats(in.dir + "/per_cpu/" + e->d_name + "/stats");
+    for (std::string line; std::getline(stats, line);)
+      if (line.rfind("overrun: ", 0) == 0)
+        overrun += strtol(line.c_str() + 9, nullptr, 10);
+  }
+  closedir(d);
+  if (overrun > 0) {
+    why = "the kernel's record lost " + std::to_string(overrun) + " events (a buffer was full)";
+    return false;
   }
   return true;
 }
 
 void finish(instance &in) {
+  if (in.pipe >= 0) {
+    close(in.pipe);
+    in.pipe = -1;
+  }
   if (!in.dir.empty()) {
     std::string why;
     put(in.dir + "/tracing_on", "0", why);
@@ -231,9 +274,6 @@ bool parse(const std::string &line, record &r) {
     r.pid = static_cast<pid_t>(field(body, "prev_pid"));
     r.state = st == std::string::npos ? 'R' : body[st + 12];
     r.child = static_cast<pid_t>(field(body, "next_pid")); // the one that gets it
-  } else if (name == "sched_wakeup") {
-    r.what = record::woken;
-    r.pid = static_cast<pid_t>(field(body, "pid"));
   } else if (name == "sched_process_fork") {
     r.what = record::forked;
     r.pid = static_cast<pid_t>(field(body, "pid"));
@@ -246,10 +286,6 @@ bool parse(const std::string &line, record &r) {
     r.file = f == std::string::npos || p == std::string::npos ? "" : body.substr(f + 9, p - f - 9);
   } else if (name == "sched_process_exit") {
     r.what = record::exiting;
-    r.pid = static_cast<pid_t>(field(body, "pid"));
-  } else if (name == "signal_generate") {
-    r.what = record::sent;
-    r.sig = static_cast<int>(field(body, "sig"));
     r.pid = static_cast<pid_t>(field(body, "pid"));
   } else if (name == "signal_deliver") {
     r.what = record::taken;

@@ -1,8 +1,9 @@
 // The runner's timeline held against a witness nobody in this project wrote:
 // the kernel's own trace of the runner's descendants (sandbox/tracefs.h).
-// Every scenario runs several times, side by side, each run under a trace
-// instance of its own, and its --json log is matched, event by event, to the
-// kernel's record of the same processes:
+// Every scenario runs several times, side by side, all the runs of a round
+// under one trace instance that follows the test (and so each runner it
+// starts), and each run's --json log is matched, event by event, to the
+// kernel's record of that run's processes:
 // - writers: each call the log shows is a call the kernel saw that process
 //   make, with the same result (a line is its write);
 // - order: of any two events whose kernel spans do not overlap, the log
@@ -16,20 +17,24 @@
 //   leave the processor).
 // As root with a tracefs only; elsewhere skipped with the reason. Every
 // scenario, on every processor and again pinned to two. The suite runs sem,
-// shm and master 6 times each and the rest twice (the full count takes a
-// minute and a half a round on a busy machine); the count the runner is
-// held to, by hand: IPCLAB_KERNEL_RUNS=30 (sem, shm and master 30 times,
-// the rest a third of that). IPCLAB_KERNEL_CPUS=N pins the first round to
-// N processors too; IPCLAB_KERNEL_ONLY=shm,fifo runs those scenarios only;
+// shm and master 6 times each and the rest twice, 42 runs a round; the
+// count the runner is held to, by hand: IPCLAB_KERNEL_RUNS=30 (sem, shm and
+// master 30 times, the rest a third of that: 190 runs, 4 s on fifteen
+// processors, 10 to 20 s pinned to two, where fewer go side by side).
+// IPCLAB_KERNEL_CPUS=N pins the first round to N processors too;
+// IPCLAB_KERNEL_ONLY=shm,fifo runs those scenarios only;
 // IPCLAB_KERNEL_KEEP=DIR keeps each contradicted run's log, output and
 // kernel record there.
 
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -194,10 +199,8 @@ struct span {
   bool known() const { return to >= from; }
 };
 
-// Events the runner shows as one step, in no known order.
-bool one_step(const json &a, const json &b) {
-  return a.value("together", 0L) != 0 && a.value("together", 0L) == b.value("together", 0L);
-}
+// Events the runner shows as one step, in no known order: their steps.
+bool one_step(long a, long b) { return a != 0 && a == b; }
 
 // When and how a process left the processor around a call: for a message.
 std::string offs_near(const kproc &p, const kcall &kc) {
@@ -215,6 +218,9 @@ std::string base(const std::string &path) { return path.substr(path.rfind('/') +
 std::string disagreements(const std::vector<json> &log, std::map<pid_t, kproc> &ps) {
   std::ostringstream bad;
   std::vector<span> spans(log.size());
+  std::vector<long> step(log.size()); // the step each event is shown in, 0 for one of its own
+  for (size_t i = 0; i < log.size(); i++)
+    step[i] = log[i].value("together", 0L);
   std::vector<int> call_of(log.size(), -1); // the kernel call each call event is
   std::map<size_t, int> note_of;            // a write's bytes told after it: that write's event
   std::map<pid_t, size_t> cursor;           // the next kernel call to look at
@@ -314,6 +320,14 @@ std::string disagreements(const std::vector<json> &log, std::map<pid_t, kproc> &
         return note_of.count(j) ? note_of[j] : static_cast<int>(j);
     return -1;
   };
+  // Event i is call event j's doing (its line, its signal, its object
+  // change): j's span, and shown with j, in j's step, as unordered as j
+  // among the step's others.
+  auto take_call = [&](size_t i, int j) {
+    spans[i] = spans[static_cast<size_t>(j)];
+    if (step[i] == 0)
+      step[i] = step[static_cast<size_t>(j)];
+  };
   std::map<int, bool> waited;      // call events a "(waits in ...)" or a return told as slept
   std::map<pid_t, bool> open_wait; // a "(waits in ...)" not yet closed
   for (size_t i = 0; i < log.size(); i++) {
@@ -367,7 +381,7 @@ std::string disagreements(const std::vector<json> &log, std::map<pid_t, kproc> &
     } else if (kind == "line" || kind == "signal_sent") {
       int j = prev_call(i, pid);
       if (pid != 0 && j >= 0 && call_of[static_cast<size_t>(j)] >= 0)
-        spans[i] = spans[static_cast<size_t>(j)];
+        take_call(i, j);
       else if (kind == "line")
         bad << "writer: pid " << pid << "'s line comes from no call the kernel saw: " << e.value("text", "") << "\n";
     } else if (kind == "forked") {
@@ -408,7 +422,7 @@ std::string disagreements(const std::vector<json> &log, std::map<pid_t, kproc> &
         if (j < 0 || call_of[static_cast<size_t>(j)] < 0)
           bad << "credits: " << e.value("words", "") << ": the kernel saw pid " << by << " make no call before it\n";
         else
-          spans[i] = spans[static_cast<size_t>(j)];
+          take_call(i, j);
       } else if (why == "undo" || why == "exit") {
         kproc &q = ps[by];
         if (q.exiting < 0)
@@ -438,7 +452,7 @@ std::string disagreements(const std::vector<json> &log, std::map<pid_t, kproc> &
   int shown = 0;
   for (size_t i = 0; i < log.size(); i++)
     for (size_t j = i + 1; j < log.size() && shown < 5; j++)
-      if (spans[i].known() && spans[j].known() && spans[j].to < spans[i].from && !one_step(log[i], log[j])) {
+      if (spans[i].known() && spans[j].known() && spans[j].to < spans[i].from && !one_step(step[i], step[j])) {
         bad << "order: \"" << who(i) << "\" (kernel " << spans[i].from << "-" << spans[i].to << " us) comes before \""
             << who(j) << "\", which the kernel ended " << spans[i].from - spans[j].to << " us before it began\n";
         shown++;
@@ -481,27 +495,86 @@ struct scenario_kernel : scenario {
     return own;
   }
 
-  // One run under a trace instance of its own.
+  // A directory of its own for run `n` of a file, linked to the copies
+  // (two runs of one file side by side would meet in what it makes, such
+  // as fifo.scn's p1): "" where it could not be made.
+  std::string own_dir(int n) {
+    std::string from = own_dir(), dir = path("own-" + std::to_string(n));
+    if (from.empty() || mkdir(dir.c_str(), 0755) != 0)
+      return "";
+    std::vector<std::string> all(std::begin(own_programs), std::end(own_programs));
+    all.insert(all.end(), std::begin(own_files), std::end(own_files));
+    for (const std::string &f : all) {
+      std::string old = from, made = dir;
+      old += "/" + f;
+      made += "/" + f;
+      if (link(old.c_str(), made.c_str()) != 0)
+        return "";
+    }
+    return chown(dir.c_str(), lab::user(), lab::user()) == 0 ? dir : "";
+  }
+
+  // One run of the runner, under the trace instance all the runs share.
   struct run {
     std::string name, log, out;
-    sandbox::tracefs::instance in;
     pid_t pid = -1;
+    int pidfd = -1; // readable once the runner has ended
+    int go = -1;    // closed, the runner goes
     int status = -1;
     std::string failed;
-    std::vector<record> recs;
-    std::string trace; // the kernel's record as text, for IPCLAB_KERNEL_KEEP
+    std::vector<record> recs; // the kernel's record of its processes
+    std::string trace;        // the same as text, for IPCLAB_KERNEL_KEEP
   };
 
-  // Starts `r`: the runner waits on a pipe until its trace instance follows it.
-  void start_run(run &r, int n, int cpus) {
-    std::string why;
-    if (!sandbox::tracefs::make(r.in, "ipclab-" + std::to_string(getpid()) + "-" + std::to_string(n), why)) {
-      r.failed = why;
-      return;
+  // The kernel's record, of every run together: it follows the test, so
+  // that each runner is followed from its fork on. (Each change to what an
+  // instance follows or filters waits for a grace period of the kernel's:
+  // one a run held each run up by about a second.)
+  struct witness {
+    sandbox::tracefs::instance in;
+    std::vector<record> recs;
+    std::vector<std::string> lines; // each event's text, kept for IPCLAB_KERNEL_KEEP only
+    std::string failed;
+
+    bool make(std::string &why) {
+      static int made = 0;
+      return sandbox::tracefs::make(in, "ipclab-" + std::to_string(getpid()) + "-" + std::to_string(made++), why) &&
+             calls({}, why) && sandbox::tracefs::follow(in, getpid(), why);
     }
+
+    // Reads what the kernel has recorded so far (a full buffer would lose events).
+    void drain() {
+      std::string why;
+      if (failed.empty() && !sandbox::tracefs::drain(in, recs, why, getenv("IPCLAB_KERNEL_KEEP") ? &lines : nullptr))
+        failed = why;
+    }
+
+    // The system calls recorded: none of the test's (nor of its child
+    // before it is a runner) or of the `runners`' own (their forks and
+    // their scheduling are kept), no sigaction (each process started resets
+    // every disposition: half the record, none of them told), and none of
+    // the copier's reads and writes (twenty thousand a run, none told; the
+    // copier known by its name).
+    bool calls(const std::vector<pid_t> &runners, std::string &why) {
+      std::string test = lab::read_file("/proc/self/comm");
+      if (size_t nl = test.find('\n'); nl != std::string::npos)
+        test.resize(nl);
+      std::string f = "comm != \"" + test + "\" && id != " + std::to_string(SYS_rt_sigaction) +
+                      " && (comm != \"forkcopy\" || (id != " + std::to_string(SYS_read) +
+                      " && id != " + std::to_string(SYS_write) + "))";
+      for (pid_t p : runners)
+        f += " && common_pid != " + std::to_string(p);
+      return sandbox::tracefs::calls(in, f, why);
+    }
+  };
+
+  // Makes `r`'s runner, followed as the test's child: it waits on a pipe
+  // until `r.go` is closed.
+  void make_run(run &r, int n, int cpus) {
     r.log = path(r.name + "-" + std::to_string(n) + ".jsonl");
     r.out = path(r.name + "-" + std::to_string(n) + ".out");
-    if (is_file(r.name) && own_dir().empty()) {
+    std::string own_n = is_file(r.name) ? own_dir(n) : "";
+    if (is_file(r.name) && own_n.empty()) {
       r.failed = "the programs of tools/own/ could not be put in place";
       return;
     }
@@ -515,7 +588,7 @@ struct scenario_kernel : scenario {
     o.keep_fds = {go[0]};
     std::string runner = path(".bin/scenario");
     // A file of tools/own/ runs from the directory it was copied to, beside its programs.
-    std::string what = is_file(r.name) ? own_dir() + "/" + r.name : r.name;
+    std::string what = is_file(r.name) ? own_n + "/" + r.name : r.name;
     std::vector<std::string> args = {runner, "--plain", "--trace", "--json", r.log, what};
     sandbox::child c = sandbox::spawn_call(o, [&] {
       char b;
@@ -543,10 +616,8 @@ struct scenario_kernel : scenario {
       return;
     }
     r.pid = c.pid;
-    // A file's run shows every read (the runner traces each descriptor there): the record keeps them.
-    if (!sandbox::tracefs::follow(r.in, r.pid, why, is_file(r.name)))
-      r.failed = why;
-    close(go[1]); // the runner goes
+    r.pidfd = sandbox::open_pidfd(r.pid);
+    r.go = go[1];
   }
 
   // Runs every scenario `runs` times, all side by side, and says what the
@@ -563,49 +634,138 @@ struct scenario_kernel : scenario {
     for (const auto &[name, count] : plan)
       for (int i = 0; i < count; i++)
         runs.emplace_back().name = name;
-    // At most `window` at once (each instance holds megabytes per
-    // processor), the next started as soon as one ends, the longest first.
+    witness w;
+    if (!w.make(why)) {
+      sandbox::tracefs::finish(w.in);
+      FAIL() << why;
+    }
+    // At most `window` at once, the next started as soon as one ends, the
+    // longest first: two a processor, as the runs once went when each
+    // waited for an instance of its own (with twelve on two processors, a
+    // call preempted on its way to sleep was now and then told as a wait),
+    // and at most twelve. The runners are made `window` at a time, ahead,
+    // and the filter then changed once for all of them; an ended runner
+    // stays unreaped (its pid taken) until the filter no longer names it.
     std::stable_sort(runs.begin(), runs.end(),
                      [](const run &a, const run &b) { return (a.name == "runpair") > (b.name == "runpair"); });
-    const size_t window = 12;
-    std::vector<size_t> going;
-    for (size_t next = 0; next < runs.size() || !going.empty();) {
-      for (; going.size() < window && next < runs.size(); next++) {
-        start_run(runs[next], static_cast<int>(next), cpus);
-        going.push_back(next);
+    cpu_set_t mine;
+    int processors = cpus > 0 ? cpus : sched_getaffinity(0, sizeof mine, &mine) == 0 ? CPU_COUNT(&mine) : 2;
+    const size_t window = std::min<size_t>(12, 2 * static_cast<size_t>(processors));
+    std::vector<size_t> ready, going, ended;
+    auto reap = [&] {
+      for (size_t i : ended) {
+        waitpid(runs[i].pid, &runs[i].status, 0);
+        close(runs[i].pidfd);
+      }
+      ended.clear();
+    };
+    for (size_t next = 0; next < runs.size() || !ready.empty() || !going.empty();) {
+      if (ready.empty() && next < runs.size()) {
+        for (; ready.size() < window && next < runs.size(); next++) {
+          make_run(runs[next], static_cast<int>(next), cpus);
+          ready.push_back(next);
+        }
+        std::vector<pid_t> quiet;
+        for (const auto *list : {&ready, &going})
+          for (size_t i : *list)
+            if (runs[i].pid > 0)
+              quiet.push_back(runs[i].pid);
+        if (!w.calls(quiet, why) && w.failed.empty())
+          w.failed = why;
+        reap();
+      }
+      for (; going.size() < window && !ready.empty(); ready.erase(ready.begin())) {
+        close(runs[ready.front()].go); // the runner goes
+        going.push_back(ready.front());
       }
       // A named duration: cppcheck 2.10 cannot parse a literal such as 120s.
-      const std::chrono::seconds one_run{120};
-      auto ended = going.end();
-      lab::eventually(
-          [&] {
-            ended = std::find_if(going.begin(), going.end(), [&](size_t i) { return has_ended(runs[i]); });
-            return ended != going.end();
-          },
-          one_run);
-      if (ended == going.end()) {
-        // None ended in a whole run's time: the first started did not end.
-        ended = going.begin();
-        kill(runs[*ended].pid, SIGKILL);
-        waitpid(runs[*ended].pid, &runs[*ended].status, 0);
-        runs[*ended].failed = "the runner did not end";
-      }
-      take_record(runs[*ended]);
-      going.erase(ended);
+      const std::chrono::milliseconds one_run{120000};
+      auto end = wait_one(runs, going, one_run);
+      if (runs[*end].pid > 0)
+        ended.push_back(*end);
+      going.erase(end);
+      w.drain();
     }
+    if (w.failed.empty() &&
+        !sandbox::tracefs::take(w.in, w.recs, why, getenv("IPCLAB_KERNEL_KEEP") ? &w.lines : nullptr))
+      w.failed = why;
+    sandbox::tracefs::finish(w.in);
+    reap();
+    share_out(w, runs);
     report(runs, cpus);
   }
 
-  // Whether `r`'s runner has ended (or never started), its status taken.
-  static bool has_ended(run &r) { return r.pid <= 0 || waitpid(r.pid, &r.status, WNOHANG) == r.pid; }
+  // The first of `going` to end (a runner that never started has), waiting
+  // at most `d` for one; none ended in that time: the first, killed.
+  static std::vector<size_t>::iterator wait_one(std::vector<run> &runs, std::vector<size_t> &going,
+                                                std::chrono::milliseconds d) {
+    std::vector<pollfd> fds;
+    for (size_t i : going) {
+      if (runs[i].pid <= 0 || runs[i].pidfd < 0)
+        return std::find(going.begin(), going.end(), i);
+      fds.push_back({runs[i].pidfd, POLLIN, 0});
+    }
+    int n;
+    while ((n = poll(fds.data(), fds.size(), static_cast<int>(d.count()))) < 0 && errno == EINTR) {
+    }
+    for (size_t k = 0; n > 0 && k < fds.size(); k++)
+      if (fds[k].revents != 0)
+        return going.begin() + static_cast<long>(k);
+    // None ended in a whole run's time: the first started did not end.
+    run &r = runs[going.front()];
+    if (r.pid > 0)
+      kill(r.pid, SIGKILL);
+    r.failed = "the runner did not end";
+    return going.begin();
+  }
 
-  // Takes the kernel's record of an ended run, and removes its instance.
-  static void take_record(run &r) {
-    std::string w;
-    if (r.failed.empty() && !sandbox::tracefs::take(r.in, r.recs, w))
-      r.failed = w;
-    r.trace = lab::read_file(r.in.dir + "/trace");
-    sandbox::tracefs::finish(r.in);
+  // Each run's part of the record: the events of its runner, from the
+  // test's fork of it on, and of every process made in its tree (a pid
+  // freed by one run and taken by another changes hands at its fork). A
+  // switch from one process to another is both processes'.
+  static void share_out(witness &w, std::vector<run> &runs) {
+    std::vector<size_t> order(w.recs.size());
+    for (size_t i = 0; i < order.size(); i++)
+      order[i] = i;
+    // Each read is in time order; two reads may cross by a few microseconds.
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return w.recs[a].us < w.recs[b].us; });
+    std::map<pid_t, std::vector<size_t>> forks; // each pid's runs, in the order the test made them
+    for (size_t i = runs.size(); i-- > 0;)
+      if (runs[i].pid > 0)
+        forks[runs[i].pid].push_back(i);
+    std::map<pid_t, size_t> owner;
+    auto give = [&](size_t rec, pid_t pid, size_t other = SIZE_MAX) {
+      auto o = owner.find(pid);
+      if (o == owner.end() || o->second == other)
+        return SIZE_MAX;
+      runs[o->second].recs.push_back(w.recs[rec]);
+      if (!w.lines.empty())
+        runs[o->second].trace += w.lines[rec] + "\n";
+      return o->second;
+    };
+    for (size_t i : order) {
+      const record &r = w.recs[i];
+      if (r.what == record::forked && r.pid == getpid()) {
+        auto f = forks.find(r.child);
+        if (f != forks.end() && !f->second.empty()) {
+          owner[r.child] = f->second.back();
+          f->second.pop_back();
+        }
+        continue;
+      }
+      size_t got = give(i, r.pid);
+      if (r.what == record::forked && got != SIZE_MAX)
+        owner[r.child] = got;
+      if (r.what != record::off)
+        continue;
+      if (r.child > 0)
+        give(i, r.child, got);
+      if (r.state == 'Z' || r.state == 'X') // its last: the pid is free for anyone
+        owner.erase(r.pid);
+    }
+    for (run &r : runs)
+      if (r.failed.empty() && !w.failed.empty())
+        r.failed = w.failed;
   }
 
   // A contradicted run's log, output, kernel record and disagreements, kept
@@ -647,7 +807,8 @@ struct scenario_kernel : scenario {
       EXPECT_EQ(t.first, 0) << name << ": " << t.first << " of " << t.second
                             << " runs the kernel contradicts; the first:\n"
                             << first[name];
-      printf("%s: %d of %d runs contradicted%s\n", name.c_str(), t.first, t.second, cpus > 0 ? " (two CPUs)" : "");
+      std::string on = cpus == 2 ? " (two CPUs)" : cpus > 0 ? " (" + std::to_string(cpus) + " CPUs)" : "";
+      printf("%s: %d of %d runs contradicted%s\n", name.c_str(), t.first, t.second, on.c_str());
     }
   }
 
