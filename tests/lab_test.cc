@@ -1,6 +1,6 @@
 // ./lab, the entry point of a fresh clone: what it asks apt to install, as
 // whom, and what it builds and runs, with stand-ins on PATH for dpkg-query,
-// apt-get, sudo and cmake, and for the runner. Each stand-in writes the
+// apt-get, sudo, cmake, ctest and nproc, and for the runner. Each stand-in writes the
 // command it was given, one line, into a log; sudo also says "[sudo]" on
 // standard output, where a password prompt would be.
 
@@ -31,6 +31,10 @@ const char *const packages = "# what the fixture needs\n"
 const std::vector<std::string> apt = {"dpkg-query", "apt-get", "sudo"};
 const std::vector<std::string> all_but_ci = {"cmake", "strace", "x11-utils"};
 const std::string build = "cmake --build --preset dev --target scenario";
+// What ./lab test runs, the suite N cases at a time.
+std::vector<std::string> suite(const std::string &jobs) {
+  return {"cmake --preset dev", "cmake --build --preset dev", "ctest --preset dev -j " + jobs};
+}
 
 struct lab_case {
   const char *name;
@@ -41,8 +45,9 @@ struct lab_case {
   std::vector<std::string> built{};          // the cmake and scenario calls, in order
   std::vector<std::string> said{};           // what the output holds, before any sudo
   int exit_code = 0;
-  bool root = false;      // run as root, else as the unprivileged user
-  bool configured = true; // build/dev holds a configured build
+  bool root = false;            // run as root, else as the unprivileged user
+  bool configured = true;       // build/dev holds a configured build
+  const char *processors = "2"; // what nproc says
 };
 void PrintTo(const lab_case &c, std::ostream *os) { *os << c.name; }
 
@@ -56,11 +61,21 @@ const lab_case cases[] = {
      .built = {"cmake --preset dev", build, "scenario"},
      .said = {"the first build", "takes a minute or two"},
      .configured = false},
-    {.name = "test_runs_the_test_workflow",
+    {.name = "test_builds_and_runs_the_suite_32_at_once_on_two_processors",
      .installed = {"*"},
      .argv = {"./lab", "test"},
-     .built = {"cmake --workflow --preset dev"},
+     .built = suite("32"),
      .configured = false},
+    {.name = "test_runs_four_cases_a_processor_at_once",
+     .installed = {"*"},
+     .argv = {"./lab", "test"},
+     .built = suite("60"),
+     .processors = "15"},
+    {.name = "test_runs_no_more_than_64_at_once",
+     .installed = {"*"},
+     .argv = {"./lab", "test"},
+     .built = suite("64"),
+     .processors = "40"},
     {.name = "test_takes_no_arguments",
      .installed = {"*"},
      .argv = {"./lab", "test", "sem"},
@@ -75,13 +90,13 @@ const lab_case cases[] = {
      .installed = {"cmake"},
      .argv = {"./lab", "test"},
      .asked = {"strace", "x11-utils"},
-     .built = {"cmake --workflow --preset dev"},
+     .built = suite("32"),
      .said = {"strace", "scenario --trace", "x11-utils", "luit, for the KOI8-R text", "sudo apt-get"}},
     {.name = "as_root_test_asks_for_them_without_sudo",
      .installed = {"cmake"},
      .argv = {"./lab", "test"},
      .asked = {"strace", "x11-utils"},
-     .built = {"cmake --workflow --preset dev"},
+     .built = suite("32"),
      .said = {"strace", "x11-utils"},
      .root = true},
     {.name = "the_ci_installs_its_own_tools_too",
@@ -128,6 +143,7 @@ protected:
     // Only the stand-ins and what the scripts run besides: no real apt-get
     // or cmake can be reached.
     lab::write_file(path("path/cmake"), stand_in("cmake", log), 0755);
+    lab::write_file(path("path/ctest"), stand_in("ctest", log), 0755);
     for (const auto &tool : {"/bin/bash", "/usr/bin/env", "/usr/bin/dirname"})
       ASSERT_EQ(symlink(tool, path(std::string("path/") + strrchr(tool, '/')).c_str()), 0) << tool;
     lab::write_file(log, "", 0666);
@@ -151,6 +167,7 @@ protected:
     }
     if (c.configured)
       lab::write_file(path("clone/build/dev/CMakeCache.txt"), "");
+    lab::write_file(path("path/nproc"), std::string("#!/bin/bash\necho ") + c.processors + "\n", 0755);
   }
 
   std::string log;
@@ -184,7 +201,7 @@ TEST_P(lab_script, decides_what_to_install_and_runs) {
   std::vector<std::string> asked, built;
   for (size_t i = 0; i < calls.size(); i++) {
     const std::string &l = calls[i];
-    if (l.rfind("cmake ", 0) == 0 || l.rfind("scenario", 0) == 0)
+    if (l.rfind("cmake ", 0) == 0 || l.rfind("ctest ", 0) == 0 || l.rfind("scenario", 0) == 0)
       built.push_back(l);
     if (packages_of(l).empty())
       continue;
