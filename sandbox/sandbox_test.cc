@@ -511,15 +511,19 @@ TEST(tracefs, an_instance_whose_maker_is_gone_is_removed_by_the_next) {
   ASSERT_TRUE(ch.ok()) << ch.why();
   reap(ch.pid);
   std::string why;
-  sandbox::tracefs::instance left, live, next;
-  ASSERT_TRUE(sandbox::tracefs::make(left, "ipclab-" + std::to_string(ch.pid) + "-0", why)) << why;
+  sandbox::tracefs::instance live, next;
   ASSERT_TRUE(sandbox::tracefs::make(live, "ipclab-" + std::to_string(getpid()) + "-90", why)) << why;
+  // The dead maker's instance, made bare beside it: a kernel test making
+  // its own meanwhile may sweep it at any moment, so it is no instance of
+  // tracefs::make's, which would fail half made.
+  std::string left = live.dir.substr(0, live.dir.rfind('/') + 1) + "ipclab-" + std::to_string(ch.pid) + "-0";
+  ASSERT_EQ(mkdir(left.c_str(), 0700), 0) << left << ": " << strerror(errno);
   ASSERT_TRUE(sandbox::tracefs::make(next, "ipclab-" + std::to_string(getpid()) + "-91", why)) << why;
-  EXPECT_NE(access(left.dir.c_str(), F_OK), 0) << left.dir << ": its maker, pid " << ch.pid << ", is gone";
+  EXPECT_NE(access(left.c_str(), F_OK), 0) << left << ": its maker, pid " << ch.pid << ", is gone";
   EXPECT_EQ(access(live.dir.c_str(), F_OK), 0) << live.dir << ": its maker runs";
   sandbox::tracefs::finish(next);
   sandbox::tracefs::finish(live);
-  sandbox::tracefs::finish(left);
+  rmdir(left.c_str());
 }
 
 } // namespace
