@@ -1,6 +1,7 @@
 // server: answers each request on a System V message queue under the key
-// 4242 with "reply: " and the request's text; "server N" ends after N
-// requests, "server" when SIGTERM comes. Either way it removes the queue.
+// 4242 with "reply: " and the request's text, and waits for the client to
+// say it has the reply; "server N" ends after N requests, "server" when
+// SIGTERM comes. Either way it removes the queue.
 
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -11,7 +12,7 @@
 #include <string.h>
 
 struct request {
-  long type; // 1: a request, 2: its reply
+  long type; // 1: a request, 2: its reply, 3: the reply taken
   char text[80];
 };
 
@@ -37,6 +38,10 @@ int main(int argc, char *argv[]) {
     // A request's text is at most 63 bytes (the client's record): it fits.
     snprintf(reply.text, sizeof reply.text, "reply: %.63s", r.text);
     msgsnd(queue, &reply, strlen(reply.text) + 1, 0);
+    // Removed before the client took its reply, the queue would take the
+    // reply with it.
+    if (msgrcv(queue, &r, sizeof r.text - 1, /* type */ 3, 0) < 0)
+      break;
   }
   cleanup(0);
 }
