@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -59,14 +60,27 @@ long runs_of(tracee &t) {
   return last == std::string::npos ? -1 : strtol(st.c_str() + last + 1, nullptr, 10);
 }
 
-// Whether it is off the processor in its call: /proc/PID/syscall waits
-// until the process is neither running nor ready to, and says "running"
-// where it runs on (or its state changed meanwhile). Read anew each time: a
-// look that waits holds no file. Where the file cannot be read, its state
-// and switches alone say it, as they did before.
-bool off_processor(pid_t pid) {
-  std::string sc = sandbox::read_file(sandbox::proc_path(pid, "syscall"));
-  return sc.compare(0, 7, "running") != 0;
+// Whether it is off the processor in its call (1) or on it (0):
+// /proc/PID/syscall waits until the process is neither running nor ready
+// to, and says "running" where it runs on (or its state changed
+// meanwhile). -1 where the file cannot be read: its state and switches
+// alone say it, as they did before.
+int off_processor(tracee &t) {
+  std::string sc = proc_read(t.syscall_fd, t.pid, "syscall");
+  if (sc.empty())
+    return -1;
+  return sc.compare(0, 7, "running") != 0 ? 1 : 0;
+}
+
+// Its voluntary switches at a stop it is sure to have entered (a ptrace
+// request has waited for that): from its last stop's where its runs tell
+// them, else read. Kept for the next stop.
+long switches_at_stop(tracee &t) {
+  long runs = runs_of(t);
+  long known = order::switches_at_stop(t.last_switches, t.last_runs, runs);
+  t.last_switches = known >= 0 ? known : voluntary_switches(t);
+  t.last_runs = runs;
+  return t.last_switches;
 }
 
 // The state letter of /proc/PID/stat, after the name in parentheses; 0 when
@@ -79,7 +93,7 @@ char state_now(tracee &t) {
 
 // Its /proc files closed, once it has been reaped.
 void forget_files(tracee &t) {
-  for (int *fd : {&t.status_fd, &t.stat_fd, &t.schedstat_fd})
+  for (int *fd : {&t.status_fd, &t.stat_fd, &t.schedstat_fd, &t.syscall_fd})
     if (*fd >= 0) {
       ::close(*fd);
       *fd = -1;
@@ -144,7 +158,8 @@ bool read_entry(tracee &t, const std::vector<std::string> &directories) {
   if (ptrace_call(PTRACE_GET_SYSCALL_INFO, t.pid, sizeof info, reinterpret_cast<unsigned long>(&info)) <= 0)
     return false;
   // The stop has been entered: the context switch into it is counted.
-  t.ord.switches_at_entry = voluntary_switches(t);
+  t.ord.switches_at_entry = t.ord.switches = switches_at_stop(t);
+  t.ord.runs_at_entry = t.last_runs;
   t.nr = static_cast<long>(info.seccomp.nr);
   std::copy(std::begin(info.seccomp.args), std::end(info.seccomp.args), t.args);
   read_arguments(t.pid, t);
@@ -172,7 +187,8 @@ bool read_exit(tracee &t) {
   if (ptrace_call(PTRACE_GET_SYSCALL_INFO, t.pid, sizeof info, reinterpret_cast<unsigned long>(&info)) <= 0)
     return false;
   t.result = static_cast<long>(info.exit.rval);
-  if (!t.ord.asleep && order::slept_by_return(t.ord.switches_at_entry, voluntary_switches(t)))
+  long now = switches_at_stop(t);
+  if (!t.ord.asleep && order::slept_by_return(t.ord.switches_at_entry, now))
     t.ord.asleep = true;
   t.exit_read = true;
   return true;
@@ -232,7 +248,6 @@ void handle_entry(session &s, const stop &h) {
     if (pid != h.pid && q.ord.in_call && q.ord.asleep && !q.ord.exiting)
       asleep[pid] = q.ord;
   order::let_go(t.ord, h.pid, asleep);
-  t.ord.runs_at_entry = t.ord.watched.empty() ? -1 : runs_of(t);
   look_before_call(t);
   t.ord.wakes = wakes_at(t);
   t.ord.released = ++s.seq;
@@ -542,20 +557,23 @@ void collect(session &s) {
 // would be newly asleep, whether it is off the processor at all (a call
 // woken sets its state to S again as it looks at what woke it): running, it
 // is taken for what it is.
-void look_closer(tracee &t) {
-  t.ord.running = false;
+// `checked`: already found off the processor or on it at this look.
+void look_closer(tracee &t, bool checked) {
+  if (!checked)
+    t.ord.running = false;
   if (t.ord.state != 'S' && t.ord.state != 'D')
     return;
   t.ord.runs = runs_of(t);
-  t.ord.running = order::needs_off_check(t.ord) && !off_processor(t.pid);
+  if (!checked)
+    t.ord.running = order::needs_off_check(t.ord) && off_processor(t) == 0;
 }
 
 // What the order policy is asked with: the held stops, and each traced
 // process as it is now. The calls of the held entries and returns are read
 // (at the stop, they are sure to be readable), and every call under way not
-// held is looked at in /proc: its state, and where the policy needs it its
-// voluntary switches, then its state again (the count read after the state
-// it confirms could include the switch into a stop).
+// held is looked at in /proc: its state, and where the policy needs it
+// whether it is off the processor (or its voluntary switches), then its
+// state again (a look after the state it confirms could see a stop).
 std::vector<order::held_stop> look(session &s, std::map<pid_t, order::process_state> &states) {
   std::vector<order::held_stop> held;
   for (auto &[pid, t] : s.tracees)
@@ -579,11 +597,20 @@ std::vector<order::held_stop> look(session &s, std::map<pid_t, order::process_st
     bool is_held = std::any_of(held.begin(), held.end(), [&](const order::held_stop &h) { return h.pid == who; });
     if (t.ord.in_call && !t.ord.exiting && !is_held) {
       t.ord.state = state_now(t);
+      bool checked = false;
       if (order::needs_switches(t.ord, t.ord.state)) {
-        t.ord.switches = voluntary_switches(t);
-        t.ord.state = state_now(t);
+        // Off the processor, it has left it since its entry (see
+        // order::seen_off); where that cannot be asked, its count is read.
+        int off = off_processor(t);
+        checked = off >= 0;
+        if (checked)
+          order::seen_off(t.ord, off == 1);
+        else
+          t.ord.switches = voluntary_switches(t);
+        if (off != 0)
+          t.ord.state = state_now(t);
       }
-      look_closer(t);
+      look_closer(t, checked);
     }
     t.ord.kept = s.kept.count(who) != 0;
     states[who] = t.ord;
@@ -685,6 +712,10 @@ bool watching(const session &s) {
                      [](const auto &kv) { return kv.second.ord.in_call && !kv.second.ord.asleep; });
 }
 
+// How long a look is made again at once, while a call under way is not yet
+// seen asleep (see wait).
+constexpr double spin_for = 0.0002;
+
 void drain_signals(int fd) {
   struct signalfd_siginfo si;
   while (read(fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si))
@@ -705,11 +736,14 @@ std::vector<event> wait(session &s, double seconds, const std::vector<int> &also
   for (int fd : also)
     fds.push_back({fd, POLLIN, 0});
   // What no signal announces (a call falling asleep, which an entry held
-  // behind it waits for) is looked at again soon: after 10 us, then after
-  // slices that double up to 0.2 ms. A call sleeps a few microseconds after
-  // its entry, and a fixed 0.2 ms slice cost every exchange of two programs
-  // that talk a lot a fifth of a millisecond.
+  // behind it waits for) is looked at again soon: at once for the first
+  // 0.2 ms, the processor given up between looks, then after 10 us, then
+  // after slices that double up to 0.2 ms. A call sleeps a few microseconds
+  // after its entry, and a fixed 0.2 ms slice cost every exchange of two
+  // programs that talk a lot a fifth of a millisecond; even 10 us came to a
+  // third of a ping-pong's time, the timer's wake-up adding its own.
   double step = 0.00001;
+  double spin_until = clock_now() + spin_for;
   for (;;) {
     drain_signals(s.signal_fd);
     collect(s);
@@ -718,6 +752,10 @@ std::vector<event> wait(session &s, double seconds, const std::vector<int> &also
     if (!s.ready.empty() || left <= 0)
       break;
     bool looking = watching(s);
+    if (looking && clock_now() < spin_until) {
+      sched_yield();
+      continue;
+    }
     double slice = looking ? std::min(left, step) : left;
     if (looking)
       step = std::min(step * 2, 0.0002);

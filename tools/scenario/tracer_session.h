@@ -109,7 +109,11 @@ struct tracee {
   std::string repeat_text;       // a failing call it makes again and again
   int repeats = 0;
   double repeat_since = 0;
-  int status_fd = -1, stat_fd = -1, schedstat_fd = -1; // its /proc/PID/status, stat, schedstat, kept open
+  int status_fd = -1, stat_fd = -1, schedstat_fd = -1, syscall_fd = -1; // its /proc/PID files, kept open
+  // Its voluntary switches and its runs on a processor at its last entry or
+  // return (-1: not known), from which the next stop's count may follow
+  // (order::switches_at_stop).
+  long last_switches = -1, last_runs = -1;
   std::string program;                                 // the base name of what it runs, from its exec
   long step = 0; // the step its end was let go in, where that step's order is unknown
 };
