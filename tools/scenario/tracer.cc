@@ -45,12 +45,13 @@ std::string proc_read(int &fd, pid_t pid, const char *name) {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-long voluntary_switches(tracee &t) {
+long switches_in(const std::string &status) {
   static const char field[] = "\nvoluntary_ctxt_switches:";
-  std::string status = proc_read(t.status_fd, t.pid, "status");
   size_t at = status.find(field);
   return at == std::string::npos ? -1 : strtol(status.c_str() + at + sizeof field - 1, nullptr, 10);
 }
+
+long voluntary_switches(tracee &t) { return switches_in(proc_read(t.status_fd, t.pid, "status")); }
 
 // The times the scheduler has given it a processor: /proc/PID/schedstat's
 // third figure; -1 where the kernel keeps none.
@@ -74,13 +75,19 @@ int off_processor(tracee &t) {
 
 // Its voluntary switches at a stop it is sure to have entered (a ptrace
 // request has waited for that): from its last stop's where its runs tell
-// them, else read. Kept for the next stop.
-long switches_at_stop(tracee &t) {
+// them, else read. Kept for the next stop, and the status read kept for
+// the signals pending at a return (see dies_at_return).
+long switches_at_stop(session &s, tracee &t) {
   long runs = runs_of(t);
   long known = order::switches_at_stop(t.last_switches, t.last_runs, runs);
-  t.last_switches = known >= 0 ? known : voluntary_switches(t);
+  if (known < 0) {
+    t.status_at_stop = proc_read(t.status_fd, t.pid, "status");
+    t.status_mark = s.lets;
+    known = switches_in(t.status_at_stop);
+  }
+  t.last_switches = known;
   t.last_runs = runs;
-  return t.last_switches;
+  return known;
 }
 
 // The state letter of /proc/PID/stat, after the name in parentheses; 0 when
@@ -123,10 +130,13 @@ unsigned long long mask_of(const std::string &status, const char *name) {
 // At a return: whether a signal pending now ends the process before its
 // program runs again (the kill that cut a sleep short). Read only where the
 // order policy's answer depends on it, from one read of its status.
-bool dies_at_return(tracee &t) {
+// The status read at the stop serves where nothing was let go since, nor
+// has the runner had its turn (a call let go, or the runner, may have sent
+// a signal since).
+bool dies_at_return(const session &s, tracee &t) {
   if (!order::needs_dies(t.ord))
     return false;
-  std::string st = proc_read(t.status_fd, t.pid, "status");
+  std::string st = t.status_mark == s.lets ? t.status_at_stop : proc_read(t.status_fd, t.pid, "status");
   return order::dies_of(mask_of(st, "SigPnd") | mask_of(st, "ShdPnd"), mask_of(st, "SigBlk"), mask_of(st, "SigIgn"),
                         mask_of(st, "SigCgt"));
 }
@@ -151,14 +161,15 @@ tracee &tracee_of(session &s, pid_t pid) {
   return it->second;
 }
 
-bool read_entry(tracee &t, const std::vector<std::string> &directories) {
+bool read_entry(session &s, tracee &t) {
+  const std::vector<std::string> &directories = s.directories;
   if (t.entry_read)
     return true;
   struct __ptrace_syscall_info info {};
   if (ptrace_call(PTRACE_GET_SYSCALL_INFO, t.pid, sizeof info, reinterpret_cast<unsigned long>(&info)) <= 0)
     return false;
   // The stop has been entered: the context switch into it is counted.
-  t.ord.switches_at_entry = t.ord.switches = switches_at_stop(t);
+  t.ord.switches_at_entry = t.ord.switches = switches_at_stop(s, t);
   t.ord.runs_at_entry = t.last_runs;
   t.nr = static_cast<long>(info.seccomp.nr);
   std::copy(std::begin(info.seccomp.args), std::end(info.seccomp.args), t.args);
@@ -180,14 +191,14 @@ bool read_entry(tracee &t, const std::vector<std::string> &directories) {
   return true;
 }
 
-bool read_exit(tracee &t) {
+bool read_exit(session &s, tracee &t) {
   if (t.exit_read)
     return true;
   struct __ptrace_syscall_info info {};
   if (ptrace_call(PTRACE_GET_SYSCALL_INFO, t.pid, sizeof info, reinterpret_cast<unsigned long>(&info)) <= 0)
     return false;
   t.result = static_cast<long>(info.exit.rval);
-  long now = switches_at_stop(t);
+  long now = switches_at_stop(s, t);
   if (!t.ord.asleep && order::slept_by_return(t.ord.switches_at_entry, now))
     t.ord.asleep = true;
   t.exit_read = true;
@@ -234,7 +245,7 @@ double wakes_at(const tracee &t) {
 
 void handle_entry(session &s, const stop &h) {
   tracee &t = tracee_of(s, h.pid);
-  read_entry(t, s.directories);
+  read_entry(s, t);
   t.exit_read = false;
   if (t.ord.lets_go) {
     t.entry_read = false;
@@ -251,6 +262,7 @@ void handle_entry(session &s, const stop &h) {
   look_before_call(t);
   t.ord.wakes = wakes_at(t);
   t.ord.released = ++s.seq;
+  s.lets++;
   ptrace_call(PTRACE_SYSCALL, h.pid, 0, 0);
 }
 
@@ -280,10 +292,10 @@ void told_call(session &s, tracee &t, const std::string &text, long result, bool
 
 void handle_exit(session &s, const stop &h) {
   tracee &t = tracee_of(s, h.pid);
-  read_exit(t);
+  read_exit(s, t);
   const call_info *c = info_of(t.nr);
   std::string name = c ? c->name : "";
-  t.ord.dies = dies_at_return(t);
+  t.ord.dies = dies_at_return(s, t);
   order::at_return r = order::returned(t.ord);
   if (r.tell_waits)
     record_waits(s, t);
@@ -327,6 +339,7 @@ void handle_signal(session &s, const stop &h) {
   record(s, e);
   t.ord.delivering = true;
   t.ord.released = ++s.seq;
+  s.lets++;
   resume(h.pid, sig);
 }
 
@@ -373,6 +386,7 @@ void handle_event_exit(session &s, const stop &h) {
   t.step = s.together;
   t.ord.in_call = false;
   t.ord.released = ++s.seq;
+  s.lets++;
   resume(h.pid);
   // Its adjustments and detaches happen now: wait for them, briefly, so that
   // nothing else runs before they are read.
@@ -547,9 +561,9 @@ void collect(session &s) {
     // a return whether it slept.
     auto it = s.tracees.find(pid);
     if (it != s.tracees.end() && order::kind_of(status) == order::stop_kind::exit)
-      read_exit(it->second);
+      read_exit(s, it->second);
     else if (it != s.tracees.end() && order::kind_of(status) == order::stop_kind::entry)
-      read_entry(it->second, s.directories);
+      read_entry(s, it->second);
   }
 }
 
@@ -586,16 +600,29 @@ std::vector<order::held_stop> look(session &s, std::map<pid_t, order::process_st
     if (o.kind != order::stop_kind::entry)
       s.kept.erase(h.pid);
     if (it != s.tracees.end() && o.kind == order::stop_kind::entry) {
-      it->second.ord.unread = !read_entry(it->second, s.directories);
+      it->second.ord.unread = !read_entry(s, it->second);
       if (!it->second.ord.unread && !s.kept.count(h.pid))
         meets_rule(s, it->second, true);
     } else if (it != s.tracees.end() && o.kind == order::stop_kind::exit)
-      it->second.ord.unread = !read_exit(it->second);
+      it->second.ord.unread = !read_exit(s, it->second);
   }
   for (auto &[pid, t] : s.tracees) {
     pid_t who = pid;
     bool is_held = std::any_of(held.begin(), held.end(), [&](const order::held_stop &h) { return h.pid == who; });
-    if (t.ord.in_call && !t.ord.exiting && !is_held) {
+    // A call not seen asleep is most often running, which /proc/PID/syscall
+    // tells at a third of the state's cost; off the processor, the state
+    // read after that tells a sleep from a stop or a wake-up since.
+    int off = t.ord.in_call && !t.ord.exiting && !is_held && !t.ord.asleep ? off_processor(t) : -1;
+    if (off == 0) {
+      t.ord.state = 'R';
+      t.ord.running = false;
+    } else if (off == 1) {
+      t.ord.state = state_now(t);
+      t.ord.running = false;
+      if (order::needs_switches(t.ord, t.ord.state))
+        order::seen_off(t.ord, true);
+      look_closer(t, true);
+    } else if (t.ord.in_call && !t.ord.exiting && !is_held) {
       t.ord.state = state_now(t);
       bool checked = false;
       if (order::needs_switches(t.ord, t.ord.state)) {
@@ -650,9 +677,22 @@ bool someone_woke(session &s) {
 }
 
 // Handles every held stop as the order policy lets it go; collects more
-// when none may go, until none comes.
-void handle(session &s) {
+// when none may go, until none comes. `quick`: while no stop is held and no
+// call let go beside sleepers is watched (see order::watch), the calls
+// under way are not looked at: nothing waits for what a look would tell
+// but "(waits in ...)", which a later look tells before any stop is let go
+// (wait makes sure one comes).
+void handle(session &s, bool quick = false) {
   for (;;) {
+    bool watched = std::any_of(s.tracees.begin(), s.tracees.end(),
+                               [](const auto &kv) { return !kv.second.ord.watched.empty(); });
+    if (quick && s.held.empty() && !watched) {
+      size_t before = s.held.size();
+      collect(s);
+      if (s.held.size() == before)
+        return;
+      continue;
+    }
     std::map<pid_t, order::process_state> states;
     std::vector<order::held_stop> held = look(s, states);
     order::step next = order::next(held, states, clock_now());
@@ -731,6 +771,7 @@ std::string person_name(const std::string &call) {
 
 std::vector<event> wait(session &s, double seconds, const std::vector<int> &also) {
   double end = clock_now() + seconds;
+  s.lets++; // the runner's turn came before
   std::vector<struct pollfd> fds;
   fds.push_back({s.signal_fd, POLLIN, 0});
   for (int fd : also)
@@ -747,7 +788,9 @@ std::vector<event> wait(session &s, double seconds, const std::vector<int> &also
   for (;;) {
     drain_signals(s.signal_fd);
     collect(s);
-    handle(s);
+    // Quick while the looks come at once, and a full look comes after.
+    double now = clock_now();
+    handle(s, now < spin_until && spin_until < end);
     double left = end - clock_now();
     if (!s.ready.empty() || left <= 0)
       break;

@@ -114,6 +114,8 @@ struct tracee {
   // return (-1: not known), from which the next stop's count may follow
   // (order::switches_at_stop).
   long last_switches = -1, last_runs = -1;
+  std::string status_at_stop; // its /proc/PID/status as read at that stop, where it was
+  long status_mark = -1;      // session::lets then
   std::string program;                                 // the base name of what it runs, from its exec
   long step = 0; // the step its end was let go in, where that step's order is unknown
 };
@@ -169,6 +171,7 @@ struct session {
   long batches = 0;                // looks at waitpid that collected something
   long together = 0;               // the step being recorded, where its events' order is unknown
   long steps = 0;
+  long lets = 0; // calls, deliveries and ends let go, and the runner's turns: what may send a signal
 };
 
 // Adds an event to those ready, with the time it is recorded (never before
