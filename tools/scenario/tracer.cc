@@ -683,10 +683,13 @@ bool someone_woke(session &s) {
 // but "(waits in ...)", which a later look tells before any stop is let go
 // (wait makes sure one comes).
 void handle(session &s, bool quick = false) {
-  for (;;) {
+  for (bool first = true;; first = false) {
     bool watched = std::any_of(s.tracees.begin(), s.tracees.end(),
                                [](const auto &kv) { return !kv.second.ord.watched.empty(); });
     if (quick && s.held.empty() && !watched) {
+      // The caller has just collected.
+      if (first)
+        return;
       size_t before = s.held.size();
       collect(s);
       if (s.held.size() == before)
@@ -785,8 +788,12 @@ std::vector<event> wait(session &s, double seconds, const std::vector<int> &also
   // third of a ping-pong's time, the timer's wake-up adding its own.
   double step = 0.00001;
   double spin_until = clock_now() + spin_for;
+  // While looks come at once, the signals are left to be drained once
+  // before a sleep.
+  bool spinning = false;
   for (;;) {
-    drain_signals(s.signal_fd);
+    if (!spinning)
+      drain_signals(s.signal_fd);
     collect(s);
     // Quick while the looks come at once, and a full look comes after.
     double now = clock_now();
@@ -796,7 +803,12 @@ std::vector<event> wait(session &s, double seconds, const std::vector<int> &also
       break;
     bool looking = watching(s);
     if (looking && clock_now() < spin_until) {
+      spinning = true;
       sched_yield();
+      continue;
+    }
+    if (spinning) {
+      spinning = false;
       continue;
     }
     double slice = looking ? std::min(left, step) : left;
