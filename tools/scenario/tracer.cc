@@ -545,10 +545,15 @@ void collect(session &s) {
   long batch = s.batches + 1;
   for (;;) {
     int status;
+    // A look that finds none is dated from before it: the tracer stopped
+    // (SIGSTOP) between the look and a clock read after it would date it
+    // from its continuing, and a stop found at the next look would seem
+    // just begun, its hold not told.
+    double before = clock_now();
     pid_t pid = waitpid(-1, &status, __WALL | WNOHANG);
     double now = clock_now();
     if (pid <= 0) {
-      s.last_look = now;
+      s.last_look = before;
       return;
     }
     s.batches = batch;
@@ -684,8 +689,8 @@ bool someone_woke(session &s) {
 // (wait makes sure one comes).
 void handle(session &s, bool quick = false) {
   for (bool first = true;; first = false) {
-    bool watched = std::any_of(s.tracees.begin(), s.tracees.end(),
-                               [](const auto &kv) { return !kv.second.ord.watched.empty(); });
+    bool watched =
+        std::any_of(s.tracees.begin(), s.tracees.end(), [](const auto &kv) { return !kv.second.ord.watched.empty(); });
     if (quick && s.held.empty() && !watched) {
       // The caller has just collected.
       if (first)
@@ -865,6 +870,7 @@ void settle(session &s, double seconds) {
     });
   };
   double end = clock_now() + seconds;
+  s.lets++; // the runner's turn came before
   while (under_way() && clock_now() < end) {
     drain_signals(s.signal_fd);
     collect(s);

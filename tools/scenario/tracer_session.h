@@ -116,8 +116,8 @@ struct tracee {
   long last_switches = -1, last_runs = -1;
   std::string status_at_stop; // its /proc/PID/status as read at that stop, where it was
   long status_mark = -1;      // session::lets then
-  std::string program;                                 // the base name of what it runs, from its exec
-  long step = 0; // the step its end was let go in, where that step's order is unknown
+  std::string program;        // the base name of what it runs, from its exec
+  long step = 0;              // the step its end was let go in, where that step's order is unknown
 };
 
 // A span of time (from, to) in which `pid` waited at a stop.
