@@ -624,8 +624,20 @@ std::vector<order::held_stop> look(session &s, std::map<pid_t, order::process_st
     } else if (off == 1) {
       t.ord.state = state_now(t);
       t.ord.running = false;
-      if (order::needs_switches(t.ord, t.ord.state))
-        order::seen_off(t.ord, true);
+      if (order::needs_switches(t.ord, t.ord.state)) {
+        // That look came before the state: a call just let go and not yet
+        // run (the kernel's TASK_WAKING) reads as off the processor too, and
+        // a wait4 then sets S as it looks for its zombie without ever
+        // sleeping. Asked again now its state is a sleeping one, then its
+        // state again (a stop since).
+        int again = off_processor(t);
+        t.ord.running = again == 0;
+        if (again == 1) {
+          t.ord.state = state_now(t);
+          if (order::needs_switches(t.ord, t.ord.state))
+            order::seen_off(t.ord, true);
+        }
+      }
       look_closer(t, true);
     } else if (t.ord.in_call && !t.ord.exiting && !is_held) {
       t.ord.state = state_now(t);
