@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -44,12 +45,13 @@ std::string proc_read(int &fd, pid_t pid, const char *name) {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-long voluntary_switches(tracee &t) {
+long switches_in(const std::string &status) {
   static const char field[] = "\nvoluntary_ctxt_switches:";
-  std::string status = proc_read(t.status_fd, t.pid, "status");
   size_t at = status.find(field);
   return at == std::string::npos ? -1 : strtol(status.c_str() + at + sizeof field - 1, nullptr, 10);
 }
+
+long voluntary_switches(tracee &t) { return switches_in(proc_read(t.status_fd, t.pid, "status")); }
 
 // The times the scheduler has given it a processor: /proc/PID/schedstat's
 // third figure; -1 where the kernel keeps none.
@@ -59,14 +61,33 @@ long runs_of(tracee &t) {
   return last == std::string::npos ? -1 : strtol(st.c_str() + last + 1, nullptr, 10);
 }
 
-// Whether it is off the processor in its call: /proc/PID/syscall waits
-// until the process is neither running nor ready to, and says "running"
-// where it runs on (or its state changed meanwhile). Read anew each time: a
-// look that waits holds no file. Where the file cannot be read, its state
-// and switches alone say it, as they did before.
-bool off_processor(pid_t pid) {
-  std::string sc = sandbox::read_file(sandbox::proc_path(pid, "syscall"));
-  return sc.compare(0, 7, "running") != 0;
+// Whether it is off the processor in its call (1) or on it (0):
+// /proc/PID/syscall waits until the process is neither running nor ready
+// to, and says "running" where it runs on (or its state changed
+// meanwhile). -1 where the file cannot be read: its state and switches
+// alone say it, as they did before.
+int off_processor(tracee &t) {
+  std::string sc = proc_read(t.syscall_fd, t.pid, "syscall");
+  if (sc.empty())
+    return -1;
+  return sc.compare(0, 7, "running") != 0 ? 1 : 0;
+}
+
+// Its voluntary switches at a stop it is sure to have entered (a ptrace
+// request has waited for that): from its last stop's where its runs tell
+// them, else read. Kept for the next stop, and the status read kept for
+// the signals pending at a return (see dies_at_return).
+long switches_at_stop(session &s, tracee &t) {
+  long runs = runs_of(t);
+  long known = order::switches_at_stop(t.last_switches, t.last_runs, runs);
+  if (known < 0) {
+    t.status_at_stop = proc_read(t.status_fd, t.pid, "status");
+    t.status_mark = s.lets;
+    known = switches_in(t.status_at_stop);
+  }
+  t.last_switches = known;
+  t.last_runs = runs;
+  return known;
 }
 
 // The state letter of /proc/PID/stat, after the name in parentheses; 0 when
@@ -79,7 +100,7 @@ char state_now(tracee &t) {
 
 // Its /proc files closed, once it has been reaped.
 void forget_files(tracee &t) {
-  for (int *fd : {&t.status_fd, &t.stat_fd, &t.schedstat_fd})
+  for (int *fd : {&t.status_fd, &t.stat_fd, &t.schedstat_fd, &t.syscall_fd})
     if (*fd >= 0) {
       ::close(*fd);
       *fd = -1;
@@ -109,10 +130,13 @@ unsigned long long mask_of(const std::string &status, const char *name) {
 // At a return: whether a signal pending now ends the process before its
 // program runs again (the kill that cut a sleep short). Read only where the
 // order policy's answer depends on it, from one read of its status.
-bool dies_at_return(tracee &t) {
+// The status read at the stop serves where nothing was let go since, nor
+// has the runner had its turn (a call let go, or the runner, may have sent
+// a signal since).
+bool dies_at_return(const session &s, tracee &t) {
   if (!order::needs_dies(t.ord))
     return false;
-  std::string st = proc_read(t.status_fd, t.pid, "status");
+  std::string st = t.status_mark == s.lets ? t.status_at_stop : proc_read(t.status_fd, t.pid, "status");
   return order::dies_of(mask_of(st, "SigPnd") | mask_of(st, "ShdPnd"), mask_of(st, "SigBlk"), mask_of(st, "SigIgn"),
                         mask_of(st, "SigCgt"));
 }
@@ -137,14 +161,16 @@ tracee &tracee_of(session &s, pid_t pid) {
   return it->second;
 }
 
-bool read_entry(tracee &t, const std::vector<std::string> &directories) {
+bool read_entry(session &s, tracee &t) {
+  const std::vector<std::string> &directories = s.directories;
   if (t.entry_read)
     return true;
   struct __ptrace_syscall_info info {};
   if (ptrace_call(PTRACE_GET_SYSCALL_INFO, t.pid, sizeof info, reinterpret_cast<unsigned long>(&info)) <= 0)
     return false;
   // The stop has been entered: the context switch into it is counted.
-  t.ord.switches_at_entry = voluntary_switches(t);
+  t.ord.switches_at_entry = t.ord.switches = switches_at_stop(s, t);
+  t.ord.runs_at_entry = t.last_runs;
   t.nr = static_cast<long>(info.seccomp.nr);
   std::copy(std::begin(info.seccomp.args), std::end(info.seccomp.args), t.args);
   read_arguments(t.pid, t);
@@ -165,14 +191,15 @@ bool read_entry(tracee &t, const std::vector<std::string> &directories) {
   return true;
 }
 
-bool read_exit(tracee &t) {
+bool read_exit(session &s, tracee &t) {
   if (t.exit_read)
     return true;
   struct __ptrace_syscall_info info {};
   if (ptrace_call(PTRACE_GET_SYSCALL_INFO, t.pid, sizeof info, reinterpret_cast<unsigned long>(&info)) <= 0)
     return false;
   t.result = static_cast<long>(info.exit.rval);
-  if (!t.ord.asleep && order::slept_by_return(t.ord.switches_at_entry, voluntary_switches(t)))
+  long now = switches_at_stop(s, t);
+  if (!t.ord.asleep && order::slept_by_return(t.ord.switches_at_entry, now))
     t.ord.asleep = true;
   t.exit_read = true;
   return true;
@@ -218,7 +245,7 @@ double wakes_at(const tracee &t) {
 
 void handle_entry(session &s, const stop &h) {
   tracee &t = tracee_of(s, h.pid);
-  read_entry(t, s.directories);
+  read_entry(s, t);
   t.exit_read = false;
   if (t.ord.lets_go) {
     t.entry_read = false;
@@ -232,10 +259,10 @@ void handle_entry(session &s, const stop &h) {
     if (pid != h.pid && q.ord.in_call && q.ord.asleep && !q.ord.exiting)
       asleep[pid] = q.ord;
   order::let_go(t.ord, h.pid, asleep);
-  t.ord.runs_at_entry = t.ord.watched.empty() ? -1 : runs_of(t);
   look_before_call(t);
   t.ord.wakes = wakes_at(t);
   t.ord.released = ++s.seq;
+  s.lets++;
   ptrace_call(PTRACE_SYSCALL, h.pid, 0, 0);
 }
 
@@ -265,10 +292,10 @@ void told_call(session &s, tracee &t, const std::string &text, long result, bool
 
 void handle_exit(session &s, const stop &h) {
   tracee &t = tracee_of(s, h.pid);
-  read_exit(t);
+  read_exit(s, t);
   const call_info *c = info_of(t.nr);
   std::string name = c ? c->name : "";
-  t.ord.dies = dies_at_return(t);
+  t.ord.dies = dies_at_return(s, t);
   order::at_return r = order::returned(t.ord);
   if (r.tell_waits)
     record_waits(s, t);
@@ -312,6 +339,7 @@ void handle_signal(session &s, const stop &h) {
   record(s, e);
   t.ord.delivering = true;
   t.ord.released = ++s.seq;
+  s.lets++;
   resume(h.pid, sig);
 }
 
@@ -358,6 +386,7 @@ void handle_event_exit(session &s, const stop &h) {
   t.step = s.together;
   t.ord.in_call = false;
   t.ord.released = ++s.seq;
+  s.lets++;
   resume(h.pid);
   // Its adjustments and detaches happen now: wait for them, briefly, so that
   // nothing else runs before they are read.
@@ -516,10 +545,15 @@ void collect(session &s) {
   long batch = s.batches + 1;
   for (;;) {
     int status;
+    // A look that finds none is dated from before it: the tracer stopped
+    // (SIGSTOP) between the look and a clock read after it would date it
+    // from its continuing, and a stop found at the next look would seem
+    // just begun, its hold not told.
+    double before = clock_now();
     pid_t pid = waitpid(-1, &status, __WALL | WNOHANG);
     double now = clock_now();
     if (pid <= 0) {
-      s.last_look = now;
+      s.last_look = before;
       return;
     }
     s.batches = batch;
@@ -532,9 +566,9 @@ void collect(session &s) {
     // a return whether it slept.
     auto it = s.tracees.find(pid);
     if (it != s.tracees.end() && order::kind_of(status) == order::stop_kind::exit)
-      read_exit(it->second);
+      read_exit(s, it->second);
     else if (it != s.tracees.end() && order::kind_of(status) == order::stop_kind::entry)
-      read_entry(it->second, s.directories);
+      read_entry(s, it->second);
   }
 }
 
@@ -542,20 +576,23 @@ void collect(session &s) {
 // would be newly asleep, whether it is off the processor at all (a call
 // woken sets its state to S again as it looks at what woke it): running, it
 // is taken for what it is.
-void look_closer(tracee &t) {
-  t.ord.running = false;
+// `checked`: already found off the processor or on it at this look.
+void look_closer(tracee &t, bool checked) {
+  if (!checked)
+    t.ord.running = false;
   if (t.ord.state != 'S' && t.ord.state != 'D')
     return;
   t.ord.runs = runs_of(t);
-  t.ord.running = order::needs_off_check(t.ord) && !off_processor(t.pid);
+  if (!checked)
+    t.ord.running = order::needs_off_check(t.ord) && off_processor(t) == 0;
 }
 
 // What the order policy is asked with: the held stops, and each traced
 // process as it is now. The calls of the held entries and returns are read
 // (at the stop, they are sure to be readable), and every call under way not
-// held is looked at in /proc: its state, and where the policy needs it its
-// voluntary switches, then its state again (the count read after the state
-// it confirms could include the switch into a stop).
+// held is looked at in /proc: its state, and where the policy needs it
+// whether it is off the processor (or its voluntary switches), then its
+// state again (a look after the state it confirms could see a stop).
 std::vector<order::held_stop> look(session &s, std::map<pid_t, order::process_state> &states) {
   std::vector<order::held_stop> held;
   for (auto &[pid, t] : s.tracees)
@@ -568,22 +605,56 @@ std::vector<order::held_stop> look(session &s, std::map<pid_t, order::process_st
     if (o.kind != order::stop_kind::entry)
       s.kept.erase(h.pid);
     if (it != s.tracees.end() && o.kind == order::stop_kind::entry) {
-      it->second.ord.unread = !read_entry(it->second, s.directories);
+      it->second.ord.unread = !read_entry(s, it->second);
       if (!it->second.ord.unread && !s.kept.count(h.pid))
         meets_rule(s, it->second, true);
     } else if (it != s.tracees.end() && o.kind == order::stop_kind::exit)
-      it->second.ord.unread = !read_exit(it->second);
+      it->second.ord.unread = !read_exit(s, it->second);
   }
   for (auto &[pid, t] : s.tracees) {
     pid_t who = pid;
     bool is_held = std::any_of(held.begin(), held.end(), [&](const order::held_stop &h) { return h.pid == who; });
-    if (t.ord.in_call && !t.ord.exiting && !is_held) {
+    // A call not seen asleep is most often running, which /proc/PID/syscall
+    // tells at a third of the state's cost; off the processor, the state
+    // read after that tells a sleep from a stop or a wake-up since.
+    int off = t.ord.in_call && !t.ord.exiting && !is_held && !t.ord.asleep ? off_processor(t) : -1;
+    if (off == 0) {
+      t.ord.state = 'R';
+      t.ord.running = false;
+    } else if (off == 1) {
       t.ord.state = state_now(t);
+      t.ord.running = false;
       if (order::needs_switches(t.ord, t.ord.state)) {
-        t.ord.switches = voluntary_switches(t);
-        t.ord.state = state_now(t);
+        // That look came before the state: a call just let go and not yet
+        // run (the kernel's TASK_WAKING) reads as off the processor too, and
+        // a wait4 then sets S as it looks for its zombie without ever
+        // sleeping. Asked again now its state is a sleeping one, then its
+        // state again (a stop since).
+        int again = off_processor(t);
+        t.ord.running = again == 0;
+        if (again == 1) {
+          t.ord.state = state_now(t);
+          if (order::needs_switches(t.ord, t.ord.state))
+            order::seen_off(t.ord, true);
+        }
       }
-      look_closer(t);
+      look_closer(t, true);
+    } else if (t.ord.in_call && !t.ord.exiting && !is_held) {
+      t.ord.state = state_now(t);
+      bool checked = false;
+      if (order::needs_switches(t.ord, t.ord.state)) {
+        // Off the processor, it has left it since its entry (see
+        // order::seen_off); where that cannot be asked, its count is read.
+        int off = off_processor(t);
+        checked = off >= 0;
+        if (checked)
+          order::seen_off(t.ord, off == 1);
+        else
+          t.ord.switches = voluntary_switches(t);
+        if (off != 0)
+          t.ord.state = state_now(t);
+      }
+      look_closer(t, checked);
     }
     t.ord.kept = s.kept.count(who) != 0;
     states[who] = t.ord;
@@ -623,9 +694,25 @@ bool someone_woke(session &s) {
 }
 
 // Handles every held stop as the order policy lets it go; collects more
-// when none may go, until none comes.
-void handle(session &s) {
-  for (;;) {
+// when none may go, until none comes. `quick`: while no stop is held and no
+// call let go beside sleepers is watched (see order::watch), the calls
+// under way are not looked at: nothing waits for what a look would tell
+// but "(waits in ...)", which a later look tells before any stop is let go
+// (wait makes sure one comes).
+void handle(session &s, bool quick = false) {
+  for (bool first = true;; first = false) {
+    bool watched =
+        std::any_of(s.tracees.begin(), s.tracees.end(), [](const auto &kv) { return !kv.second.ord.watched.empty(); });
+    if (quick && s.held.empty() && !watched) {
+      // The caller has just collected.
+      if (first)
+        return;
+      size_t before = s.held.size();
+      collect(s);
+      if (s.held.size() == before)
+        return;
+      continue;
+    }
     std::map<pid_t, order::process_state> states;
     std::vector<order::held_stop> held = look(s, states);
     order::step next = order::next(held, states, clock_now());
@@ -685,6 +772,10 @@ bool watching(const session &s) {
                      [](const auto &kv) { return kv.second.ord.in_call && !kv.second.ord.asleep; });
 }
 
+// How long a look is made again at once, while a call under way is not yet
+// seen asleep (see wait).
+constexpr double spin_for = 0.0002;
+
 void drain_signals(int fd) {
   struct signalfd_siginfo si;
   while (read(fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si))
@@ -700,24 +791,43 @@ std::string person_name(const std::string &call) {
 
 std::vector<event> wait(session &s, double seconds, const std::vector<int> &also) {
   double end = clock_now() + seconds;
+  s.lets++; // the runner's turn came before
   std::vector<struct pollfd> fds;
   fds.push_back({s.signal_fd, POLLIN, 0});
   for (int fd : also)
     fds.push_back({fd, POLLIN, 0});
   // What no signal announces (a call falling asleep, which an entry held
-  // behind it waits for) is looked at again soon: after 10 us, then after
-  // slices that double up to 0.2 ms. A call sleeps a few microseconds after
-  // its entry, and a fixed 0.2 ms slice cost every exchange of two programs
-  // that talk a lot a fifth of a millisecond.
+  // behind it waits for) is looked at again soon: at once for the first
+  // 0.2 ms, the processor given up between looks, then after 10 us, then
+  // after slices that double up to 0.2 ms. A call sleeps a few microseconds
+  // after its entry, and a fixed 0.2 ms slice cost every exchange of two
+  // programs that talk a lot a fifth of a millisecond; even 10 us came to a
+  // third of a ping-pong's time, the timer's wake-up adding its own.
   double step = 0.00001;
+  double spin_until = clock_now() + spin_for;
+  // While looks come at once, the signals are left to be drained once
+  // before a sleep.
+  bool spinning = false;
   for (;;) {
-    drain_signals(s.signal_fd);
+    if (!spinning)
+      drain_signals(s.signal_fd);
     collect(s);
-    handle(s);
+    // Quick while the looks come at once, and a full look comes after.
+    double now = clock_now();
+    handle(s, now < spin_until && spin_until < end);
     double left = end - clock_now();
     if (!s.ready.empty() || left <= 0)
       break;
     bool looking = watching(s);
+    if (looking && clock_now() < spin_until) {
+      spinning = true;
+      sched_yield();
+      continue;
+    }
+    if (spinning) {
+      spinning = false;
+      continue;
+    }
     double slice = looking ? std::min(left, step) : left;
     if (looking)
       step = std::min(step * 2, 0.0002);
@@ -772,6 +882,7 @@ void settle(session &s, double seconds) {
     });
   };
   double end = clock_now() + seconds;
+  s.lets++; // the runner's turn came before
   while (under_way() && clock_now() < end) {
     drain_signals(s.signal_fd);
     collect(s);

@@ -34,53 +34,60 @@ event object_event(const char *kind, int id) {
   return e;
 }
 
-std::optional<event> sem_now(int id) {
-  auto set = sandbox::sem_set_at(id);
-  if (!set)
+// Each reader gives the object as it is now, `known` its state last told
+// (nullptr at its first sight): one control call for its state (two for a
+// set, whose values are apart), as a ping-pong reads one at every return.
+
+std::optional<event> sem_now(int id, const event *known) {
+  auto st = sandbox::sem_stat(id);
+  if (!st)
+    return std::nullopt;
+  std::vector<unsigned short> raw(st->sem_nsems);
+  union semun arg;
+  arg.array = raw.data();
+  if (semctl(id, /* semnum */ 0, GETALL, arg) != 0)
     return std::nullopt;
   event e = object_event("sem", id);
-  for (size_t i = 0; i < set->values.size(); i++) {
-    e.values.push_back(set->values[i]);
-    // The last process to change each semaphore, by semop, by SETVAL or
-    // SETALL, or by the adjustment applied at its end.
-    e.last_pids.push_back(semctl(id, static_cast<int>(i), GETPID));
-  }
-  e.size = set->values.size();
-  e.mode = set->perm.mode;
-  if (auto st = sandbox::sem_stat(id))
-    e.key = st->sem_perm.__key;
+  e.values.assign(raw.begin(), raw.end());
+  e.size = raw.size();
+  e.mode = st->sem_perm.mode & 0777u;
+  e.key = st->sem_perm.__key;
+  // The last process to change each semaphore, by semop, by SETVAL or
+  // SETALL, or by the adjustment applied at its end: asked only where the
+  // state is news (a state already told is not told again).
+  if (known == nullptr || known->values != e.values || known->mode != e.mode)
+    for (size_t i = 0; i < raw.size(); i++)
+      e.last_pids.push_back(semctl(id, static_cast<int>(i), GETPID));
   return e;
 }
 
-std::optional<event> shm_now(int id) {
-  auto seg = sandbox::shm_segment_at(id);
-  if (!seg)
+std::optional<event> shm_now(int id, const event * /* known */) {
+  auto st = sandbox::shm_stat(id);
+  if (!st)
     return std::nullopt;
   event e = object_event("shm", id);
-  e.values = {static_cast<long>(seg->attached)};
-  e.last_pids = {seg->last};
-  e.off_key = seg->removed;
-  e.size = seg->size;
-  e.mode = seg->perm.mode;
-  if (auto st = sandbox::shm_stat(id))
-    e.key = st->shm_perm.__key;
+  e.values = {static_cast<long>(st->shm_nattch)};
+  e.last_pids = {st->shm_lpid};
+  e.off_key = (st->shm_perm.mode & SHM_DEST) != 0;
+  e.size = static_cast<size_t>(st->shm_segsz);
+  e.mode = st->shm_perm.mode & 0777u;
+  e.key = st->shm_perm.__key;
   return e;
 }
 
-std::optional<event> msg_now(int id) {
-  auto q = sandbox::msg_queue_at(id);
-  if (!q)
+std::optional<event> msg_now(int id, const event * /* known */) {
+  auto st = sandbox::msg_stat(id);
+  if (!st)
     return std::nullopt;
   event e = object_event("msg", id);
-  e.values = {static_cast<long>(q->messages)};
-  e.last_pids = {q->last_sender, q->last_receiver};
-  e.mode = q->perm.mode;
-  if (auto st = sandbox::msg_stat(id))
-    e.key = st->msg_perm.__key;
+  e.values = {static_cast<long>(st->msg_qnum)};
+  e.last_pids = {st->msg_lspid, st->msg_lrpid};
+  e.mode = st->msg_perm.mode & 0777u;
+  e.key = st->msg_perm.__key;
   return e;
 }
 
-std::optional<event> fifo_now(const std::string &path) {
+std::optional<event> fifo_now(const std::string &path, const event * /* known */) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0)
     return std::nullopt;
@@ -93,7 +100,7 @@ std::optional<event> fifo_now(const std::string &path) {
 
 // A POSIX message queue, looked up by name in the tracer's own IPC
 // namespace (the tracees'); none once unlinked.
-std::optional<event> mq_now(const std::string &name) {
+std::optional<event> mq_now(const std::string &name, const event * /* known */) {
   auto a = sandbox::posix_queue(name);
   if (!a)
     return std::nullopt;
@@ -220,7 +227,7 @@ void tell(session &s, event now, const event *before, const cause &c) {
 template <class Key, class Reader>
 void look(session &s, std::map<Key, event> &known, const Key &key, Reader read, const cause &c, bool made) {
   auto it = known.find(key);
-  std::optional<event> now = read(key);
+  std::optional<event> now = read(key, it == known.end() ? nullptr : &it->second);
   if (!now) {
     if (it == known.end())
       return;

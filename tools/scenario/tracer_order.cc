@@ -56,6 +56,18 @@ bool needs_off_check(const process_state &p) {
 
 bool slept_by_return(long at_entry, long at_return) { return at_return - at_entry >= 2; }
 
+long switches_at_stop(long last_switches, long last_runs, long runs) {
+  if (last_switches < 0 || last_runs < 0 || runs != last_runs + 1)
+    return -1;
+  return last_switches + 1;
+}
+
+void seen_off(process_state &p, bool off) {
+  p.running = !off;
+  if (off)
+    p.switches = std::max(p.switches, p.switches_at_entry + 1);
+}
+
 namespace {
 
 bool is_held(const std::vector<held_stop> &held, pid_t pid) {

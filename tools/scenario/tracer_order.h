@@ -65,7 +65,8 @@ struct process_state {
   pid_t races = 0;         // a process whose wake-up may have come before its call began: which
                            // returned first is not known, and both go as one step
   // The tracer's last look at it in /proc: its state ('R', 'S', 'D'...) and
-  // its voluntary context switches, then and at its call's entry.
+  // its voluntary context switches (at least as many, see seen_off), then
+  // and at its call's entry.
   char state = 'R';
   long switches = 0, switches_at_entry = 0;
   // The times the scheduler has given it a processor (/proc/PID/schedstat's
@@ -111,6 +112,20 @@ bool needs_switches(const process_state &p, char state);
 // At its return, whether the call slept: more than the one switch into the
 // stop since its entry.
 bool slept_by_return(long at_entry, long at_return);
+// Its voluntary switches at a stop, from the counts at its last stop, where
+// they tell them: given a processor once only since (`runs` one more than
+// `last_runs`), it has left it once only, into this stop (a switch the
+// kernel counts as voluntary: a ptrace stop is entered by schedule(), never
+// by preemption), and its count is one more than then. -1 where that is not
+// so, or a count is not known: the count is to be read (/proc/PID/status,
+// the dearer read, at two stops of every call of a ping-pong).
+long switches_at_stop(long last_switches, long last_runs, long runs);
+// A look at a call in a sleeping state, not yet seen asleep, found it off
+// the processor (`off`, /proc/PID/syscall) or on it. Off, it has left the
+// processor since its entry, which is all its switch count would tell: the
+// count is not read, and `switches` is then at least one more than at its
+// entry. On it, it is running whatever its state says.
+void seen_off(process_state &p, bool off);
 
 // The policy's answer.
 struct step {

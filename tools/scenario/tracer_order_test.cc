@@ -134,6 +134,54 @@ TEST(order_policy, the_switch_count_is_read_where_it_can_change_the_answer) {
     }
 }
 
+// At a stop, the switch count follows from the last stop's only where the
+// process was given a processor once since: the switch into this stop is
+// then its only one. Any more runs (a sleep, a preemption, another stop
+// between) and the count must be read; so where a count is not known.
+TEST(order_policy, a_stops_switch_count_follows_from_the_last_only_after_one_run) {
+  struct {
+    long last_switches, last_runs, runs, switches;
+    const char *what;
+  } cases[] = {
+      {10, 5, 6, 11, "one run since: the one switch into this stop"},
+      {10, 5, 7, -1, "two runs: it slept, or was preempted, in between"},
+      {10, 5, 9, -1, "more runs"},
+      {10, 5, 5, -1, "no run since: not a new stop"},
+      {-1, 5, 6, -1, "the last count not known"},
+      {10, -1, 6, -1, "the last runs not known"},
+      {10, 5, -1, -1, "no runs kept by this kernel"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(switches_at_stop(c.last_switches, c.last_runs, c.runs), c.switches) << c.what;
+  // Along a call that does not sleep, from one stop to the next.
+  long entry = switches_at_stop(10, 5, 6), exit = switches_at_stop(entry, 6, 7);
+  EXPECT_FALSE(slept_by_return(entry, exit)) << "entry " << entry << ", return " << exit;
+}
+
+// A call in state S found off the processor by /proc/PID/syscall is asleep
+// without its switch count; found on it, it is not, whatever its state.
+TEST(order_policy, a_call_seen_off_the_processor_in_state_s_is_asleep_without_its_count) {
+  for (bool off : {true, false}) {
+    script s;
+    process_state &p = s.in_call(a);
+    p.state = 'S'; // switches still the entry's: not read
+    seen_off(p, off);
+    EXPECT_EQ(sleeping(p.state, p.switches_at_entry, p.switches), off) << "off " << off;
+    EXPECT_EQ(asleep_now(p), off) << "off " << off;
+    s.states[b].fresh = false;
+    s.states[b].announced = true;
+    s.hold(b, stop_kind::entry);
+    EXPECT_EQ(s.step(), off ? b : -1) << "b's entry beside a, off the processor " << off;
+    EXPECT_EQ(s.record, off ? (std::vector<std::string>{"waits 20", "entry 21"}) : std::vector<std::string>{});
+  }
+  // A count already past the entry's stays as it is.
+  process_state p;
+  p.switches_at_entry = 10;
+  p.switches = 14;
+  seen_off(p, true);
+  EXPECT_EQ(p.switches, 14);
+}
+
 // The tracer reads the signals pending at a return only where needs_dies
 // asks for them: exactly where `dies` changes what the return records.
 TEST(order_policy, the_pending_signals_are_read_where_they_can_change_the_return) {

@@ -109,9 +109,15 @@ struct tracee {
   std::string repeat_text;       // a failing call it makes again and again
   int repeats = 0;
   double repeat_since = 0;
-  int status_fd = -1, stat_fd = -1, schedstat_fd = -1; // its /proc/PID/status, stat, schedstat, kept open
-  std::string program;                                 // the base name of what it runs, from its exec
-  long step = 0; // the step its end was let go in, where that step's order is unknown
+  int status_fd = -1, stat_fd = -1, schedstat_fd = -1, syscall_fd = -1; // its /proc/PID files, kept open
+  // Its voluntary switches and its runs on a processor at its last entry or
+  // return (-1: not known), from which the next stop's count may follow
+  // (order::switches_at_stop).
+  long last_switches = -1, last_runs = -1;
+  std::string status_at_stop; // its /proc/PID/status as read at that stop, where it was
+  long status_mark = -1;      // session::lets then
+  std::string program;        // the base name of what it runs, from its exec
+  long step = 0;              // the step its end was let go in, where that step's order is unknown
 };
 
 // A span of time (from, to) in which `pid` waited at a stop.
@@ -165,6 +171,7 @@ struct session {
   long batches = 0;                // looks at waitpid that collected something
   long together = 0;               // the step being recorded, where its events' order is unknown
   long steps = 0;
+  long lets = 0; // calls, deliveries and ends let go, and the runner's turns: what may send a signal
 };
 
 // Adds an event to those ready, with the time it is recorded (never before

@@ -141,7 +141,7 @@ std::vector<event> close(session &s, double seconds) {
     prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(s.saved_slack), 0, 0, 0);
   s.saved_slack = 0;
   for (auto &[pid, t] : s.tracees)
-    for (int fd : {t.status_fd, t.stat_fd})
+    for (int fd : {t.status_fd, t.stat_fd, t.schedstat_fd, t.syscall_fd})
       if (fd >= 0)
         ::close(fd);
   s.tracees.clear();
