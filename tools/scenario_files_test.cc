@@ -734,16 +734,21 @@ const shipped_case shipped_cases[] = {
     {"runpair.scn",
      {"runpair", "repeat1.out=repeat1", "repeat2.out=repeat2"},
      [](const std::vector<json> &all, const std::string &log) {
-       pid_t pair = started_pid(all, "./runpair 1 hello 3 world");
+       pid_t pair = started_pid(all, "./runpair 1 hello 2 world");
        auto ends = where(of_kind(all, "ended"), [&](const json &e) { return e.value("pid", 0) == pair; });
        ASSERT_EQ(ends.size(), 1u) << log;
        std::string world = expected::repeat_line("repeat2", "world");
        world.pop_back();
-       auto late = where(of_kind(all, "line"), [&](const json &e) {
-         return e.value("text", "") == world && e.value("t", 0.0) > ends[0].value("t", 0.0) &&
-                e.value("pid", 0) != pair;
-       });
-       EXPECT_FALSE(late.empty()) << "repeat2.out goes on after runpair has ended\n" << log;
+       auto worlds = where(of_kind(all, "line"), [&](const json &e) { return e.value("text", "") == world; });
+       ASSERT_EQ(worlds.size(), 2u) << "repeat2.out's two lines, at its start and at about runpair's end\n" << log;
+       // Its count of 2 runs to about 6 s: at the file's end, past runpair's,
+       // it still runs, and the runner ends it.
+       auto its_end =
+           where(of_kind(all, "ended"), [&](const json &e) { return e.value("label", "") == "repeat2.out"; });
+       ASSERT_EQ(its_end.size(), 1u) << log;
+       EXPECT_GT(its_end[0].value("t", 0.0), ends[0].value("t", 0.0))
+           << "repeat2.out goes on after runpair has ended\n"
+           << log;
      }},
 };
 
