@@ -448,9 +448,10 @@ struct step_case {
 
 // runpair's pace is the one check that a stop could touch: its pause before
 // runpair starts lasts more than the 2 s that the check allows beyond
-// runpair's own 3 s, so that a pace counting it fails; after runpair's end
+// runpair's own 3 s, so that a pace counting it (at least the 3 s of
+// repeat1.out's sleep and the whole pause) fails; after runpair's end
 // nothing is timed, and a short look will do.
-lab::duration runpair_pause(int stop) { return stop == 1 ? 2200ms : 500ms; }
+lab::duration runpair_pause(int stop) { return stop == 1 ? 2100ms : 500ms; }
 
 // A command's output that shows a process stopped by its tracer.
 bool shows_tracing_stop(const std::string &command, const std::string &out) {
@@ -496,6 +497,7 @@ TEST_P(step_each, stops_before_each_step) {
     std::string stop = stop_text(p.out(), n);
     SCOPED_TRACE(stop);
     stops++;
+    auto seen = std::chrono::steady_clock::now();
     EXPECT_NE(stop.find("next:"), std::string::npos) << "a stop says what comes next";
     if (n == GetParam().paused) {
       for (const auto &command : commands_of(stop)) {
@@ -505,8 +507,9 @@ TEST_P(step_each, stops_before_each_step) {
         EXPECT_FALSE(shows_tracing_stop(command, r.out)) << "held by the tracer at the stop: " << command << "\n"
                                                          << r.out;
       }
-      // The class's pause: the stimulus, not a wait for anything.
-      std::this_thread::sleep_for(GetParam().pause);
+      // The class's pause, its commands' time included: the stimulus, not a
+      // wait for anything.
+      std::this_thread::sleep_until(seen + GetParam().pause);
     }
     p.type("\n");
   }

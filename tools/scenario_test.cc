@@ -303,8 +303,11 @@ TEST_F(scenario, runner_stopped_meanwhile_does_not_fail_runpairs_pace) {
   // Its sleep over, repeat1.out waits at its stop for the stopped tracer.
   EXPECT_TRUE(lab::eventually([&] { return sandbox::state_of(repeat1) == 't'; }, 10s));
   // The stimulus: held for long enough that runpair would end past its 5 s
-  // if the hold were counted against it: its own 3 s and more than 2 s.
-  std::this_thread::sleep_for(2200ms);
+  // if the hold were counted against it: its own 3 s (repeat1.out's sleep,
+  // over before the hold began) and more than 2 s. A hold can go on only
+  // past that sleep, never within it: a tracer stopped while every worker
+  // sleeps holds no one.
+  std::this_thread::sleep_for(2100ms);
   p.signal(SIGCONT);
   EXPECT_EQ(p.wait(40s), status::exit_code(0)) << p.out();
   EXPECT_NE(p.out().find("\n-- runpair: as expected"), std::string::npos) << p.out();
