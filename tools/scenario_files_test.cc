@@ -746,9 +746,8 @@ const shipped_case shipped_cases[] = {
        auto its_end =
            where(of_kind(all, "ended"), [&](const json &e) { return e.value("label", "") == "repeat2.out"; });
        ASSERT_EQ(its_end.size(), 1u) << log;
-       EXPECT_GT(its_end[0].value("t", 0.0), ends[0].value("t", 0.0))
-           << "repeat2.out goes on after runpair has ended\n"
-           << log;
+       EXPECT_GT(its_end[0].value("t", 0.0), ends[0].value("t", 0.0)) << "repeat2.out goes on after runpair has ended\n"
+                                                                      << log;
      }},
 };
 
