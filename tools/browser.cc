@@ -67,7 +67,12 @@ std::string base64_decoded(const std::string &s) {
 } // namespace
 
 std::string chromium() {
-  for (const char *b : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
+  // The headless shell first: the same engine without the browser around
+  // it, whose headless mode also starts a new-tab page and the address bar's
+  // pop-ups, each a renderer of its own (a start of 1.6 CPU-s against 0.3 to
+  // 0.4, it and three pages 3.1 to 3.9 against 0.9 to 1.0; the screenshot's
+  // bytes the same).
+  for (const char *b : {"/usr/lib/chromium/chromium-headless-shell", "/usr/bin/chromium", "/usr/bin/chromium-browser"})
     if (access(b, X_OK) == 0)
       return b;
   return "";

@@ -1,8 +1,8 @@
 // A headless Chromium for the page tests, driven over its DevTools pipe: one
-// start serves every page a test loads (a start costs two seconds of
-// processor, a page a fraction of one). Pages come from disk, and every
-// request goes to a port where nothing listens: a page that fetched anything
-// would show it.
+// start serves every page a test loads (a start costs 0.3 to 0.4 s of
+// processor, a page 0.15 to 0.3). Pages come from disk, and every request
+// goes to a port where nothing listens: a page that fetched anything would
+// show it.
 #pragma once
 
 #include <sys/types.h>
@@ -14,7 +14,8 @@
 
 namespace page_tests {
 
-// The browser of this machine, or "" when none is installed.
+// The headless browser of this machine (Chromium's headless shell, else
+// Chromium itself), or "" when none is installed.
 std::string chromium();
 
 class browser {

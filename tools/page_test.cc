@@ -343,7 +343,8 @@ void expect_drawn(const std::string &d, bool exact) {
 // blank.
 TEST_F(runner, html_pages_drawn_in_a_browser) {
   if (page_tests::chromium().empty())
-    GTEST_SKIP() << "no chromium here (apt-get install chromium): the pages are not checked in a browser";
+    GTEST_SKIP() << "no chromium here (apt-get install chromium-headless-shell): the pages are not checked in a "
+                    "browser";
   auto traced = start({"--plain", "--html", "traced.html"});
   // Where no namespace can be made, the two would meet under key 75.
   if (!lab::own_namespace())
