@@ -68,9 +68,16 @@ TEST_F(load, bursts_of_fifty_clients_each_take_their_own_reply) {
     cs.reserve(at_once + joining);
     for (size_t i = 0; i < at_once; i++)
       cs.push_back(client());
-    for (auto &c : cs)
-      ASSERT_TRUE(lab::wait_in_syscall(c.pid, SYS_msgrcv))
-          << "burst " << b << ": client " << c.pid << " did not wait for its reply: " << lab::show(c.out());
+    // A client that took something other than its reply has ended: that
+    // fails at once, not at the deadline.
+    for (auto &c : cs) {
+      ASSERT_TRUE(lab::eventually([&] {
+        return c.ended() || (lab::state(c.pid) == 'S' && lab::syscall_of(c.pid) == SYS_msgrcv);
+      })) << "burst "
+          << b << ": client " << c.pid;
+      ASSERT_FALSE(c.ended()) << "burst " << b << ": client " << c.pid
+                              << " did not wait for its reply: " << lab::show(c.out());
+    }
     ASSERT_EQ(lab::msg_stat(id).msg_qnum, at_once + 2) << "burst " << b;
     s.signal(SIGCONT);
     for (size_t i = 0; i < joining; i++)
