@@ -203,14 +203,17 @@ TEST_F(forkcopy, new_target_takes_0666_less_umask_existing_keeps_its_mode) {
   EXPECT_EQ(st.st_size, 3);
 }
 
-// 64 KiB, a byte a call, give the two loops time to interleave (tens of
-// milliseconds, many time slices on one processor). When the status
-// arrives, the target is whole and forkcopy's child is gone: as subreaper
-// the test would inherit a child left behind, even one already ended.
+// 16 KiB, a byte a call, give the two loops time to interleave (some
+// milliseconds, time slices on one processor). When the status arrives, the
+// target is whole and forkcopy's child is gone: as subreaper the test would
+// inherit a child left behind, even one already ended, so a parent that did
+// not wait fails every round whatever the size (as does a child with a read
+// offset of its own, at twice the size); 64 KiB took three times the processor and
+// caught nothing more.
 TEST_F(forkcopy, large_source_complete_at_the_status) {
   // A fixed seed: a failure is reproduced with the same bytes.
   std::mt19937 gen(20240611); // NOLINT(cert-msc32-c,cert-msc51-cpp)
-  std::string src(size_t{64} * 1024, '\0');
+  std::string src(size_t{16} * 1024, '\0');
   for (auto &b : src)
     b = static_cast<char>(gen());
   lab::write_file(path("src"), src);

@@ -1,11 +1,13 @@
-// qserver under load: fifty clients at a time for 2000 exchanges, each given
-// its own reply; and SIGTERM while clients wait, which removes the queue and
-// ends every one of them.
+// qserver under load: bursts of fifty clients at a time, each given its own
+// reply; and SIGTERM while clients wait, which removes the queue and ends
+// every one of them.
 
 #include <sys/msg.h>
 #include <sys/syscall.h>
 
 #include <signal.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -17,11 +19,7 @@ namespace {
 using lab::status;
 using namespace std::chrono_literals;
 
-// Not fewer: a client that takes the lowest type up to its pid (a request,
-// when the server is behind) failed in 6 of 6 runs of 2000 exchanges and in
-// 0 of 6 of 500.
 constexpr size_t at_once = 50;
-constexpr int exchanges = 2000;
 
 using expected::qclient_reply;
 // qserver's line for a client, as lab::lines gives it: without the newline.
@@ -41,44 +39,65 @@ struct load : lab::test {
 };
 
 // Each client waits only for the reply typed with its own pid: under load a
-// reply to another never reaches it.
-TEST_F(load, fifty_clients_at_a_time_for_2000_exchanges) {
+// reply to another never reaches it, nor a request. The bursts are made, not
+// left to chance: stopped, qserver has left its receive, so fifty clients'
+// requests wait on the queue, each client asleep in its own receive, beside
+// two replies to the test (a live process that never reads them). Continued,
+// qserver works through the burst while twenty-five more clients come in, so
+// requests and replies share the queue. A client that took the lowest type
+// up to its pid took a request before qserver did (caught 20 of 20 runs at
+// the first burst, where 2000 clients started as others ended caught it in 6
+// of 6 and 500 in 0 of 6); a server that took any type took the test's replies
+// for requests (20 of 20).
+TEST_F(load, bursts_of_fifty_clients_each_take_their_own_reply) {
+  constexpr int bursts = 3;
+  constexpr size_t joining = at_once / 2;
   auto s = server();
-  std::vector<lab::proc> live;
+  int id = lab::msg_id();
+  struct {
+    long mtype;
+    int32_t pid;
+  } other{getpid(), getpid()};
+  for (int i = 0; i < 2; i++)
+    ASSERT_EQ(msgsnd(id, &other, sizeof other.pid, IPC_NOWAIT), 0) << strerror(errno);
   std::set<std::string> want;
-  int started = 0, done = 0;
-  while (done < exchanges) {
-    while (live.size() < at_once && started < exchanges) {
-      live.push_back(client());
-      started++;
+  for (int b = 0; b < bursts; b++) {
+    s.signal(SIGSTOP);
+    ASSERT_TRUE(lab::eventually([&] { return lab::state(s.pid) == 'T'; }));
+    std::vector<lab::proc> cs;
+    cs.reserve(at_once + joining);
+    for (size_t i = 0; i < at_once; i++)
+      cs.push_back(client());
+    // A client that took something other than its reply has ended: that
+    // fails at once, not at the deadline.
+    for (auto &c : cs) {
+      ASSERT_TRUE(lab::eventually([&] {
+        return c.ended() || (lab::state(c.pid) == 'S' && lab::syscall_of(c.pid) == SYS_msgrcv);
+      })) << "burst "
+          << b << ": client " << c.pid;
+      ASSERT_FALSE(c.ended()) << "burst " << b << ": client " << c.pid
+                              << " did not wait for its reply: " << lab::show(c.out());
     }
-    // By looks, not on the clients' pidfds: between two looks several end,
-    // and their successors' requests come in a burst, which the server
-    // works through while clients wait. Woken at each end, the test starts
-    // one client at a time and the queue seldom holds a request: a client
-    // that took the lowest type up to its pid failed 6 of 6 runs so, 2 of 4
-    // on the pidfds.
-    ASSERT_TRUE(lab::eventually([&] {
-      return std::any_of(live.begin(), live.end(), [](auto &c) { return c.ended(); });
-    })) << done
-        << " exchanges done, " << live.size() << " clients wait";
-    for (auto c = live.begin(); c != live.end();) {
-      if (!c->ended()) {
-        ++c;
-        continue;
-      }
-      ASSERT_EQ(c->wait(), status::exit_code(0));
-      ASSERT_TRUE(lab::same_bytes(c->out(), qclient_reply(s.pid))) << "client " << c->pid;
-      want.insert(replied(c->pid));
-      c = live.erase(c);
-      done++;
+    ASSERT_EQ(lab::msg_stat(id).msg_qnum, at_once + 2) << "burst " << b;
+    s.signal(SIGCONT);
+    for (size_t i = 0; i < joining; i++)
+      cs.push_back(client());
+    for (auto &c : cs) {
+      ASSERT_EQ(c.wait(), status::exit_code(0)) << "burst " << b << ": client " << c.pid;
+      ASSERT_TRUE(lab::same_bytes(c.out(), qclient_reply(s.pid))) << "burst " << b << ": client " << c.pid;
+      want.insert(replied(c.pid));
     }
   }
-  ASSERT_TRUE(lab::eventually([&] { return server_lines().size() >= exchanges; })) << server_lines().size();
+  size_t total = bursts * (at_once + joining);
+  ASSERT_TRUE(lab::eventually([&] { return server_lines().size() >= total; })) << server_lines().size();
+  // Asleep in its receive again, the server has written every line.
+  ASSERT_TRUE(lab::wait_in_syscall(s.pid, SYS_msgrcv));
   auto got = server_lines();
-  EXPECT_EQ(got.size(), size_t{exchanges});
+  EXPECT_EQ(got.size(), total);
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), want);
-  EXPECT_EQ(lab::msg_stat(lab::msg_id()).msg_qnum, 0u);
+  EXPECT_EQ(lab::msg_stat(id).msg_qnum, 2u) << "the test's two replies, and nothing else";
+  for (int i = 0; i < 2; i++)
+    EXPECT_EQ(msgrcv(id, &other, sizeof other.pid, getpid(), IPC_NOWAIT), ssize_t{sizeof other.pid});
   EXPECT_FALSE(s.ended());
   EXPECT_TRUE(s.err().empty()) << lab::show(s.err());
 }
