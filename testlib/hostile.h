@@ -73,8 +73,8 @@ public:
   shared_step() = default;
   shared_step(std::nullptr_t) {}
   template <class F>
-  requires(std::is_invocable_v<const F &, A...> && !std::is_same_v<std::decay_t<F>, shared_step>) shared_step(F &&f)
-      : fn(std::make_shared<const std::function<void(A...)>>(std::forward<F>(f))) {}
+  requires(std::is_invocable_v<const F &, A...> && !std::is_same_v<F, shared_step>) shared_step(F f)
+      : fn(std::make_shared<const std::function<void(A...)>>(std::move(f))) {}
   explicit operator bool() const { return fn && *fn; }
   void operator()(A... a) const { (*fn)(a...); }
 
