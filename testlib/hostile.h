@@ -13,9 +13,12 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "harness.h"
@@ -48,16 +51,47 @@ outcome ends(int code);
 outcome sleeps_in(long call);
 outcome spins(std::function<bool(pid_t)> busy);
 
+// GoogleTest copies each row several times as it registers the cases, at
+// every start of the test program, whichever case ctest runs: a row's
+// argument of 100 KiB (big) or the 65536 words its steps hold would be
+// copied each time. So the copies of a row share its argument list and its
+// steps, made once.
+class shared_argv {
+public:
+  shared_argv(std::initializer_list<std::string> args) : v(std::make_shared<const std::vector<std::string>>(args)) {}
+  shared_argv(std::vector<std::string> args) : v(std::make_shared<const std::vector<std::string>>(std::move(args))) {}
+  operator const std::vector<std::string> &() const { return *v; }
+  const std::string &operator[](size_t i) const { return v->at(i); }
+
+private:
+  std::shared_ptr<const std::vector<std::string>> v;
+};
+
+template <class F> class shared_step;
+template <class... A> class shared_step<void(A...)> {
+public:
+  shared_step() = default;
+  shared_step(std::nullptr_t) {}
+  template <class F>
+  requires(std::is_invocable_v<const F &, A...> && !std::is_same_v<F, shared_step>) shared_step(F f)
+      : fn(std::make_shared<const std::function<void(A...)>>(std::move(f))) {}
+  explicit operator bool() const { return fn && *fn; }
+  void operator()(A... a) const { (*fn)(a...); }
+
+private:
+  std::shared_ptr<const std::function<void(A...)>> fn;
+};
+
 struct row {
   std::string name;
-  std::vector<std::string> argv;
-  std::function<void(scene &)> setup;
+  shared_argv argv;
+  shared_step<void(scene &)> setup;
   outcome then;
   // What the program printed (stdout on a terminal, and stderr).
-  std::function<void(scene &, proc &)> output;
+  shared_step<void(scene &, proc &)> output;
   // Run after the program has ended, or has been killed in its wait: what
   // must be as it was.
-  std::function<void(scene &)> after;
+  shared_step<void(scene &)> after;
   bool foreign = false; // needs a second uid
 };
 

@@ -31,9 +31,13 @@ const char *const packages = "# what the fixture needs\n"
 const std::vector<std::string> apt = {"dpkg-query", "apt-get", "sudo"};
 const std::vector<std::string> all_but_ci = {"cmake", "strace", "x11-utils"};
 const std::string build = "cmake --build --preset dev --target scenario";
-// What ./lab test runs, the suite N cases at a time.
-std::vector<std::string> suite(const std::string &jobs) {
-  return {"cmake --preset dev", "cmake --build --preset dev", "ctest --preset dev -j " + jobs};
+// What ./lab test runs, the suite N cases at a time: in a tree configured
+// before, the build alone (which configures again by itself when it must).
+std::vector<std::string> suite(const std::string &jobs, bool configured = true) {
+  std::vector<std::string> v = {"cmake --build --preset dev", "ctest --preset dev -j " + jobs};
+  if (!configured)
+    v.insert(v.begin(), "cmake --preset dev");
+  return v;
 }
 
 struct lab_case {
@@ -61,10 +65,10 @@ const lab_case cases[] = {
      .built = {"cmake --preset dev", build, "scenario"},
      .said = {"the first build", "takes a minute or two"},
      .configured = false},
-    {.name = "test_builds_and_runs_the_suite_32_at_once_on_two_processors",
+    {.name = "test_configures_builds_and_runs_the_suite_32_at_once_on_two_processors",
      .installed = {"*"},
      .argv = {"./lab", "test"},
-     .built = suite("32"),
+     .built = suite("32", false),
      .configured = false},
     {.name = "test_runs_four_cases_a_processor_at_once",
      .installed = {"*"},
@@ -155,12 +159,20 @@ protected:
     for (const auto &p : c.installed)
       list += p + "\n";
     lab::write_file(path("installed"), list);
-    const std::string dpkg_query = "while read -r p; do\n"
-                                   "  [ \"$p\" = \"${@: -1}\" ] || [ \"$p\" = '*' ] && { printf installed; exit; }\n"
-                                   "done < " +
-                                   path("installed") +
-                                   "\n"
-                                   "echo \"dpkg-query: no packages found matching ${@: -1}\" >&2; exit 1\n";
+    // As dpkg-query -W --showformat='${Package}=${db:Status-Status} ' NAME...:
+    // the installed ones, and an error for each of the rest.
+    const std::string dpkg_query =
+        "mapfile -t installed < " + path("installed") +
+        "\n"
+        "missing=0\n"
+        "for a; do\n"
+        "  [[ $a == -* ]] && continue\n"
+        "  for p in \"${installed[@]}\"; do\n"
+        "    [ \"$p\" = \"$a\" ] || [ \"$p\" = '*' ] && { printf '%s=installed ' \"$a\"; continue 2; }\n"
+        "  done\n"
+        "  echo \"dpkg-query: no packages found matching $a\" >&2; missing=1\n"
+        "done\n"
+        "exit $missing\n";
     for (const auto &p : c.on_path) {
       std::string then = p == "dpkg-query" ? dpkg_query : p == "sudo" ? "echo [sudo]\nexec \"$@\"\n" : "";
       lab::write_file(path("path/" + p), stand_in(p, log, then), 0755);
