@@ -583,8 +583,52 @@ void look_closer(tracee &t, bool checked) {
   if (t.ord.state != 'S' && t.ord.state != 'D')
     return;
   t.ord.runs = runs_of(t);
+  order::ran(t.ord);
   if (!checked)
     t.ord.running = order::needs_off_check(t.ord) && off_processor(t) == 0;
+}
+
+// A call under way, not held, as it is now. One not yet seen asleep is most
+// often running, which /proc/PID/syscall tells at a third of the state's
+// cost; found off the processor, its state tells a sleep from a stop or a
+// wake-up. Off there with its state a sleeping one, it has left the
+// processor since its entry, which is all its switch count would tell (see
+// order::seen_off). But a call let go and not yet run (the kernel's
+// TASK_WAKING) reads as off too, and a wait4 then sets S as it looks for its
+// zombie without ever sleeping: until the call is seen begun (on the
+// processor, or given one since its entry), it is asked again once its state
+// is a sleeping one, then its state again (a stop since). One seen asleep
+// is asked its state, and its runs (see look_closer).
+void look_at_call(tracee &t) {
+  order::process_state &p = t.ord;
+  if (!p.asleep && !p.begun) {
+    p.runs = runs_of(t);
+    order::ran(p);
+  }
+  int off = p.asleep ? -1 : off_processor(t);
+  if (off == 0) {
+    p.state = 'R';
+    p.running = false;
+    p.begun = true;
+    return;
+  }
+  p.state = state_now(t);
+  bool checked = false;
+  if (order::needs_switches(p, p.state)) {
+    if (off == 1 && !p.begun) {
+      off = off_processor(t);
+      if (off == 1)
+        p.state = state_now(t);
+    }
+    checked = off >= 0;
+    if (off < 0)
+      p.switches = voluntary_switches(t); // the file cannot be read: the count tells
+    else if (order::needs_switches(p, p.state))
+      order::seen_off(p, off == 1);
+    else
+      p.running = off == 0;
+  }
+  look_closer(t, checked);
 }
 
 // What the order policy is asked with: the held stops, and each traced
@@ -614,48 +658,8 @@ std::vector<order::held_stop> look(session &s, std::map<pid_t, order::process_st
   for (auto &[pid, t] : s.tracees) {
     pid_t who = pid;
     bool is_held = std::any_of(held.begin(), held.end(), [&](const order::held_stop &h) { return h.pid == who; });
-    // A call not seen asleep is most often running, which /proc/PID/syscall
-    // tells at a third of the state's cost; off the processor, the state
-    // read after that tells a sleep from a stop or a wake-up since.
-    int off = t.ord.in_call && !t.ord.exiting && !is_held && !t.ord.asleep ? off_processor(t) : -1;
-    if (off == 0) {
-      t.ord.state = 'R';
-      t.ord.running = false;
-    } else if (off == 1) {
-      t.ord.state = state_now(t);
-      t.ord.running = false;
-      if (order::needs_switches(t.ord, t.ord.state)) {
-        // That look came before the state: a call just let go and not yet
-        // run (the kernel's TASK_WAKING) reads as off the processor too, and
-        // a wait4 then sets S as it looks for its zombie without ever
-        // sleeping. Asked again now its state is a sleeping one, then its
-        // state again (a stop since).
-        int again = off_processor(t);
-        t.ord.running = again == 0;
-        if (again == 1) {
-          t.ord.state = state_now(t);
-          if (order::needs_switches(t.ord, t.ord.state))
-            order::seen_off(t.ord, true);
-        }
-      }
-      look_closer(t, true);
-    } else if (t.ord.in_call && !t.ord.exiting && !is_held) {
-      t.ord.state = state_now(t);
-      bool checked = false;
-      if (order::needs_switches(t.ord, t.ord.state)) {
-        // Off the processor, it has left it since its entry (see
-        // order::seen_off); where that cannot be asked, its count is read.
-        int off = off_processor(t);
-        checked = off >= 0;
-        if (checked)
-          order::seen_off(t.ord, off == 1);
-        else
-          t.ord.switches = voluntary_switches(t);
-        if (off != 0)
-          t.ord.state = state_now(t);
-      }
-      look_closer(t, checked);
-    }
+    if (t.ord.in_call && !t.ord.exiting && !is_held)
+      look_at_call(t);
     t.ord.kept = s.kept.count(who) != 0;
     states[who] = t.ord;
   }
@@ -668,29 +672,11 @@ std::vector<order::held_stop> look(session &s, std::map<pid_t, order::process_st
     pid_t who = pid;
     if (std::none_of(held.begin(), held.end(), [&](const order::held_stop &h) { return h.pid == who; }))
       t.ord.runs = runs_of(t);
+    order::ran(t.ord);
     order::watch(t.ord, who, states, held, now);
     states[who] = t.ord;
   }
   return held;
-}
-
-// Whether a call the policy was told is asleep has woken since: looked at
-// again just before a stop is let go that starts something (an entry, a
-// delivery, an end), which must not run beside a return under way.
-bool someone_woke(session &s) {
-  for (auto &[pid, t] : s.tracees) {
-    if (!t.ord.in_call || !t.ord.asleep || t.ord.exiting)
-      continue;
-    pid_t who = pid;
-    if (std::any_of(s.held.begin(), s.held.end(), [who](const stop &h) { return h.pid == who; }))
-      continue;
-    // Asleep, it is asked its state, and its runs (see look_closer).
-    if (!order::sleeping(state_now(t), t.ord.switches_at_entry, t.ord.switches))
-      return true;
-    if (t.ord.runs_asleep >= 0 && runs_of(t) > t.ord.runs_asleep)
-      return true;
-  }
-  return false;
 }
 
 // Handles every held stop as the order policy lets it go; collects more
@@ -722,16 +708,6 @@ void handle(session &s, bool quick = false) {
         record_waits(s, t);
     }
     if (next.release >= 0) {
-      const stop &first = s.held[static_cast<size_t>(next.release)];
-      order::stop_kind kind = order::kind_of(first.status);
-      auto it = s.tracees.find(first.pid);
-      bool free = it == s.tracees.end() || it->second.ord.lets_go || it->second.ord.unread;
-      bool starts = (kind == order::stop_kind::entry && !free) || kind == order::stop_kind::signal ||
-                    kind == order::stop_kind::exit_event;
-      if (starts && !next.late && someone_woke(s)) {
-        collect(s); // its return, once it comes, is held: then it goes first
-        continue;
-      }
       if (next.late) {
         const stop &h = s.held[static_cast<size_t>(next.release)];
         event e = about(h.pid, event::uncertain);

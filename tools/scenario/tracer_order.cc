@@ -68,6 +68,11 @@ void seen_off(process_state &p, bool off) {
     p.switches = std::max(p.switches, p.switches_at_entry + 1);
 }
 
+void ran(process_state &p) {
+  if (p.runs_at_entry >= 0 && p.runs > p.runs_at_entry)
+    p.begun = true;
+}
+
 namespace {
 
 bool is_held(const std::vector<held_stop> &held, pid_t pid) {
@@ -228,7 +233,7 @@ bool fell_asleep(process_state &p) {
 void entered(process_state &p) {
   p.in_call = true;
   p.races = 0;
-  p.asleep = p.waits_told = false;
+  p.asleep = p.waits_told = p.begun = false;
   p.runs_asleep = -1;
   p.watched.clear();
 }

@@ -77,6 +77,8 @@ struct process_state {
   // looks asleep while it runs on to its return; by its runs it has woken.
   long runs = -1, runs_asleep = -1, runs_at_entry = -1;
   bool running = false; // seen on the processor at the last look, whatever its state says (needs_off_check)
+  bool begun = false;   // seen on the processor, or given one, since its call was let go: the kernel's
+                        // wake-up from its entry stop is done, and off the processor is off (see ran)
   double wakes = 0;     // when its call's own timeout ends it, at the earliest (a sleep; 0: it has none)
   // The calls asleep when its call was let go, each with its runs then,
   // looked at until its call is seen begun: one woken before that may have
@@ -126,6 +128,9 @@ long switches_at_stop(long last_switches, long last_runs, long runs);
 // count is not read, and `switches` is then at least one more than at its
 // entry. On it, it is running whatever its state says.
 void seen_off(process_state &p, bool off);
+
+// Its runs, just read: given a processor since its entry, its call has begun.
+void ran(process_state &p);
 
 // The policy's answer.
 struct step {
