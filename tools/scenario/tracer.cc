@@ -75,11 +75,14 @@ int off_processor(tracee &t) {
 
 // Its voluntary switches at a stop it is sure to have entered (a ptrace
 // request has waited for that): from its last stop's where its runs tell
-// them, else read. Kept for the next stop, and the status read kept for
-// the signals pending at a return (see dies_at_return).
-long switches_at_stop(session &s, tracee &t) {
+// them, or at the return of a call seen asleep from its entry's, else read.
+// Kept for the next stop, and the status read kept for the signals pending
+// at a return (see dies_at_return).
+long switches_at_stop(session &s, tracee &t, bool at_return = false) {
   long runs = runs_of(t);
   long known = order::switches_at_stop(t.last_switches, t.last_runs, runs);
+  if (known < 0 && at_return && t.ord.asleep)
+    known = order::switches_after_sleep(t.ord.switches_at_entry, t.ord.runs_at_entry, runs);
   if (known < 0) {
     t.status_at_stop = proc_read(t.status_fd, t.pid, "status");
     t.status_mark = s.lets;
@@ -127,14 +130,32 @@ unsigned long long mask_of(const std::string &status, const char *name) {
   return at == std::string::npos ? 0 : strtoull(status.c_str() + at + field.size(), nullptr, 16);
 }
 
+// Whether a signal is queued for it, for the thread or for its process
+// (PTRACE_PEEKSIGINFO): -1 where that cannot be asked.
+int signal_queued(pid_t pid) {
+  siginfo_t si;
+  for (unsigned flags : {0u, static_cast<unsigned>(PTRACE_PEEKSIGINFO_SHARED)}) {
+    struct __ptrace_peeksiginfo_args a = {0, flags, 1};
+    long n =
+        ptrace_call(PTRACE_PEEKSIGINFO, pid, reinterpret_cast<unsigned long>(&a), reinterpret_cast<unsigned long>(&si));
+    if (n != 0)
+      return n > 0 ? 1 : -1;
+  }
+  return 0;
+}
+
 // At a return: whether a signal pending now ends the process before its
 // program runs again (the kill that cut a sleep short). Read only where the
-// order policy's answer depends on it, from one read of its status.
-// The status read at the stop serves where nothing was let go since, nor
-// has the runner had its turn (a call let go, or the runner, may have sent
-// a signal since).
+// order policy's answer depends on it. The status read at the stop serves
+// where nothing was let go since, nor has the runner had its turn (a call
+// let go, or the runner, may have sent a signal since). Else none queued
+// (two ptrace requests, a tenth of a read of its status) is none pending: a
+// signal sent is queued with its details (a SIGKILL is not, but it ends the
+// stop, and the request fails); one queued is judged from its status.
 bool dies_at_return(const session &s, tracee &t) {
   if (!order::needs_dies(t.ord))
+    return false;
+  if (t.status_mark != s.lets && signal_queued(t.pid) == 0)
     return false;
   std::string st = t.status_mark == s.lets ? t.status_at_stop : proc_read(t.status_fd, t.pid, "status");
   return order::dies_of(mask_of(st, "SigPnd") | mask_of(st, "ShdPnd"), mask_of(st, "SigBlk"), mask_of(st, "SigIgn"),
@@ -198,7 +219,7 @@ bool read_exit(session &s, tracee &t) {
   if (ptrace_call(PTRACE_GET_SYSCALL_INFO, t.pid, sizeof info, reinterpret_cast<unsigned long>(&info)) <= 0)
     return false;
   t.result = static_cast<long>(info.exit.rval);
-  long now = switches_at_stop(s, t);
+  long now = switches_at_stop(s, t, true);
   if (!t.ord.asleep && order::slept_by_return(t.ord.switches_at_entry, now))
     t.ord.asleep = true;
   t.exit_read = true;
@@ -686,6 +707,7 @@ std::vector<order::held_stop> look(session &s, std::map<pid_t, order::process_st
 // but "(waits in ...)", which a later look tells before any stop is let go
 // (wait makes sure one comes).
 void handle(session &s, bool quick = false) {
+  bool stepped = false;
   for (bool first = true;; first = false) {
     bool watched =
         std::any_of(s.tracees.begin(), s.tracees.end(), [](const auto &kv) { return !kv.second.ord.watched.empty(); });
@@ -699,6 +721,11 @@ void handle(session &s, bool quick = false) {
         return;
       continue;
     }
+    // A stop that came while the last was handled is collected before the
+    // look, which may see a sleep that began after it.
+    if (stepped)
+      collect(s);
+    stepped = false;
     std::map<pid_t, order::process_state> states;
     std::vector<order::held_stop> held = look(s, states);
     order::step next = order::next(held, states, clock_now());
@@ -730,6 +757,7 @@ void handle(session &s, bool quick = false) {
         dispatch(s, h);
       }
       s.together = 0;
+      stepped = true;
       continue;
     }
     size_t before = s.held.size();
