@@ -616,15 +616,23 @@ void look_closer(tracee &t, bool checked) {
 // processor since its entry, which is all its switch count would tell (see
 // order::seen_off). But a call let go and not yet run (the kernel's
 // TASK_WAKING) reads as off too, and a wait4 then sets S as it looks for its
-// zombie without ever sleeping: until the call is seen begun (on the
-// processor, or given one since its entry), it is asked again once its state
-// is a sleeping one, then its state again (a stop since). One seen asleep
-// is asked its state, and its runs (see look_closer).
+// zombie without ever sleeping. So until the call is seen begun (on the
+// processor, or given one since its entry) it is asked its runs first: not
+// given a processor since its entry, it has not yet run; where the kernel
+// keeps no runs, it is asked again once its state is a sleeping one, then
+// its state again (a stop since). One seen asleep is asked its state, and
+// its runs (see look_closer).
 void look_at_call(tracee &t) {
   order::process_state &p = t.ord;
   if (!p.asleep && !p.begun) {
     p.runs = runs_of(t);
     order::ran(p);
+    if (!p.begun && p.runs >= 0) {
+      // Not given a processor since its entry: let go, not yet run.
+      p.state = 'R';
+      p.running = false;
+      return;
+    }
   }
   int off = p.asleep ? -1 : off_processor(t);
   if (off == 0) {
