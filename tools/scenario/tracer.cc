@@ -663,9 +663,7 @@ void look_at_call(tracee &t) {
 // What the order policy is asked with: the held stops, and each traced
 // process as it is now. The calls of the held entries and returns are read
 // (at the stop, they are sure to be readable), and every call under way not
-// held is looked at in /proc: its state, and where the policy needs it
-// whether it is off the processor (or its voluntary switches), then its
-// state again (a look after the state it confirms could see a stop).
+// held is looked at in /proc (look_at_call).
 std::vector<order::held_stop> look(session &s, std::map<pid_t, order::process_state> &states) {
   std::vector<order::held_stop> held;
   for (auto &[pid, t] : s.tracees)
