@@ -26,23 +26,34 @@ struct token {
 
 static void on_usr1(int) {}
 
+// A call that failed ends both sides, this one with status 1 (the other
+// would wait for its token for ever): a set or a queue that could not be
+// made must not pass for a quick run.
+static void must(bool ok) {
+  if (ok)
+    return;
+  if (peer > 0)
+    kill(peer, SIGKILL);
+  _exit(1);
+}
+
 // One half of an exchange: passes the token to the other side (`me` is 0 for
 // the parent, 1 for the child), then waits for it to come back.
 static void pass(const char *mech, int me, sigset_t *waiting) {
   if (strcmp(mech, "sem") == 0) {
     struct sembuf up = {static_cast<unsigned short>(1 - me), 1, 0}, down = {static_cast<unsigned short>(me), -1, 0};
-    semop(semid, &up, 1);
-    semop(semid, &down, 1);
+    must(semop(semid, &up, 1) == 0);
+    must(semop(semid, &down, 1) == 0);
   } else if (strcmp(mech, "msg") == 0) {
     struct token t = {2 - me, {'x'}}; // type 2 to the child, 1 to the parent
-    msgsnd(msqid, &t, sizeof t.mtext, 0);
-    msgrcv(msqid, &t, sizeof t.mtext, 1 + me, 0);
+    must(msgsnd(msqid, &t, sizeof t.mtext, 0) == 0);
+    must(msgrcv(msqid, &t, sizeof t.mtext, 1 + me, 0) >= 0);
   } else if (strcmp(mech, "pipe") == 0) {
     char c = 'x';
-    (void)!write(1, &c, 1);
-    (void)!read(0, &c, 1);
+    must(write(1, &c, 1) == 1);
+    must(read(0, &c, 1) == 1);
   } else {
-    kill(peer, SIGUSR1);
+    must(kill(peer, SIGUSR1) == 0);
     sigsuspend(waiting);
   }
 }
@@ -55,9 +66,9 @@ int main(int argc, char *argv[]) {
   // Each side's pipe: the parent's end of one is the child's end of the other.
   int to_child[2] = {-1, -1}, to_parent[2] = {-1, -1};
   if (strcmp(mech, "sem") == 0)
-    semid = semget(IPC_PRIVATE, /* nsems */ 2, 0600);
+    must((semid = semget(IPC_PRIVATE, /* nsems */ 2, 0600)) >= 0);
   else if (strcmp(mech, "msg") == 0)
-    msqid = msgget(IPC_PRIVATE, 0600);
+    must((msqid = msgget(IPC_PRIVATE, 0600)) >= 0);
   else if (strcmp(mech, "pipe") == 0 && (pipe(to_child) != 0 || pipe(to_parent) != 0))
     return 1;
   // Blocked but while in sigsuspend, so that a signal cannot come between
@@ -89,11 +100,11 @@ int main(int argc, char *argv[]) {
     char c;
     if (strcmp(mech, "sem") == 0) {
       struct sembuf down = {1, -1, 0};
-      semop(semid, &down, 1);
+      must(semop(semid, &down, 1) == 0);
     } else if (strcmp(mech, "msg") == 0) {
-      msgrcv(msqid, &t, sizeof t.mtext, 2, 0);
+      must(msgrcv(msqid, &t, sizeof t.mtext, 2, 0) >= 0);
     } else if (strcmp(mech, "pipe") == 0) {
-      (void)!read(0, &c, 1);
+      must(read(0, &c, 1) == 1);
     } else {
       sigsuspend(&waiting);
     }
@@ -102,14 +113,14 @@ int main(int argc, char *argv[]) {
     // The last token back, without waiting for another.
     if (strcmp(mech, "sem") == 0) {
       struct sembuf up = {0, 1, 0};
-      semop(semid, &up, 1);
+      must(semop(semid, &up, 1) == 0);
     } else if (strcmp(mech, "msg") == 0) {
       t = {1, {'x'}};
-      msgsnd(msqid, &t, sizeof t.mtext, 0);
+      must(msgsnd(msqid, &t, sizeof t.mtext, 0) == 0);
     } else if (strcmp(mech, "pipe") == 0) {
-      (void)!write(1, &c, 1);
+      must(write(1, &c, 1) == 1);
     } else {
-      kill(parent, SIGUSR1);
+      must(kill(parent, SIGUSR1) == 0);
     }
     _exit(0);
   }

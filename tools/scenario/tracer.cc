@@ -75,11 +75,14 @@ int off_processor(tracee &t) {
 
 // Its voluntary switches at a stop it is sure to have entered (a ptrace
 // request has waited for that): from its last stop's where its runs tell
-// them, else read. Kept for the next stop, and the status read kept for
-// the signals pending at a return (see dies_at_return).
-long switches_at_stop(session &s, tracee &t) {
+// them, or at the return of a call seen asleep from its entry's, else read.
+// Kept for the next stop, and the status read kept for the signals pending
+// at a return (see dies_at_return).
+long switches_at_stop(session &s, tracee &t, bool at_return = false) {
   long runs = runs_of(t);
   long known = order::switches_at_stop(t.last_switches, t.last_runs, runs);
+  if (known < 0 && at_return && t.ord.asleep)
+    known = order::switches_after_sleep(t.ord.switches_at_entry, t.ord.runs_at_entry, runs);
   if (known < 0) {
     t.status_at_stop = proc_read(t.status_fd, t.pid, "status");
     t.status_mark = s.lets;
@@ -127,14 +130,32 @@ unsigned long long mask_of(const std::string &status, const char *name) {
   return at == std::string::npos ? 0 : strtoull(status.c_str() + at + field.size(), nullptr, 16);
 }
 
+// Whether a signal is queued for it, for the thread or for its process
+// (PTRACE_PEEKSIGINFO): -1 where that cannot be asked.
+int signal_queued(pid_t pid) {
+  siginfo_t si;
+  for (unsigned flags : {0u, static_cast<unsigned>(PTRACE_PEEKSIGINFO_SHARED)}) {
+    struct __ptrace_peeksiginfo_args a = {0, flags, 1};
+    long n =
+        ptrace_call(PTRACE_PEEKSIGINFO, pid, reinterpret_cast<unsigned long>(&a), reinterpret_cast<unsigned long>(&si));
+    if (n != 0)
+      return n > 0 ? 1 : -1;
+  }
+  return 0;
+}
+
 // At a return: whether a signal pending now ends the process before its
 // program runs again (the kill that cut a sleep short). Read only where the
-// order policy's answer depends on it, from one read of its status.
-// The status read at the stop serves where nothing was let go since, nor
-// has the runner had its turn (a call let go, or the runner, may have sent
-// a signal since).
+// order policy's answer depends on it. The status read at the stop serves
+// where nothing was let go since, nor has the runner had its turn (a call
+// let go, or the runner, may have sent a signal since). Else none queued
+// (two ptrace requests, a tenth of a read of its status) is none pending: a
+// signal sent is queued with its details (a SIGKILL is not, but it ends the
+// stop, and the request fails); one queued is judged from its status.
 bool dies_at_return(const session &s, tracee &t) {
   if (!order::needs_dies(t.ord))
+    return false;
+  if (t.status_mark != s.lets && signal_queued(t.pid) == 0)
     return false;
   std::string st = t.status_mark == s.lets ? t.status_at_stop : proc_read(t.status_fd, t.pid, "status");
   return order::dies_of(mask_of(st, "SigPnd") | mask_of(st, "ShdPnd"), mask_of(st, "SigBlk"), mask_of(st, "SigIgn"),
@@ -198,7 +219,7 @@ bool read_exit(session &s, tracee &t) {
   if (ptrace_call(PTRACE_GET_SYSCALL_INFO, t.pid, sizeof info, reinterpret_cast<unsigned long>(&info)) <= 0)
     return false;
   t.result = static_cast<long>(info.exit.rval);
-  long now = switches_at_stop(s, t);
+  long now = switches_at_stop(s, t, true);
   if (!t.ord.asleep && order::slept_by_return(t.ord.switches_at_entry, now))
     t.ord.asleep = true;
   t.exit_read = true;
@@ -583,16 +604,66 @@ void look_closer(tracee &t, bool checked) {
   if (t.ord.state != 'S' && t.ord.state != 'D')
     return;
   t.ord.runs = runs_of(t);
+  order::ran(t.ord);
   if (!checked)
     t.ord.running = order::needs_off_check(t.ord) && off_processor(t) == 0;
+}
+
+// A call under way, not held, as it is now. One not yet seen asleep is most
+// often running, which /proc/PID/syscall tells at a third of the state's
+// cost; found off the processor, its state tells a sleep from a stop or a
+// wake-up. Off there with its state a sleeping one, it has left the
+// processor since its entry, which is all its switch count would tell (see
+// order::seen_off). But a call let go and not yet run (the kernel's
+// TASK_WAKING) reads as off too, and a wait4 then sets S as it looks for its
+// zombie without ever sleeping. So until the call is seen begun (on the
+// processor, or given one since its entry) it is asked its runs first: not
+// given a processor since its entry, it has not yet run; where the kernel
+// keeps no runs, it is asked again once its state is a sleeping one, then
+// its state again (a stop since). One seen asleep is asked its state, and
+// its runs (see look_closer).
+void look_at_call(tracee &t) {
+  order::process_state &p = t.ord;
+  if (!p.asleep && !p.begun) {
+    p.runs = runs_of(t);
+    order::ran(p);
+    if (!p.begun && p.runs >= 0) {
+      // Not given a processor since its entry: let go, not yet run.
+      p.state = 'R';
+      p.running = false;
+      return;
+    }
+  }
+  int off = p.asleep ? -1 : off_processor(t);
+  if (off == 0) {
+    p.state = 'R';
+    p.running = false;
+    p.begun = true;
+    return;
+  }
+  p.state = state_now(t);
+  bool checked = false;
+  if (order::needs_switches(p, p.state)) {
+    if (off == 1 && !p.begun) {
+      off = off_processor(t);
+      if (off == 1)
+        p.state = state_now(t);
+    }
+    checked = off >= 0;
+    if (off < 0)
+      p.switches = voluntary_switches(t); // the file cannot be read: the count tells
+    else if (order::needs_switches(p, p.state))
+      order::seen_off(p, off == 1);
+    else
+      p.running = off == 0;
+  }
+  look_closer(t, checked);
 }
 
 // What the order policy is asked with: the held stops, and each traced
 // process as it is now. The calls of the held entries and returns are read
 // (at the stop, they are sure to be readable), and every call under way not
-// held is looked at in /proc: its state, and where the policy needs it
-// whether it is off the processor (or its voluntary switches), then its
-// state again (a look after the state it confirms could see a stop).
+// held is looked at in /proc (look_at_call).
 std::vector<order::held_stop> look(session &s, std::map<pid_t, order::process_state> &states) {
   std::vector<order::held_stop> held;
   for (auto &[pid, t] : s.tracees)
@@ -614,48 +685,8 @@ std::vector<order::held_stop> look(session &s, std::map<pid_t, order::process_st
   for (auto &[pid, t] : s.tracees) {
     pid_t who = pid;
     bool is_held = std::any_of(held.begin(), held.end(), [&](const order::held_stop &h) { return h.pid == who; });
-    // A call not seen asleep is most often running, which /proc/PID/syscall
-    // tells at a third of the state's cost; off the processor, the state
-    // read after that tells a sleep from a stop or a wake-up since.
-    int off = t.ord.in_call && !t.ord.exiting && !is_held && !t.ord.asleep ? off_processor(t) : -1;
-    if (off == 0) {
-      t.ord.state = 'R';
-      t.ord.running = false;
-    } else if (off == 1) {
-      t.ord.state = state_now(t);
-      t.ord.running = false;
-      if (order::needs_switches(t.ord, t.ord.state)) {
-        // That look came before the state: a call just let go and not yet
-        // run (the kernel's TASK_WAKING) reads as off the processor too, and
-        // a wait4 then sets S as it looks for its zombie without ever
-        // sleeping. Asked again now its state is a sleeping one, then its
-        // state again (a stop since).
-        int again = off_processor(t);
-        t.ord.running = again == 0;
-        if (again == 1) {
-          t.ord.state = state_now(t);
-          if (order::needs_switches(t.ord, t.ord.state))
-            order::seen_off(t.ord, true);
-        }
-      }
-      look_closer(t, true);
-    } else if (t.ord.in_call && !t.ord.exiting && !is_held) {
-      t.ord.state = state_now(t);
-      bool checked = false;
-      if (order::needs_switches(t.ord, t.ord.state)) {
-        // Off the processor, it has left it since its entry (see
-        // order::seen_off); where that cannot be asked, its count is read.
-        int off = off_processor(t);
-        checked = off >= 0;
-        if (checked)
-          order::seen_off(t.ord, off == 1);
-        else
-          t.ord.switches = voluntary_switches(t);
-        if (off != 0)
-          t.ord.state = state_now(t);
-      }
-      look_closer(t, checked);
-    }
+    if (t.ord.in_call && !t.ord.exiting && !is_held)
+      look_at_call(t);
     t.ord.kept = s.kept.count(who) != 0;
     states[who] = t.ord;
   }
@@ -668,29 +699,11 @@ std::vector<order::held_stop> look(session &s, std::map<pid_t, order::process_st
     pid_t who = pid;
     if (std::none_of(held.begin(), held.end(), [&](const order::held_stop &h) { return h.pid == who; }))
       t.ord.runs = runs_of(t);
+    order::ran(t.ord);
     order::watch(t.ord, who, states, held, now);
     states[who] = t.ord;
   }
   return held;
-}
-
-// Whether a call the policy was told is asleep has woken since: looked at
-// again just before a stop is let go that starts something (an entry, a
-// delivery, an end), which must not run beside a return under way.
-bool someone_woke(session &s) {
-  for (auto &[pid, t] : s.tracees) {
-    if (!t.ord.in_call || !t.ord.asleep || t.ord.exiting)
-      continue;
-    pid_t who = pid;
-    if (std::any_of(s.held.begin(), s.held.end(), [who](const stop &h) { return h.pid == who; }))
-      continue;
-    // Asleep, it is asked its state, and its runs (see look_closer).
-    if (!order::sleeping(state_now(t), t.ord.switches_at_entry, t.ord.switches))
-      return true;
-    if (t.ord.runs_asleep >= 0 && runs_of(t) > t.ord.runs_asleep)
-      return true;
-  }
-  return false;
 }
 
 // Handles every held stop as the order policy lets it go; collects more
@@ -700,6 +713,7 @@ bool someone_woke(session &s) {
 // but "(waits in ...)", which a later look tells before any stop is let go
 // (wait makes sure one comes).
 void handle(session &s, bool quick = false) {
+  bool stepped = false;
   for (bool first = true;; first = false) {
     bool watched =
         std::any_of(s.tracees.begin(), s.tracees.end(), [](const auto &kv) { return !kv.second.ord.watched.empty(); });
@@ -713,6 +727,11 @@ void handle(session &s, bool quick = false) {
         return;
       continue;
     }
+    // A stop that came while the last was handled is collected before the
+    // look, which may see a sleep that began after it.
+    if (stepped)
+      collect(s);
+    stepped = false;
     std::map<pid_t, order::process_state> states;
     std::vector<order::held_stop> held = look(s, states);
     order::step next = order::next(held, states, clock_now());
@@ -722,16 +741,6 @@ void handle(session &s, bool quick = false) {
         record_waits(s, t);
     }
     if (next.release >= 0) {
-      const stop &first = s.held[static_cast<size_t>(next.release)];
-      order::stop_kind kind = order::kind_of(first.status);
-      auto it = s.tracees.find(first.pid);
-      bool free = it == s.tracees.end() || it->second.ord.lets_go || it->second.ord.unread;
-      bool starts = (kind == order::stop_kind::entry && !free) || kind == order::stop_kind::signal ||
-                    kind == order::stop_kind::exit_event;
-      if (starts && !next.late && someone_woke(s)) {
-        collect(s); // its return, once it comes, is held: then it goes first
-        continue;
-      }
       if (next.late) {
         const stop &h = s.held[static_cast<size_t>(next.release)];
         event e = about(h.pid, event::uncertain);
@@ -754,6 +763,7 @@ void handle(session &s, bool quick = false) {
         dispatch(s, h);
       }
       s.together = 0;
+      stepped = true;
       continue;
     }
     size_t before = s.held.size();

@@ -62,10 +62,21 @@ long switches_at_stop(long last_switches, long last_runs, long runs) {
   return last_switches + 1;
 }
 
+long switches_after_sleep(long at_entry, long runs_at_entry, long runs) {
+  if (at_entry < 0 || runs_at_entry < 0 || runs != runs_at_entry + 2)
+    return -1;
+  return at_entry + 2;
+}
+
 void seen_off(process_state &p, bool off) {
   p.running = !off;
   if (off)
     p.switches = std::max(p.switches, p.switches_at_entry + 1);
+}
+
+void ran(process_state &p) {
+  if (p.runs_at_entry >= 0 && p.runs > p.runs_at_entry)
+    p.begun = true;
 }
 
 namespace {
@@ -212,6 +223,11 @@ step next(const std::vector<held_stop> &held, const std::map<pid_t, process_stat
           if (j >= 0 && std::find(s.together.begin(), s.together.end(), j) == s.together.end())
             s.together.push_back(j);
         }
+        // What had already happened when it was collected (a return, a
+        // fork, an exec) is told before a sleep first seen since: the sleep
+        // is told at the next look, which sees it still asleep.
+        if (rank == 0)
+          s.fell_asleep.clear();
         return s;
       }
   return s;
@@ -228,7 +244,7 @@ bool fell_asleep(process_state &p) {
 void entered(process_state &p) {
   p.in_call = true;
   p.races = 0;
-  p.asleep = p.waits_told = false;
+  p.asleep = p.waits_told = p.begun = false;
   p.runs_asleep = -1;
   p.watched.clear();
 }

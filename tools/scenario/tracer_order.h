@@ -77,6 +77,8 @@ struct process_state {
   // looks asleep while it runs on to its return; by its runs it has woken.
   long runs = -1, runs_asleep = -1, runs_at_entry = -1;
   bool running = false; // seen on the processor at the last look, whatever its state says (needs_off_check)
+  bool begun = false;   // seen on the processor, or given one, since its call was let go: the kernel's
+                        // wake-up from its entry stop is done, and off the processor is off (see ran)
   double wakes = 0;     // when its call's own timeout ends it, at the earliest (a sleep; 0: it has none)
   // The calls asleep when its call was let go, each with its runs then,
   // looked at until its call is seen begun: one woken before that may have
@@ -120,12 +122,21 @@ bool slept_by_return(long at_entry, long at_return);
 // so, or a count is not known: the count is to be read (/proc/PID/status,
 // the dearer read, at two stops of every call of a ping-pong).
 long switches_at_stop(long last_switches, long last_runs, long runs);
+// At the return of a call seen asleep (off the processor in a sleeping
+// state: a switch the kernel counts as voluntary), its count where its runs
+// tell it: given a processor twice since its entry (`runs_at_entry`), it has
+// left it twice, into its sleep and into this stop, and its count is two
+// more than at the entry. -1 otherwise: the count is to be read.
+long switches_after_sleep(long at_entry, long runs_at_entry, long runs);
 // A look at a call in a sleeping state, not yet seen asleep, found it off
 // the processor (`off`, /proc/PID/syscall) or on it. Off, it has left the
 // processor since its entry, which is all its switch count would tell: the
 // count is not read, and `switches` is then at least one more than at its
 // entry. On it, it is running whatever its state says.
 void seen_off(process_state &p, bool off);
+
+// Its runs, just read: given a processor since its entry, its call has begun.
+void ran(process_state &p);
 
 // The policy's answer.
 struct step {
@@ -156,6 +167,9 @@ struct step {
 // - a signal's delivery and an end wait the same way, and each counts as
 //   under way until the process's next stop (or its end);
 // - a timed sleep within `due` of its end counts as a call under way;
+// - a sleep first seen at this look is told first, unless what goes now had
+//   already happened when it was collected (a return, a fork, an exec): then
+//   that goes first, and the sleep is told at the next look;
 // - a new child's first stop waits until its parent's fork is recorded;
 // - an entry of a process the runner keeps waits until it is let go, however
 //   long;

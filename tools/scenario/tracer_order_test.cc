@@ -158,6 +158,30 @@ TEST(order_policy, a_stops_switch_count_follows_from_the_last_only_after_one_run
   EXPECT_FALSE(slept_by_return(entry, exit)) << "entry " << entry << ", return " << exit;
 }
 
+// At the return of a call seen asleep, the count follows from the entry's
+// where it was given a processor twice since: it left it into its sleep and
+// into this stop. Any other count of runs (a preemption besides, a second
+// sleep) and the count must be read.
+TEST(order_policy, a_sleepers_count_at_its_return_follows_from_the_entry_only_after_two_runs) {
+  struct {
+    long at_entry, runs_at_entry, runs, switches;
+    const char *what;
+  } cases[] = {
+      {10, 5, 7, 12, "two runs: into the sleep and into this stop"},
+      {10, 5, 6, -1, "one run: no sleep between, as the look told"},
+      {10, 5, 8, -1, "three runs: preempted, or asleep twice"},
+      {-1, 5, 7, -1, "the entry's count not known"},
+      {10, -1, 7, -1, "the entry's runs not known"},
+      {10, 5, -1, -1, "no runs kept by this kernel"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(switches_after_sleep(c.at_entry, c.runs_at_entry, c.runs), c.switches) << c.what;
+  // The count so found says the call slept, and serves the next stop.
+  long exit = switches_after_sleep(10, 5, 7);
+  EXPECT_TRUE(slept_by_return(10, exit)) << "entry 10, return " << exit;
+  EXPECT_EQ(switches_at_stop(exit, 7, 8), 13);
+}
+
 // A call in state S found off the processor by /proc/PID/syscall is asleep
 // without its switch count; found on it, it is not, whatever its state.
 TEST(order_policy, a_call_seen_off_the_processor_in_state_s_is_asleep_without_its_count) {
@@ -292,6 +316,34 @@ TEST(order_policy, returns_and_other_stops_go_before_entries) {
   s.in_call(b);
   s.hold(b, stop_kind::exit);
   EXPECT_EQ(s.run(), (std::vector<pid_t>{b, a})) << "the return first: the entry let go would hold it";
+}
+
+// A fork held while a call let go is first seen asleep: the fork had
+// happened when it was collected, the sleep may have begun after it (the
+// call entered the kernel after the fork ended). The fork is told first, the
+// sleep at the next look; an entry or a delivery, which starts something
+// only as it goes, comes after the sleep.
+TEST(order_policy, a_sleep_first_seen_is_told_after_what_had_already_happened) {
+  struct {
+    stop_kind held;
+    std::vector<std::string> told;
+  } cases[] = {
+      {stop_kind::fork, {"fork 10", "waits 20"}},
+      {stop_kind::exec, {"other 10", "waits 20"}},
+      {stop_kind::signal, {"waits 20", "other 10"}},
+  };
+  for (const auto &c : cases) {
+    script s;
+    s.states[parent].fresh = false;
+    s.states[parent].announced = true;
+    process_state &p = s.in_call(a);
+    p.state = 'S';
+    seen_off(p, true); // first seen asleep at this look
+    s.hold(parent, c.held);
+    s.run();
+    s.step(); // the next look
+    EXPECT_EQ(s.record, c.told) << "held: " << static_cast<int>(c.held);
+  }
 }
 
 // --order's hold: an entry the runner keeps never goes, however late, and
