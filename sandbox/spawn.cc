@@ -35,11 +35,14 @@
 #include <climits>
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
 // Code on the child's stack, which AddressSanitizer does not know: it would
 // poison that stack's shadow, which is the parent's, and warn on _exit.
 #define CHILD_CODE __attribute__((no_sanitize_address))
+#define FORGET_STACK(at, size) __asan_unpoison_memory_region(at, size)
 #else
 #define CHILD_CODE
+#define FORGET_STACK(at, size)
 #endif
 
 namespace sandbox {
@@ -281,8 +284,12 @@ pid_t launch(const plan &p, bool share_memory, size_t args) {
   }
   int e = errno;
   set_mask(&old, nullptr);
-  if (stack != MAP_FAILED)
+  if (stack != MAP_FAILED) {
+    // What the C library's code marked on it would stay marked for the
+    // next mapping there (a shared memory segment) to trip on.
+    FORGET_STACK(stack, size + page);
     munmap(stack, size + page);
+  }
   errno = e;
   return pid;
 }
