@@ -256,10 +256,11 @@ pid_t launch(const plan &p, bool share_memory, size_t args) {
   size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   // For execvp's copy of PATH and argument vector, and the calls before.
   const char *path = getenv("PATH");
-  size_t size = (64 * 1024 + (args + 2) * sizeof(char *) + (path ? strlen(path) : 0) + page - 1) / page * page;
+  size_t size = (size_t{64} * 1024 + (args + 2) * sizeof(char *) + (path ? strlen(path) : 0) + page - 1) / page * page;
   if (share_memory) {
     // A guard page below it: an overflow faults instead of writing the
     // parent's memory.
+    // cppcheck-suppress invalidFunctionArg ; MAP_ANONYMOUS asks for no file: the descriptor is -1
     stack = mmap(nullptr, size + page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (stack == MAP_FAILED)
       return -1;
