@@ -250,8 +250,7 @@ void set_mask(const sigset_t *to, sigset_t *old) { syscall(SYS_rt_sigprocmask, S
 // Starts the child, forked or sharing this memory until its exec: the pid,
 // or -1 and errno.
 pid_t launch(const plan &p, bool share_memory, size_t args) {
-  // posix_spawn cannot be used: the child changes credentials, sets a death
-  // signal, a umask, ignored signals, and runs a hook.
+  // Not posix_spawn: it cannot change the uid, set a death signal or umask, nor run a hook.
   void *stack = MAP_FAILED;
   size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   // For execvp's copy of PATH and argument vector, and the calls before.
@@ -286,8 +285,8 @@ pid_t launch(const plan &p, bool share_memory, size_t args) {
   int e = errno;
   set_mask(&old, nullptr);
   if (stack != MAP_FAILED) {
-    // What the C library's code marked on it would stay marked for the
-    // next mapping there (a shared memory segment) to trip on.
+    // What instrumented code marked on it would stay marked for the next
+    // mapping there (a shared memory segment) to trip on.
     FORGET_STACK(stack, size + page);
     munmap(stack, size + page);
   }
