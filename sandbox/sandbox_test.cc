@@ -19,8 +19,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <chrono>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -124,7 +127,11 @@ class spawn_fails : public ::testing::TestWithParam<failed_start> {};
 
 TEST_P(spawn_fails, with_the_step_and_its_errno) {
   const failed_start &c = GetParam();
+  // The child's errno is the calling thread's while they share memory: the
+  // report carries it, and the caller's stays.
+  errno = EDOM;
   sandbox::child ch = sandbox::spawn(c.options);
+  EXPECT_EQ(errno, EDOM) << "the caller's errno after the start, as " << strerror(errno);
   EXPECT_FALSE(ch.ok());
   EXPECT_EQ(ch.failed, c.step);
   EXPECT_EQ(ch.error, c.error) << ch.why();
@@ -291,6 +298,144 @@ TEST(spawn, exec_keeps_the_dropped_uid) {
   EXPECT_EQ(sandbox::status_field(ch.pid, "Groups"), "");
   kill(ch.pid, SIGKILL);
   reap(ch.pid);
+}
+
+// A program asked for a user, umask, directory and group has them, and no
+// supplementary group; its parent has none of it.
+TEST(spawn, program_gets_what_was_asked_and_the_parent_keeps_its_own) {
+  std::string dir = temp_dir();
+  ASSERT_FALSE(dir.empty());
+  char here[4096];
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+  mode_t mask = umask(022);
+  sigset_t mask_before, mask_after;
+  sigprocmask(SIG_SETMASK, nullptr, &mask_before);
+  int held[2];
+  ASSERT_EQ(pipe2(held, O_CLOEXEC), 0);
+  std::optional<std::string> uid = sandbox::status_field(getpid(), "Uid");
+  bool root = geteuid() == 0;
+
+  sandbox::child leader = sandbox::spawn({.argv = {"/bin/sleep", "1000"}});
+  ASSERT_TRUE(leader.ok()) << leader.why();
+  sandbox::child ch = sandbox::spawn({.argv = {"/bin/sleep", "1000"},
+                                      .cwd = dir,
+                                      .group = leader.pid,
+                                      .uid = root ? std::optional<uid_t>(nobody) : std::nullopt,
+                                      .umask = 0027});
+  ASSERT_TRUE(ch.ok()) << ch.why();
+  EXPECT_TRUE(eventually([&] { return sandbox::syscall_of(ch.pid) == SYS_clock_nanosleep; }));
+  EXPECT_EQ(sandbox::status_field(ch.pid, "Umask"), "0027");
+  char cwd[4096] = "";
+  ssize_t n = readlink(sandbox::proc_path(ch.pid, "cwd").c_str(), cwd, sizeof cwd - 1);
+  EXPECT_EQ(std::string(cwd, n > 0 ? static_cast<size_t>(n) : 0), dir);
+  EXPECT_EQ(sandbox::stat_of(ch.pid)->group(), leader.pid);
+  if (root) {
+    EXPECT_EQ(sandbox::status_field(ch.pid, "Uid"), "65534\t65534\t65534\t65534");
+    EXPECT_EQ(sandbox::status_field(ch.pid, "Gid"), "65534\t65534\t65534\t65534");
+    EXPECT_EQ(sandbox::status_field(ch.pid, "Groups"), "");
+  }
+
+  char after[4096];
+  ASSERT_NE(getcwd(after, sizeof after), nullptr);
+  EXPECT_STREQ(after, here) << "the parent's directory";
+  EXPECT_EQ(umask(mask), 022) << "the parent's umask";
+  sigprocmask(SIG_SETMASK, nullptr, &mask_after);
+  for (int sig = 1; sig < SIGRTMIN; sig++)
+    EXPECT_EQ(sigismember(&mask_after, sig), sigismember(&mask_before, sig)) << "the parent's mask of signal " << sig;
+  EXPECT_EQ(fcntl(held[0], F_GETFD), FD_CLOEXEC) << "the parent's descriptor";
+  EXPECT_EQ(sandbox::status_field(getpid(), "Uid"), uid) << "the parent's uid";
+  EXPECT_EQ(getpgrp(), getpgid(0));
+  EXPECT_NE(getpgrp(), leader.pid) << "the parent's group";
+  kill(-leader.pid, SIGKILL);
+  reap(ch.pid);
+  reap(leader.pid);
+  close(held[0]);
+  close(held[1]);
+  rmdir(dir.c_str());
+}
+
+// Each thread's credentials, by thread id: "Uid Gid Groups" of its status.
+std::map<std::string, std::string> thread_credentials() {
+  std::map<std::string, std::string> ids;
+  DIR *d = opendir("/proc/self/task");
+  if (d == nullptr)
+    return ids;
+  while (struct dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.')
+      continue;
+    std::string task = "/proc/self/task/" + std::string(e->d_name) + "/status";
+    std::string status = sandbox::read_file(task), &line = ids[e->d_name];
+    for (const char *field : {"\nUid:", "\nGid:", "\nGroups:"}) {
+      size_t at = status.find(field);
+      line += at == std::string::npos ? "?" : status.substr(at + 1, status.find('\n', at + 1) - at - 1);
+      line += "; ";
+    }
+  }
+  closedir(d);
+  return ids;
+}
+
+// The C library changes credentials in every thread of the process; a child
+// that shares its parent's memory must change only its own, or the parent's
+// other threads would become the program's user.
+TEST(spawn, threaded_parent_keeps_every_threads_credentials) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "only root can become another user";
+  int hold[2];
+  ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+  std::thread second([fd = hold[0]] {
+    char b;
+    [[maybe_unused]] ssize_t r = read(fd, &b, 1);
+  });
+  std::map<std::string, std::string> before = thread_credentials();
+  ASSERT_EQ(before.size(), 2u);
+
+  sandbox::child ch = sandbox::spawn({.argv = {"/bin/sleep", "1000"}, .uid = nobody});
+  ASSERT_TRUE(ch.ok()) << ch.why();
+  EXPECT_EQ(sandbox::status_field(ch.pid, "Uid"), "65534\t65534\t65534\t65534");
+  EXPECT_EQ(thread_credentials(), before) << "the parent's threads' credentials";
+
+  [[maybe_unused]] ssize_t w = write(hold[1], "x", 1);
+  second.join();
+  close(hold[0]);
+  close(hold[1]);
+  kill(ch.pid, SIGKILL);
+  reap(ch.pid);
+}
+
+// The death signal outlives the change of credentials: a program whose
+// parent ends is killed.
+TEST(spawn, program_dies_with_its_parent) {
+  int told[2], go[2];
+  ASSERT_EQ(pipe2(told, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+  bool root = geteuid() == 0;
+  sandbox::child parent = sandbox::spawn_call({.keep_fds = {told[1], go[0]}}, [&] {
+    sandbox::child ch =
+        sandbox::spawn({.argv = {"/bin/sleep", "1000"}, .uid = root ? std::optional<uid_t>(nobody) : std::nullopt});
+    [[maybe_unused]] ssize_t w = write(told[1], &ch.pid, sizeof ch.pid);
+    char b;
+    [[maybe_unused]] ssize_t r = read(go[0], &b, 1);
+    return 0;
+  });
+  close(told[1]);
+  close(go[0]);
+  ASSERT_TRUE(parent.ok()) << parent.why();
+  pid_t pid = -1;
+  struct pollfd p = {told[0], POLLIN, 0};
+  if (poll(&p, 1, 10000) == 1 && read(told[0], &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid))
+    pid = -1;
+  close(told[0]);
+  int pidfd = pid > 0 ? sandbox::open_pidfd(pid) : -1;
+  close(go[1]); // the parent ends
+  EXPECT_EQ(reap(parent.pid), status::exit_code(0));
+  ASSERT_GE(pidfd, 0) << "the program did not start: pid " << pid;
+  struct pollfd end = {pidfd, POLLIN, 0};
+  bool ended = poll(&end, 1, 10000) == 1;
+  EXPECT_TRUE(ended) << "the program outlived its parent";
+  if (!ended)
+    syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  close(pidfd);
 }
 
 TEST(spawn, user_cannot_become_another) {

@@ -4,9 +4,19 @@
 // is allocated and nothing is printed. Whatever fails is written, as a step
 // and an errno, into a close-on-exec pipe; the parent reads that pipe to its
 // end, which comes either with the report or with a successful exec.
+//
+// A program is started as the C library's posix_spawn starts one: a child
+// that shares the parent's memory, on a stack of its own, while the parent
+// waits for its exec or _exit (CLONE_VM | CLONE_VFORK). A fork would copy
+// the parent's page tables only for the exec to throw them away, and a test
+// process is large. So the child writes nothing of the parent's but errno
+// (the calling thread's, restored after) and changes credentials by plain
+// system calls. A spawn_call body, or a before_exec hook, may do anything:
+// those children are forked.
 
 #include "spawn.h"
 
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,8 +24,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <string.h>
 #include <termios.h>
@@ -23,6 +33,17 @@
 
 #include <algorithm>
 #include <climits>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+// Code on the child's stack, which AddressSanitizer does not know: it would
+// poison that stack's shadow, which is the parent's, and warn on _exit.
+#define CHILD_CODE __attribute__((no_sanitize_address))
+#define FORGET_STACK(at, size) __asan_unpoison_memory_region(at, size)
+#else
+#define CHILD_CODE
+#define FORGET_STACK(at, size)
+#endif
 
 namespace sandbox {
 
@@ -39,7 +60,7 @@ struct report {
 };
 
 // The child's last word before _exit: which step failed, and why.
-[[noreturn]] void fail(int gate, int at) {
+[[noreturn]] CHILD_CODE void fail(int gate, int at) {
   report r = {at, errno};
   [[maybe_unused]] ssize_t w = write(gate, &r, sizeof r);
   _exit(127);
@@ -64,7 +85,7 @@ void close_all(std::vector<int> &fds) {
 }
 
 // Closes every descriptor from `from` up, but those in `keep` (sorted).
-int close_from(int from, const std::vector<int> &keep) {
+CHILD_CODE int close_from(int from, const std::vector<int> &keep) {
   unsigned lo = static_cast<unsigned>(from);
   for (int k : keep) {
     if (k < from || static_cast<unsigned>(k) < lo)
@@ -140,7 +161,7 @@ bool open_stream(sink to, const std::string &path, const spawn_options &o, strea
 }
 
 // Puts `fd` at `target`, without close-on-exec.
-bool place(int fd, int target) {
+CHILD_CODE bool place(int fd, int target) {
   if (fd == target)
     return fcntl(fd, F_SETFD, 0) == 0;
   return dup2(fd, target) == target;
@@ -148,13 +169,14 @@ bool place(int fd, int target) {
 
 // Everything in the child up to the exec or the body; returns only on
 // success, else reports and ends.
-void child_setup(const spawn_options &o, pid_t parent, int gate, int out, int err, const std::vector<int> &keep) {
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+// Every signal is blocked on entry (the parent blocked them all before the
+// clone or fork): no handler of the parent's runs here, on its memory.
+CHILD_CODE void child_setup(const spawn_options &o, pid_t parent, int gate, int out, int err,
+                            const std::vector<int> &keep) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
-  // SIGKILL, SIGSTOP and the C library's own refuse: they are default anyway.
+  // SIGKILL, SIGSTOP and the C library's own two refuse. Those two are sent
+  // only to the parent's threads, by their thread ids: none is ours.
   for (int sig = 1; sig < NSIG; sig++)
     sigaction(sig, &dfl, nullptr);
   struct sigaction ign {};
@@ -162,6 +184,9 @@ void child_setup(const spawn_options &o, pid_t parent, int gate, int out, int er
   for (int sig : o.ignore)
     if (sigaction(sig, &ign, nullptr) != 0)
       fail(gate, s_sigaction);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
   if (setpgid(0, o.group) != 0)
     fail(gate, s_setpgid);
   int in = o.stdin_from_stdout && o.stdout_to == sink::pty ? out : open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -199,9 +224,91 @@ void child_setup(const spawn_options &o, pid_t parent, int gate, int out, int er
   }
 }
 
+// What the child is given: all of it made before it starts.
+struct plan {
+  const spawn_options &o;
+  pid_t parent;
+  int gate[2];
+  int out, err;
+  const std::vector<int> &keep;
+  const std::function<void(int gate)> &body;
+};
+
+[[noreturn]] CHILD_CODE void run_child(const plan &p) {
+  close(p.gate[0]);
+  child_setup(p.o, p.parent, p.gate[1], p.out, p.err, p.keep);
+  p.body(p.gate[1]);
+  _exit(127);
+}
+
+CHILD_CODE int clone_entry(void *p) { run_child(*static_cast<const plan *>(p)); }
+
+// The signal mask of the calling thread, by the system call: the C
+// library's wrapper leaves its own two signals unblocked.
+void set_mask(const sigset_t *to, sigset_t *old) { syscall(SYS_rt_sigprocmask, SIG_SETMASK, to, old, NSIG / 8); }
+
+// Starts the child, forked or sharing this memory until its exec: the pid,
+// or -1 and errno.
+pid_t launch(const plan &p, bool share_memory, size_t args) {
+  // Not posix_spawn: it cannot change the uid, set a death signal or umask, nor run a hook.
+  void *stack = MAP_FAILED;
+  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  // For execvp's copy of PATH and argument vector, and the calls before.
+  const char *path = getenv("PATH");
+  size_t size = (size_t{64} * 1024 + (args + 2) * sizeof(char *) + (path ? strlen(path) : 0) + page - 1) / page * page;
+  if (share_memory) {
+    // A guard page below it: an overflow faults instead of writing the
+    // parent's memory.
+    // cppcheck-suppress invalidFunctionArg ; MAP_ANONYMOUS asks for no file: the descriptor is -1
+    stack = mmap(nullptr, size + page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED)
+      return -1;
+    if (mprotect(static_cast<char *>(stack) + page, size, PROT_READ | PROT_WRITE) != 0) {
+      int e = errno;
+      munmap(stack, size + page);
+      errno = e;
+      return -1;
+    }
+  }
+  sigset_t all, old;
+  sigfillset(&all);
+  set_mask(&all, &old);
+  pid_t pid;
+  if (share_memory) {
+    pid = clone(clone_entry, static_cast<char *>(stack) + page + size, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                const_cast<plan *>(&p));
+  } else {
+    pid = fork();
+    if (pid == 0)
+      run_child(p);
+  }
+  int e = errno;
+  set_mask(&old, nullptr);
+  if (stack != MAP_FAILED) {
+    // What instrumented code marked on it would stay marked for the next
+    // mapping there (a shared memory segment) to trip on.
+    FORGET_STACK(stack, size + page);
+    munmap(stack, size + page);
+  }
+  errno = e;
+  return pid;
+}
+
+// The caller's errno, as it was: a child sharing this memory writes the
+// calling thread's.
+struct errno_kept {
+  int saved = errno;
+  errno_kept() = default;
+  errno_kept(const errno_kept &) = delete;
+  errno_kept &operator=(const errno_kept &) = delete;
+  ~errno_kept() { errno = saved; }
+};
+
 // The part common to spawn and spawn_call: `body` runs in the child after
-// its setup, and does not return.
-child start(const spawn_options &o, const std::function<void(int gate)> &body) {
+// its setup, and does not return. It runs in memory shared with this
+// process when `share_memory`: then it only execs.
+child start(const spawn_options &o, const std::function<void(int gate)> &body, bool share_memory) {
+  errno_kept kept;
   child c;
   stream out, err;
   if (!open_stream(o.stdout_to, o.stdout_file, o, out, c.failed)) {
@@ -232,14 +339,8 @@ child start(const spawn_options &o, const std::function<void(int gate)> &body) {
   keep.push_back(gate[1]);
   std::sort(keep.begin(), keep.end());
 
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(gate[0]);
-    child_setup(o, parent, gate[1], out.child, err.child, keep);
-    body(gate[1]);
-    _exit(127);
-  }
+  plan p{o, getpid(), {gate[0], gate[1]}, out.child, err.child, keep, body};
+  pid_t pid = launch(p, share_memory, o.argv.size());
   int fork_error = errno;
   close(gate[1]);
   close(out.child);
@@ -249,7 +350,7 @@ child start(const spawn_options &o, const std::function<void(int gate)> &body) {
     close(gate[0]);
     std::vector<int> fds = {out.parent, err.parent};
     close_all(fds);
-    c.failed = "fork";
+    c.failed = share_memory ? "clone" : "fork";
     c.error = fork_error;
     return c;
   }
@@ -287,37 +388,49 @@ child spawn(const spawn_options &o) {
     argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
   const char *file = o.file.empty() ? (o.argv.empty() ? "" : o.argv[0].c_str()) : o.file.c_str();
-  return start(o, [&](int gate) {
-    if (o.before_exec) {
-      int e = o.before_exec();
-      if (e != 0) {
-        errno = e;
-        fail(gate, s_hook);
-      }
-    }
-    if (o.search_path)
-      execvp(file, argv.data());
-    else
-      execv(file, argv.data());
-    fail(gate, s_exec);
-  });
+  // A hook may allocate or set the environment (setenv): on this memory,
+  // that would be the parent's.
+  return start(
+      o,
+      [&](int gate) CHILD_CODE {
+        if (o.before_exec) {
+          int e = o.before_exec();
+          if (e != 0) {
+            errno = e;
+            fail(gate, s_hook);
+          }
+        }
+        if (o.search_path)
+          execvp(file, argv.data());
+        else
+          execv(file, argv.data());
+        fail(gate, s_exec);
+      },
+      !o.before_exec);
 }
 
 child spawn_call(const spawn_options &o, const std::function<int()> &body) {
-  return start(o, [&](int gate) {
-    // The parent returns now: the child runs.
-    close(gate);
-    _exit(body());
-  });
+  return start(
+      o,
+      [&](int gate) {
+        // The parent returns now: the child runs.
+        close(gate);
+        _exit(body());
+      },
+      false);
 }
 
-int become(uid_t id) {
+CHILD_CODE int become(uid_t id) {
   if (getuid() == id && geteuid() == id)
     return 0;
+  // The system calls, not the C library's wrappers: those change every
+  // thread of a threaded process, and a child sharing the parent's memory
+  // takes the parent's threads for its own. Here only the calling thread
+  // changes, which is all a child has.
   // Without CAP_SETGID, setgroups fails; then there are none to drop.
-  if (setgroups(0, nullptr) != 0 && errno != EPERM)
+  if (syscall(SYS_setgroups, 0, nullptr) != 0 && errno != EPERM)
     return errno;
-  if (setresgid(id, id, id) != 0 || setresuid(id, id, id) != 0)
+  if (syscall(SYS_setresgid, id, id, id) != 0 || syscall(SYS_setresuid, id, id, id) != 0)
     return errno;
   return 0;
 }

@@ -51,7 +51,8 @@ struct spawn_options {
   // above standard error is closed.
   std::vector<int> keep_fds{};
   // Run in the child last before exec (a tracer's PTRACE_TRACEME, a time
-  // stamp). Returns 0, or an errno that fails the start.
+  // stamp). Returns 0, or an errno that fails the start. With a hook the
+  // child is forked; without, it shares the parent's memory until its exec.
   std::function<int()> before_exec{};
 };
 
@@ -60,7 +61,7 @@ struct child {
   pid_t pid = -1;
   int out = -1; // the parent's end of standard output: pty or pipe
   int err = -1; // the parent's end of standard error: pipe
-  // The step that failed ("fork", "openpty", "chdir", "setresuid", "exec",
+  // The step that failed ("fork", "clone", "openpty", "chdir", "setresuid", "exec",
   // ...) and its errno; the child is then reaped and its descriptors closed.
   std::string failed{};
   int error = 0;
@@ -72,7 +73,8 @@ struct child {
 
 // Starts a program. Returns once the exec has succeeded (a close-on-exec
 // pipe tells), or with the failed step and its errno. The parent's ends are
-// close-on-exec and non-blocking. Nothing is printed, either side.
+// close-on-exec and non-blocking. Nothing is printed, either side, and the
+// caller's errno is left as it was.
 child spawn(const spawn_options &o);
 
 // The same child, running `body` instead of a program: it ends with
@@ -82,7 +84,8 @@ child spawn(const spawn_options &o);
 child spawn_call(const spawn_options &o, const std::function<int()> &body);
 
 // Drops to uid and gid `id` for good: no supplementary groups, no capability.
-// 0, or the errno of the call that failed.
+// 0, or the errno of the call that failed. Only the calling thread changes:
+// for a child, whose only thread it is.
 int become(uid_t id);
 
 // Runs `fn` in a child of uid and gid `uid` and returns what it returns;
