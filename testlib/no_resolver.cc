@@ -6,8 +6,11 @@
 
 #include <netdb.h>
 
+// The names are the linker's: --wrap=NAME sends NAME's calls to __wrap_NAME.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" int __wrap_getaddrinfo(const char *, const char *, const struct addrinfo *, struct addrinfo **) {
   return EAI_SYSTEM;
 }
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" void __wrap_freeaddrinfo(struct addrinfo *) {}
