@@ -162,6 +162,7 @@ void apply_process(scenario_model &m, const event &e) {
     break;
   case event::kind::execed:
     if (p) {
+      p->exec_failed = false;
       p->name = e.text;
       p->label = e.label;
       p->lane = e.lane;
@@ -183,6 +184,10 @@ void apply_process(scenario_model &m, const event &e) {
   case event::kind::line:
     if (p)
       p->lines.push_back({e.t, e.text});
+    break;
+  case event::kind::call:
+    if (p && e.call == "execve" && e.failed)
+      p->exec_failed = true;
     break;
   case event::kind::ended:
     if (p && !p->ended) {

@@ -36,7 +36,9 @@ struct process {
   bool thread = false;  // a thread of its parent's process, not a process of its own
   bool traced = false;  // its events come from the runner's tracer
   int nice = 0;
-  std::string now_in; // the blocking call it sleeps in, as its source last told
+  std::string now_in;       // the blocking call it sleeps in, as its source last told
+  bool exec_failed = false; // its last execve failed, and none has run since: it
+                            // says why and ends, or tries another program
   bool ended = false, status_known = false;
   int status = 0; // as waitpid gives it
   double end_time = 0;

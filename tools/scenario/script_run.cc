@@ -402,6 +402,14 @@ void run_steps(scenario_run &run) {
   auto on_terminal = [&](const terminal_state &t, const process &q) {
     return &q == t.p || (!q.started && !t.p->terminal.empty() && q.terminal == t.p->terminal);
   };
+  // A command whose program could not be run is on its way to say why and
+  // end: that line is not cut off by the end of the steps.
+  auto failing_exec = [&] {
+    return std::any_of(run.model.processes.begin(), run.model.processes.end(),
+                       [](const process &q) { return !ended(q) && q.exec_failed; });
+  };
+  for (double give_up = monotonic_seconds() + 1; failing_exec() && monotonic_seconds() < give_up;)
+    tick(run, 10);
   std::string left;
   for (const auto &[n, t] : fr.terminals) {
     std::string who;
