@@ -102,6 +102,10 @@ struct holder {
         id = shmget(private_one ? IPC_PRIVATE : lab::key, 32768, IPC_CREAT | 0600);
       if (id < 0 || shmat(id, nullptr, 0) == (void *)-1 || write(ready[1], &id, sizeof id) != sizeof id)
         return 1;
+      // A segment under no key goes with its holder, in whatever namespace
+      // the test runs (the host's where none can be made).
+      if (private_one)
+        shmctl(id, IPC_RMID, nullptr);
       for (;;)
         pause();
     });
