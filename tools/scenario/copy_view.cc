@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "copy_view.h"
-#include "run.h"
 #include "text.h"
 
 namespace {
@@ -56,15 +55,17 @@ bool none_early(const std::string &source, const std::string &target) {
   return true;
 }
 
-void show_copy(scenario_run &run, const std::string &source, const std::string &target) {
+std::vector<copy_line> copy_lines(const std::string &source, const std::string &target) {
+  std::vector<copy_line> out;
+  auto say = [&](const std::string &text) { out.push_back({false, text}); };
   auto moves = late_bytes(source, target);
   if (moves.empty()) {
-    say(run, "the target is an exact copy: this time neither process came between the other's read and write");
-    return;
+    say("the target is an exact copy: this time neither process came between the other's read and write");
+    return out;
   }
-  say(run, format("%zu of %zu bytes landed late: one process held each between its read and its write while the "
-                  "other copied the bytes after it, which landed one place early",
-                  moves.size(), source.size()));
+  say(format("%zu of %zu bytes landed late: one process held each between its read and its write while the "
+             "other copied the bytes after it, which landed one place early",
+             moves.size(), source.size()));
   const size_t span = 32;
   auto window = [&](size_t from) {
     std::string a = source.substr(from, span), b = target.substr(from, span);
@@ -76,31 +77,32 @@ void show_copy(scenario_run &run, const std::string &source, const std::string &
       if (n.to >= from && n.to < from + b.size())
         marks[head.size() + a.size() + 10 + (n.to - from)] = '^';
     }
-    figure(run, head + visible(a) + "   target " + visible(b));
-    figure(run, marks);
+    out.push_back({true, head + visible(a) + "   target " + visible(b)});
+    out.push_back({true, marks});
   };
+  // The first two are told in words; a window already drawn that shows a
+  // byte's place is not drawn again.
   size_t shown_to = 0;
-  int told = 0;
-  for (const move &m : moves) {
-    if (told == 2)
-      break;
-    if (m.from < shown_to)
-      continue;
-    say(run, format("byte %zu (%s) was held: it landed at byte %zu, %zu place%s late", m.from,
-                    source[m.from] == '\n' ? "the newline" : format("'%c'", source[m.from]).c_str(), m.to,
-                    m.to - m.from, m.to - m.from == 1 ? "" : "s"));
-    size_t from = m.from >= 4 ? m.from - 4 : 0;
-    window(from);
-    shown_to = from + span;
+  size_t told = std::min<size_t>(moves.size(), 2);
+  for (size_t k = 0; k < told; k++) {
+    const move &m = moves[k];
+    say(format("byte %zu (%s) was held: it landed at byte %zu, %zu place%s late", m.from,
+               source[m.from] == '\n' ? "the newline" : format("'%c'", source[m.from]).c_str(), m.to, m.to - m.from,
+               m.to - m.from == 1 ? "" : "s"));
+    if (m.from >= shown_to) {
+      size_t from = m.from >= 4 ? m.from - 4 : 0;
+      window(from);
+      shown_to = from + span;
+    }
     if (m.to >= shown_to) {
       window(m.to - 4);
       shown_to = m.to + span - 4;
     }
-    told++;
   }
-  say(run, "($ is the newline of each line of the source)");
-  if (moves.size() > static_cast<size_t>(told))
-    say(run, format("%s %zu more landed late as %s did (cmp -l source target lists every byte the moves changed)",
-                    told == 1 ? "the one above is the first;" : "these are the first two;", moves.size() - told,
-                    told == 1 ? "it" : "they"));
+  say("($ is the newline of each line of the source)");
+  if (moves.size() > told)
+    say(format("%s %zu more landed late as %s did (cmp -l source target lists every byte the moves changed)",
+               told == 1 ? "the one above is the first;" : "these are the first two;", moves.size() - told,
+               told == 1 ? "it" : "they"));
+  return out;
 }

@@ -417,7 +417,14 @@ static void forkcopy(scenario_run &run) {
     return;
   expect(run, none_early(source, target),
          "no byte of the target lies more than one place before its place in the source");
-  show_copy(run, source, target);
+  // The source and the target side by side where a byte came late, with ^
+  // under its place in the source and under the place it took in the target.
+  for (const copy_line &l : copy_lines(source, target)) {
+    if (l.figure)
+      figure(run, l.text);
+    else
+      say(run, l.text);
+  }
 }
 
 static long times_in(const std::vector<printed_line> &lines, const std::string &bytes) {
