@@ -10,17 +10,24 @@ namespace {
 
 using namespace queue_tests;
 
-// Near the limit: 4,094 replies that clients which have ended will never
+// The queues near their limit are limited to 1 KiB, room for 256 four-byte
+// messages: the server reads the limit, so it fills as a queue at the usual
+// 16 KiB does, and the kernel's walk of it for each receive stays short.
+constexpr int room = 256;
+constexpr unsigned long room_bytes = room * sizeof(int32_t);
+
+// Near the limit: 254 replies that clients which have ended will never
 // read leave room for two messages, which requests and replies share. Two
 // requests go in and 18 clients wait to send theirs; a server that waited
 // for room to reply would wait with them for ever. This one takes the
 // requests as room lets them in and holds each reply until it fits, or
 // makes room by removing unread replies; every client is answered, and
 // every unread reply is either still queued or counted on stderr.
-TEST_F(queue, twenty_clients_beside_4094_unread_replies_are_all_answered) {
+TEST_F(queue, twenty_clients_beside_254_unread_replies_are_all_answered) {
   int id = lab::make_msg(0600, lab::user());
+  limit(id, room_bytes);
   pid_t gone = ended_pid();
-  for (int i = 0; i < 4094; i++)
+  for (int i = 0; i < room - 2; i++)
     put(id, gone, bytes_of(4242));
   std::vector<lab::proc> cs;
   cs.reserve(20);
@@ -46,7 +53,7 @@ TEST_F(queue, twenty_clients_beside_4094_unread_replies_are_all_answered) {
   EXPECT_EQ(lines, want);
   // Asleep in its receive, the server is done with any removal.
   ASSERT_TRUE(lab::wait_in_syscall(s.pid, SYS_msgrcv));
-  EXPECT_EQ(removed(s.err()) + take_all(id, gone), 4094);
+  EXPECT_EQ(removed(s.err()) + take_all(id, gone), room - 2);
   EXPECT_EQ(queued(id), 0u);
 }
 
@@ -58,23 +65,24 @@ TEST_F(queue, a_full_queue_loses_only_the_replies_to_ended_processes) {
   ASSERT_TRUE(lab::wait_in_syscall(live.pid, SYS_clock_nanosleep));
   pid_t gone = ended_pid();
   int id = lab::make_msg(0600, lab::user());
-  for (int i = 0; i < 4096; i++)
+  limit(id, room_bytes);
+  for (int i = 0; i < room; i++)
     put(id, i % 2 ? live.pid : gone, bytes_of(4242));
   auto s = waiting_server();
-  EXPECT_TRUE(lab::same_bytes(s.err(), expected::qserver_removed(2048)));
+  EXPECT_TRUE(lab::same_bytes(s.err(), expected::qserver_removed(room / 2)));
   auto c = lab::start({.argv = {"qclient"}});
   EXPECT_EQ(c.wait(), status::exit_code(0));
   EXPECT_TRUE(lab::same_bytes(c.out(), qclient_reply(s.pid)));
   EXPECT_EQ(take_all(id, gone), 0);
-  EXPECT_EQ(take_all(id, live.pid), 2048);
+  EXPECT_EQ(take_all(id, live.pid), room / 2);
   EXPECT_EQ(queued(id), 0u);
 }
 
 // The requests of one client that has ended, whose replies nobody will read.
-// One at a time, each answered before the next: 4,095 replies leave room for
-// one more request, and 4,096 fill the queue, so that a server waiting for
+// One at a time, each answered before the next: 255 replies leave room for
+// one more request, and 256 fill the queue, so that a server waiting for
 // requests would keep every client out for ever. Poured in as fast as room
-// comes: 6,000 fill it with requests and replies, and a server that waited
+// comes: 384 fill it with requests and replies, and a server that waited
 // for room to reply would wait for ever. The server removes them as it needs
 // room, says how many, and has a line for each reply it sent; the next
 // client is answered at once.
@@ -91,6 +99,7 @@ TEST_P(ended_client, replies_are_removed_and_the_next_client_answered) {
   auto s = lab::start({.argv = {"qserver"}, .stdout_to = lab::out::file, .file = "server"});
   ASSERT_TRUE(lab::eventually([] { return lab::msg_id() >= 0; }));
   int id = lab::msg_id();
+  limit(id, room_bytes);
   pid_t gone = ended_pid();
   record m{};
   m.mtype = 1;
@@ -121,15 +130,15 @@ TEST_P(ended_client, replies_are_removed_and_the_next_client_answered) {
   EXPECT_EQ(got.back() + "\n", qserver_replied(client.pid));
   ASSERT_TRUE(lab::wait_in_syscall(s.pid, SYS_msgrcv));
   long n = removed(s.err());
-  EXPECT_GE(n, c.requests - 4096);
+  EXPECT_GE(n, c.requests - room);
   EXPECT_EQ(n + take_all(id, gone), c.requests);
   EXPECT_FALSE(s.ended());
 }
 
 INSTANTIATE_TEST_SUITE_P(queue, ended_client,
-                         ::testing::Values(ended_case{"4095_one_at_a_time", 4095, true},
-                                           ended_case{"4096_one_at_a_time", 4096, true},
-                                           ended_case{"6000_at_once", 6000, false}),
+                         ::testing::Values(ended_case{"255_one_at_a_time", room - 1, true},
+                                           ended_case{"256_one_at_a_time", room, true},
+                                           ended_case{"384_at_once", room + room / 2, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A reply to a live process is never dropped: it waits in the server, and

@@ -282,9 +282,12 @@ TEST_P(man_example, works_as_written) {
   if (access((std::string(LAB_BIN) + "/" + e.page).c_str(), X_OK) != 0)
     GTEST_SKIP() << e.page << " is not built here";
 
+  // Linked where the test's directory is on the build's file system: each
+  // example copying every program (the runner is tens of megabytes) took
+  // most of this test's processor time.
   ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0) << strerror(errno);
   for (const auto &p : programs())
-    install(p, "bin/" + p);
+    link_in(p, "bin/" + p);
   ASSERT_EQ(mkdir(path("work").c_str(), 0755), 0) << strerror(errno);
   ASSERT_EQ(chown(path("work").c_str(), lab::user(), lab::user()), 0) << strerror(errno);
 

@@ -435,7 +435,7 @@ TEST_F(runner, step_refuses_without_a_terminal) {
 // held by the tracer (ps's t, "tracing stop"), and the scenario, stopped,
 // still runs as expected: no verdict counts a pause. A stop before the first
 // program, before each later step a person takes, where the lesson's object
-// has changed, and at the end. A class pauses 3 s (runpair: runpair_pause)
+// has changed, and at the end. A class pauses 3 s (runpair and shm: pause_at)
 // at one stop per run, where it runs the stop's commands, and goes on at once
 // at the others: every stop is paused at in a run of its own, the runs side
 // by side.
@@ -444,15 +444,21 @@ struct step_case {
   int stops;
   int sampled_stops;        // where the runner cannot hold a process at a call
   int paused = 0;           // the stop (from 1) this run pauses at
-  lab::duration pause = 3s; // how long, see runpair_pause
+  lab::duration pause = 3s; // how long, see pause_at
 };
 
 // runpair's pace is the one check that a stop could touch: its pause before
 // runpair starts lasts more than the 2 s that the check allows beyond
 // runpair's own 3 s, so that a pace counting it (at least the 3 s of
 // repeat1.out's sleep and the whole pause) fails; after runpair's end
-// nothing is timed, and a short look will do.
-lab::duration runpair_pause(int stop) { return stop == 1 ? 2100ms : 500ms; }
+// nothing is timed, and a short look will do. So it does at shm's second
+// stop, where seg2 spins in its shmget loop through the pause (the stop
+// shows the processor time it takes): 3 s there were 3 s of a processor.
+lab::duration pause_at(const std::string &name, int stop) {
+  if (name == "runpair")
+    return stop == 1 ? 2100ms : 500ms;
+  return name == "shm" && stop == 2 ? 500ms : 3s;
+}
 
 // A command's output that shows a process stopped by its tracer.
 bool shows_tracing_stop(const std::string &command, const std::string &out) {
@@ -479,8 +485,7 @@ std::vector<step_case> every_stop() {
   std::vector<step_case> runs;
   for (step_case c : scenarios)
     for (c.paused = 1; c.paused <= c.stops; c.paused++) {
-      if (std::string(c.name) == "runpair")
-        c.pause = runpair_pause(c.paused);
+      c.pause = pause_at(c.name, c.paused);
       runs.push_back(c);
     }
   return runs;

@@ -1,7 +1,8 @@
 // The causes the runner gives, read from its --json log, not from its text:
 // each kernel change put down to the process and the call (or the end) that
-// made it, and each "(X returns)" closing exactly one "(waits in X)". Every
-// scenario runs several times, side by side.
+// made it. The scenarios run several times, side by side. (Each "(X returns)"
+// closing exactly one "(waits in X)" is a fact of every timeline, held in
+// scenario_facts_test.cc against each of its runs.)
 
 #include <fstream>
 #include <map>
@@ -18,32 +19,6 @@ namespace {
 
 using namespace scenario_tests;
 using nlohmann::json;
-
-// Each "(X returns)" ends the one "(waits in X)" its process is in; a wait
-// that took a child's status at once (its `reaped`) ends none. A "(waits in
-// X)" may stay open: the process ended in it.
-std::string unmatched_waits(const std::vector<json> &log) {
-  std::string bad;
-  std::map<pid_t, std::string> in; // the wait each process is in
-  for (const json &e : log) {
-    std::string kind = e.value("kind", "");
-    pid_t pid = e.value("pid", 0);
-    if (kind == "waits_in") {
-      if (in.count(pid))
-        bad += "  " + e.dump() + ": a second wait while in " + in[pid] + "\n";
-      in[pid] = e.value("call", "");
-    } else if (kind == "wait_ends") {
-      auto it = in.find(pid);
-      if (it != in.end() && it->second == e.value("call", ""))
-        in.erase(it);
-      else if (!(e.value("call", "") == "wait" && e.value("reaped", 0) > 0))
-        bad += "  " + e.dump() + ": ends no wait\n";
-    } else if (kind == "ended") {
-      in.erase(pid);
-    }
-  }
-  return bad;
-}
 
 struct scenario_causes : scenario {
   // `runs` runs of `name`, side by side (one after another where they
@@ -69,14 +44,6 @@ struct scenario_causes : scenario {
     return logs;
   }
 };
-
-TEST_F(scenario_causes, each_return_closes_exactly_one_wait) {
-  for (const char *name : names)
-    for (const auto &log : logs_of(name, 3)) {
-      ASSERT_FALSE(log.empty()) << name;
-      EXPECT_EQ(unmatched_waits(log), "") << name;
-    }
-}
 
 // The set's values, each with who made it: 2 3 4 by gate1's semop, 0 3 4 by
 // gate2's, and the 2 gate2 took given back by the kernel at gate2's end.

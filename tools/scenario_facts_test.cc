@@ -143,12 +143,29 @@ struct timeline {
 // a name; nothing of a process comes before its start or fork, or after
 // its end; every process ends once, with its status. An object's change
 // names its cause's pid, which may have ended (an undo): it is the
-// kernel's, not the process's.
+// kernel's, not the process's. Each "(X returns)" ends the one "(waits in
+// X)" its process is in, and no process waits in two calls at once; a wait
+// that took a child's status at once (its `reaped`) ends none, and a
+// "(waits in X)" may stay open: the process ended in it.
 void every_timeline(timeline &t) {
   std::map<pid_t, long> born, ended;
+  std::map<pid_t, std::string> in; // the wait each process is in
   for (size_t i = 0; i < t.events.size(); i++) {
     const json &e = t.events[i];
     std::string at = " at event " + std::to_string(i);
+    if (kind(e) == "waits_in") {
+      if (in.count(pid(e)))
+        t.wrong(e.dump() + at + ": a second wait while in " + in[pid(e)]);
+      in[pid(e)] = e.value("call", "");
+    } else if (kind(e) == "wait_ends") {
+      auto it = in.find(pid(e));
+      if (it != in.end() && it->second == e.value("call", ""))
+        in.erase(it);
+      else if (!(e.value("call", "") == "wait" && e.value("reaped", 0) > 0))
+        t.wrong(e.dump() + at + ": ends no wait");
+    } else if (kind(e) == "ended") {
+      in.erase(pid(e));
+    }
     if (i > 0 && e.value("t", 0.0) < t.events[i - 1].value("t", 0.0))
       t.wrong("time goes back" + at);
     if (label(e) == "?" || starts(label(e), "pid "))
@@ -462,7 +479,7 @@ TEST_P(scenario_facts, every_run_shows_only_what_can_have_happened) {
 INSTANTIATE_TEST_SUITE_P(scenario, scenario_facts,
                          ::testing::Values(facts_case{"sem", 10, sem}, facts_case{"shm", 10, shm},
                                            facts_case{"msg", 10, msg}, facts_case{"fifo", 10, fifo},
-                                           facts_case{"forkcopy", 5, forkcopy}, facts_case{"runpair", 2, runpair},
+                                           facts_case{"forkcopy", 5, forkcopy}, facts_case{"runpair", 3, runpair},
                                            facts_case{"master", 10, master}, facts_case{"sigself", 10, sigself}),
                          [](const auto &info) { return std::string(info.param.name); });
 
