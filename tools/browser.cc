@@ -106,10 +106,6 @@ browser::browser(const std::string &profile) {
   // test's own, and the network a closed port.
   if (geteuid() == 0 || !sandbox::user_namespace_allowed())
     argv.push_back("--no-sandbox");
-  // The page's renderer in the browser's own process: no renderer or zygote
-  // process to start (the page test's browser case, its runs included, 0.1
-  // CPU-s less: 1.17 against 1.28 on average of eight alternated pairs).
-  argv.push_back("--single-process");
   int in = commands[0], out = replies[1];
   sandbox::child c = sandbox::spawn({.argv = argv,
                                      .stderr_to = sandbox::sink::file,
