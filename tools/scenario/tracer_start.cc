@@ -32,7 +32,14 @@ bool prepare(launch &l) {
   struct stat st {};
   fstat(fds[1], &st);
   l.pipe_inode = st.st_ino;
-  l.filter = build_filter(l.every_descriptor);
+  // Each of the two filters built once, the first time it is wanted.
+  if (l.every_descriptor) {
+    static const std::vector<sock_filter> every = build_filter(true);
+    l.filter = every;
+  } else {
+    static const std::vector<sock_filter> terminal = build_filter(false);
+    l.filter = terminal;
+  }
   return true;
 }
 
