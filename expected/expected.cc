@@ -3,10 +3,11 @@
 #include "expected.h"
 
 #include <errno.h>
-#include <iconv.h>
 #include <string.h>
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <regex>
 #include <stdexcept>
 
@@ -24,35 +25,57 @@ std::string three(const char *prefix, int a, int b, int c) {
   return koi8(prefix) + std::to_string(a) + "  " + std::to_string(b) + "  " + std::to_string(c) + "\n";
 }
 
+// KOI8-R's bytes from 0x80 up, by the character each stands for. A table,
+// not iconv: in a static program iconv_open loads the C library's shared
+// converter module, a millisecond and a half of each run of the runner.
+// A test checks it against iconv's, byte by byte.
+constexpr char32_t upper_half[128] = {
+    0x2500, 0x2502, 0x250c, 0x2510, 0x2514, 0x2518, 0x251c, 0x2524, 0x252c, 0x2534, 0x253c, 0x2580, 0x2584,
+    0x2588, 0x258c, 0x2590, 0x2591, 0x2592, 0x2593, 0x2320, 0x25a0, 0x2219, 0x221a, 0x2248, 0x2264, 0x2265,
+    0x00a0, 0x2321, 0x00b0, 0x00b2, 0x00b7, 0x00f7, 0x2550, 0x2551, 0x2552, 0x0451, 0x2553, 0x2554, 0x2555,
+    0x2556, 0x2557, 0x2558, 0x2559, 0x255a, 0x255b, 0x255c, 0x255d, 0x255e, 0x255f, 0x2560, 0x2561, 0x0401,
+    0x2562, 0x2563, 0x2564, 0x2565, 0x2566, 0x2567, 0x2568, 0x2569, 0x256a, 0x256b, 0x256c, 0x00a9, 0x044e,
+    0x0430, 0x0431, 0x0446, 0x0434, 0x0435, 0x0444, 0x0433, 0x0445, 0x0438, 0x0439, 0x043a, 0x043b, 0x043c,
+    0x043d, 0x043e, 0x043f, 0x044f, 0x0440, 0x0441, 0x0442, 0x0443, 0x0436, 0x0432, 0x044c, 0x044b, 0x0437,
+    0x0448, 0x044d, 0x0449, 0x0447, 0x044a, 0x042e, 0x0410, 0x0411, 0x0426, 0x0414, 0x0415, 0x0424, 0x0413,
+    0x0425, 0x0418, 0x0419, 0x041a, 0x041b, 0x041c, 0x041d, 0x041e, 0x041f, 0x042f, 0x0420, 0x0421, 0x0422,
+    0x0423, 0x0416, 0x0412, 0x042c, 0x042b, 0x0417, 0x0428, 0x042d, 0x0429, 0x0427, 0x042a,
+};
+
+// The next character of `s` from `at`, or -1 where the bytes are no UTF-8
+// (EILSEQ), -2 where they end inside one (EINVAL).
+long next_character(std::string_view s, size_t &at) {
+  auto b = static_cast<unsigned char>(s[at++]);
+  if (b < 0x80)
+    return b;
+  int more = b >= 0xC2 && b <= 0xDF ? 1 : b >= 0xE0 && b <= 0xEF ? 2 : b >= 0xF0 && b <= 0xF4 ? 3 : -1;
+  if (more < 0)
+    return -1;
+  long c = b & (0x3F >> more);
+  for (int i = 0; i < more; i++, at++) {
+    if (at >= s.size())
+      return -2;
+    auto n = static_cast<unsigned char>(s[at]);
+    if ((n & 0xC0) != 0x80)
+      return -1;
+    c = c << 6 | (n & 0x3F);
+  }
+  bool overlong = (more == 2 && c < 0x800) || (more == 3 && c < 0x10000);
+  return overlong || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF ? -1 : c;
+}
+
 } // namespace
 
 std::string koi8(std::string_view utf8) {
-  // Opened once per thread, not per call: a list of 65536 words takes two
-  // calls a line, and opening looks the converter up anew each time.
-  struct converter {
-    iconv_t cd = iconv_open("KOI8-R", "UTF-8");
-    converter() = default;
-    converter(const converter &) = delete;
-    converter &operator=(const converter &) = delete;
-    ~converter() {
-      if (cd != reinterpret_cast<iconv_t>(-1))
-        iconv_close(cd);
-    }
-  };
-  thread_local converter c;
-  iconv_t cd = c.cd;
-  if (cd == reinterpret_cast<iconv_t>(-1))
-    throw std::runtime_error("iconv cannot convert to KOI8-R");
-  // Back to the initial state, whatever a failed call before left.
-  iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  std::string in(utf8), out(in.size() * 2 + 1, '\0');
-  char *ip = in.data(), *op = out.data();
-  size_t il = in.size(), ol = out.size();
-  size_t done = iconv(cd, &ip, &il, &op, &ol);
-  int error = errno;
-  if (done == static_cast<size_t>(-1))
-    throw std::runtime_error(std::string("iconv to KOI8-R: ") + strerror(error));
-  out.resize(out.size() - ol);
+  std::string out;
+  out.reserve(utf8.size());
+  for (size_t at = 0; at < utf8.size();) {
+    long c = next_character(utf8, at);
+    const char32_t *found = c >= 0x80 ? std::find(std::begin(upper_half), std::end(upper_half), c) : nullptr;
+    if (c < 0 || (found && found == std::end(upper_half)))
+      throw std::runtime_error(std::string("to KOI8-R: ") + strerror(c == -2 ? EINVAL : EILSEQ));
+    out += found ? static_cast<char>(0x80 + (found - upper_half)) : static_cast<char>(c);
+  }
   return out;
 }
 

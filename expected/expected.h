@@ -1,6 +1,6 @@
 // What each program prints, byte for byte, built in this one place for the
-// tests and the runner. Russian text is converted to KOI8-R by iconv, apart
-// from the programs' own conversion, so a fault in that shows.
+// tests and the runner. Russian text is converted to KOI8-R by a table of
+// its own, apart from the programs' own conversion, so a fault in that shows.
 //
 // Every line ends in "\n", as the program writes it. The patterns are for
 // std::regex (ECMAScript), with no capture groups unless they say so.
@@ -17,7 +17,8 @@
 
 namespace expected {
 
-// UTF-8 text as KOI8-R bytes; throws std::runtime_error where iconv cannot.
+// UTF-8 text as KOI8-R bytes, as iconv converts it; throws std::runtime_error
+// where the text is no UTF-8 or has a character KOI8-R lacks.
 std::string koi8(std::string_view utf8);
 
 // --- the Russian the programs print, with its English ---

@@ -81,15 +81,25 @@ static std::vector<std::string> words(const std::string &list) {
 }
 
 // The programs, and the names the launchers start them by, as links in the
-// working directory: the build's lists of them (LAB_PROGRAMS, aliases
+// working directory, from the build's lists of them (LAB_PROGRAMS, aliases
 // included, and LAB_ALIASES, each ALIAS=PROGRAM). An alias missing beside
-// the runner falls back to the program it copies.
-static void link_programs(const scenario_run &run) {
+// the runner falls back to the program it copies. Each link is a file made
+// and removed again: a run links what its commands and launchers start
+// (its programs), but at the stops of --step, where a person may start
+// any program there, every one.
+static void link_programs(const scenario_run &run, const scenario &sc) {
   std::map<std::string, std::string> copies;
   for (const std::string &pair : words(LAB_ALIASES))
     copies[pair.substr(0, pair.find('='))] = pair.substr(pair.find('=') + 1);
+  std::vector<std::string> names = words(LAB_PROGRAMS);
+  if (!run.config.step)
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [&](const std::string &n) {
+                                 return std::find(sc.programs.begin(), sc.programs.end(), n) == sc.programs.end();
+                               }),
+                names.end());
   const std::string dir = run.config.bindir + "/";
-  for (const std::string &name : words(LAB_PROGRAMS)) {
+  for (const std::string &name : names) {
     std::string from = dir + name;
     if (!exists(from) && copies.count(name))
       from = dir + copies[name];
@@ -178,7 +188,7 @@ bool run_scenario(const scenario &sc, const settings &config) {
   } else {
     run.dir = pattern;
     lock = lock_working_directory(run.dir);
-    link_programs(run);
+    link_programs(run, sc);
   }
   std::string missing;
   for (const char *p : sc.programs)

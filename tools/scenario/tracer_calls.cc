@@ -63,6 +63,9 @@ std::vector<sock_filter> build_filter(bool every_descriptor) {
   // machine no call is traced: the runner's probe finds that it cannot
   // trace, and samples.
   int e = seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ALLOW);
+  // A tree of the numbers, not a chain: the kernel runs the filter for
+  // every number at its install, to cache what it allows, a third as long.
+  e = e ? e : seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2);
 #if defined(__x86_64__) || defined(__aarch64__)
   for (const call_row &r : call_rows()) {
     auto nr = static_cast<int>(r.info.nr);

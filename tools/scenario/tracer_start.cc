@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/seccomp.h>
+#include <signal.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,7 +32,14 @@ bool prepare(launch &l) {
   struct stat st {};
   fstat(fds[1], &st);
   l.pipe_inode = st.st_ino;
-  l.filter = build_filter(l.every_descriptor);
+  // Each of the two filters built once, the first time it is wanted.
+  if (l.every_descriptor) {
+    static const std::vector<sock_filter> every = build_filter(true);
+    l.filter = every;
+  } else {
+    static const std::vector<sock_filter> terminal = build_filter(false);
+    l.filter = terminal;
+  }
   return true;
 }
 
@@ -154,8 +162,15 @@ std::string unavailable() {
   if (!prepare(l))
     return std::string("pipe: ") + strerror(errno);
   static volatile int probe = 0x5ca1ab1e;
+  // Its stops and its end wake the wait below (SIGCHLD, blocked until
+  // then), instead of a look every 100 us.
+  sigset_t chld, mask;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &chld, &mask);
   pid_t pid = fork();
   if (pid == 0) {
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
     int e = child_side(l);
     if (e != 0)
       _exit(e);
@@ -163,8 +178,11 @@ std::string unavailable() {
     kill(getpid(), 0);
     _exit(probe == 0x5ca1ab1e ? 0 : 100);
   }
-  if (pid < 0)
-    return std::string("fork: ") + strerror(errno);
+  if (pid < 0) {
+    int e = errno;
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+    return std::string("fork: ") + strerror(e);
+  }
   ::close(l.go_read);
   std::string why;
   if (ptrace_call(PTRACE_SEIZE, pid, 0, ptrace_options) != 0)
@@ -183,8 +201,8 @@ std::string unavailable() {
         why = why.empty() ? "the traced child did not end" : why;
         end = clock_now() + 5;
       }
-      struct timespec ts = {0, 100000};
-      nanosleep(&ts, nullptr);
+      struct timespec ts = {0, 100000000};
+      sigtimedwait(&chld, nullptr, &ts);
       continue;
     }
     if (got < 0)
@@ -211,6 +229,7 @@ std::string unavailable() {
     bool delivery = WIFSTOPPED(status) && (status >> 16) == 0 && WSTOPSIG(status) != (SIGTRAP | 0x80);
     ptrace_call(PTRACE_CONT, pid, 0, static_cast<unsigned long>(delivery ? WSTOPSIG(status) : 0));
   }
+  sigprocmask(SIG_SETMASK, &mask, nullptr);
   if (why.empty() && !stopped_in_call)
     why = "the seccomp filter did not stop the child";
   return why;
