@@ -432,9 +432,9 @@ proc start(const options &o) {
   // truncated file's blocks at once (a discard on a disk mounted so), and
   // writes the next bytes out at the close: ten times the cost of a new file.
   // What is not a plain file (a named pipe the test holds) stays.
-  if (struct stat st; o.stdout_to == out::file && lstat((where + "/" + o.file).c_str(), &st) == 0 &&
-                      S_ISREG(st.st_mode))
-    unlink((where + "/" + o.file).c_str());
+  std::string file = where + "/" + o.file;
+  if (struct stat st; o.stdout_to == out::file && lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    unlink(file.c_str());
   // The runner takes turns on key 75 where it has no namespace of its own:
   // it shares the test's turn, also when started through another command
   // (prlimit, sh) that is given its path.
@@ -449,7 +449,7 @@ proc start(const options &o) {
                                      .cwd = where,
                                      .stdout_to = o.stdout_to,
                                      .stderr_to = out::pipe,
-                                     .stdout_file = where + "/" + o.file,
+                                     .stdout_file = file,
                                      .group = o.pgid,
                                      .uid = o.uid.value_or(user()),
                                      .umask = o.umask,
