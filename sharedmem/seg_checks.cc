@@ -5,6 +5,7 @@
 #include <sys/shm.h>
 
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -80,14 +81,30 @@ void store(int id, size_t from, const std::vector<int> &values) {
 }
 
 bool spinning(pid_t pid) {
-  for (int look = 0; look < 5; look++) {
-    if (look > 0)
-      usleep(2000);
+  // Any sleep, however short, is a voluntary context switch: none while it
+  // ran a millisecond (on the processor, per /proc/PID/schedstat) is a
+  // stronger sign of a loop than more looks at its state. At nice 19 on busy
+  // processors that millisecond may take long to come: the looks grow apart.
+  auto switches = [pid] { return sandbox::status_field(pid, "voluntary_ctxt_switches"); };
+  auto ran_ns = [pid] {
+    return strtoull(sandbox::read_file(sandbox::proc_path(pid, "schedstat")).c_str(), nullptr, 10);
+  };
+  auto ready = [pid] {
     auto st = sandbox::stat_of(pid);
-    if (!st || st->nice() != 19 || st->state != 'R')
+    return st && st->nice() == 19 && st->state == 'R';
+  };
+  auto before = switches();
+  unsigned long long from = ran_ns();
+  if (!before || !ready())
+    return false;
+  for (int pause_us = 1000; pause_us <= 64000; pause_us *= 2) {
+    usleep(static_cast<useconds_t>(pause_us));
+    if (!ready() || switches() != before)
       return false;
+    if (ran_ns() - from >= 1'000'000)
+      return true;
   }
-  return true;
+  return false;
 }
 
 } // namespace sharedmem

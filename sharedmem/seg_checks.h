@@ -37,9 +37,10 @@ std::vector<int> words(int id, size_t n);
 void store(int id, size_t from, const std::vector<int> &values);
 
 // seg2 has lowered its priority to nice 19 and never sleeps: running or
-// ready to run at each of a few looks 2 ms apart, in its loop. Its state,
-// not the processor time it got, so that this holds on a machine so busy
-// that the lowest priority gets next to nothing.
+// ready to run at every look, and not one voluntary context switch while it
+// ran a millisecond. However long that millisecond takes to come, so that
+// this holds on a machine so busy that the lowest priority gets next to
+// nothing (a look 1 ms after the first, then ever further apart, to 127 ms).
 bool spinning(pid_t pid);
 
 } // namespace sharedmem

@@ -71,10 +71,14 @@ public:
     ticks = st ? st->cpu_ticks() : 0;
   }
 
-  // Milliseconds left; 0 once it has passed.
+  // Milliseconds left; 0 once it has passed. The processor time in
+  // /proc/PID/stat moves in ticks: a look within a tick of the last would
+  // learn nothing, so the time since is counted at the next look.
   int ms_left() {
     auto now = std::chrono::steady_clock::now();
     auto wall = std::chrono::duration_cast<duration>(now - last);
+    if (wall < tick && left > tick)
+      return clamp(std::min(left - wall, std::chrono::duration_cast<duration>(hard - now)));
     auto st = pid > 0 ? sandbox::stat_of(pid) : std::nullopt;
     if (st && st->state == 'R' && !st->gone()) {
       left -= std::min(wall, duration(static_cast<duration::rep>(st->cpu_ticks() - ticks) * tick.count()));
@@ -84,12 +88,12 @@ public:
     if (st)
       ticks = st->cpu_ticks();
     last = now;
-    auto until_hard = std::chrono::duration_cast<duration>(hard - now);
-    auto ms = std::min(left, until_hard).count();
-    return ms <= 0 ? 0 : static_cast<int>(ms);
+    return clamp(std::min(left, std::chrono::duration_cast<duration>(hard - now)));
   }
 
 private:
+  static int clamp(duration d) { return d.count() <= 0 ? 0 : static_cast<int>(d.count()); }
+
   pid_t pid;
   duration left;
   std::chrono::steady_clock::time_point last, hard;
@@ -97,12 +101,18 @@ private:
 };
 
 // Reads what is there without blocking; false once the other end is gone.
-bool drain(int fd, std::string &buf) {
-  char chunk[4096];
+// Everything, to EAGAIN: a terminal's last bytes may wait in the kernel's
+// buffers until a read finds none. Or, in a wait that comes back (`settle`),
+// up to a read that leaves room in the chunk: another would find the bytes
+// written since, a line at a time, chasing the writer.
+bool drain(int fd, std::string &buf, bool settle = false) {
+  char chunk[16384];
   for (;;) {
     ssize_t n = read(fd, chunk, sizeof chunk);
     if (n > 0) {
       buf.append(chunk, static_cast<size_t>(n));
+      if (settle && static_cast<size_t>(n) < sizeof chunk)
+        return true;
       continue;
     }
     if (n < 0 && errno == EINTR)
@@ -218,24 +228,56 @@ void proc::kill_group() {
   pid = -1;
 }
 
-void proc::pump(int timeout_ms) {
+// Waits up to timeout_ms for bytes or the end, and reads what came; true if
+// bytes came.
+bool proc::pump(int timeout_ms, bool settle) {
   struct pollfd fds[3];
   nfds_t n = 0;
   for (int fd : {outfd, errfd, pidfd})
     if (fd >= 0)
       fds[n++] = {fd, POLLIN, 0};
   if (n == 0)
-    return;
+    return false;
+  auto end = deadline(duration(timeout_ms));
   poll(fds, n, timeout_ms);
+  size_t had = obuf.size() + ebuf.size();
   if (outfd >= 0)
-    drain(outfd, obuf);
+    drain(outfd, obuf, settle);
   // Standard error is a pipe: at its end (a shell's `exec 2>&1` closes it
   // while the program runs on) nothing more can come, and polling it would
   // return at once, every time, spinning until the program ends.
-  if (errfd >= 0 && !drain(errfd, ebuf)) {
+  if (errfd >= 0 && !drain(errfd, ebuf, settle)) {
     close(errfd);
     errfd = -1;
   }
+  bool came = obuf.size() + ebuf.size() > had;
+  // So is a terminal or pipe whose other end is closed while the program
+  // lives on: the rest of the slice waits for the end alone.
+  if (!came && fds[0].fd == outfd && (fds[0].revents & (POLLHUP | POLLERR)))
+    wait_end(ms_left(end));
+  return came;
+}
+
+void proc::wait_end(int timeout_ms) {
+  struct pollfd fd = {pidfd, POLLIN, 0};
+  if (pidfd < 0 || poll(&fd, 1, timeout_ms) < 0)
+    std::this_thread::sleep_for(duration(timeout_ms));
+}
+
+bool proc::exited() {
+  struct pollfd fd = {pidfd, POLLIN, 0};
+  return st || (pidfd >= 0 ? poll(&fd, 1, 0) == 1 : !sandbox::alive(pid));
+}
+
+// A program that writes line after line would wake a reader for each, and a
+// terminal holds only about 4 KiB: once bytes have come that are not yet
+// enough, the next look waits 200 us (ended at once by the program's end),
+// time for many lines, too short to fill the terminal and hold the writer.
+void proc::gather() {
+  struct pollfd fd = {pidfd, POLLIN, 0};
+  struct timespec moment = {0, 200'000};
+  if (pidfd >= 0)
+    ppoll(&fd, 1, &moment, nullptr);
 }
 
 const std::string &proc::out() {
@@ -251,17 +293,28 @@ const std::string &proc::err() {
 // Reads stdout as it comes until `done` holds for what arrived so far.
 bool proc::wait_out(const std::function<bool(const std::string &)> &done, duration d) {
   fair_deadline end(pid, d);
-  for (;;) {
+  for (bool first = true;; first = false) {
+    size_t had = obuf.size();
     if (outfd >= 0)
-      drain(outfd, obuf);
+      drain(outfd, obuf, true);
     if (done(obuf))
       return true;
     int left = end.ms_left();
     if (left == 0)
       return false;
+    if (!first && obuf.size() > had)
+      gather();
     struct pollfd fd = {outfd, POLLIN, 0};
-    if (outfd < 0 || poll(&fd, 1, std::min(left, 50)) < 0 || (fd.revents & (POLLHUP | POLLERR)))
-      std::this_thread::sleep_for(std::min(duration(left), duration(5)));
+    if (outfd >= 0 && poll(&fd, 1, std::min(left, 50)) >= 0 && !(fd.revents & (POLLHUP | POLLERR)))
+      continue;
+    // Nothing to read, or no writer left: once the program has ended,
+    // nothing more can come.
+    if (exited()) {
+      if (outfd >= 0)
+        drain(outfd, obuf);
+      return done(obuf);
+    }
+    wait_end(std::min(left, 5));
   }
 }
 
@@ -270,7 +323,16 @@ bool proc::wait_for(std::string_view text, duration d) {
 }
 
 bool proc::wait_lines(int n, duration d) {
-  return wait_out([&](const std::string &o) { return std::count(o.begin(), o.end(), '\n') >= n; }, d);
+  // Counted as the bytes come: the output may run to megabytes.
+  size_t at = 0;
+  long count = 0;
+  return wait_out(
+      [&](const std::string &o) {
+        count += std::count(o.begin() + static_cast<std::ptrdiff_t>(at), o.end(), '\n');
+        at = o.size();
+        return count >= n;
+      },
+      d);
 }
 
 bool proc::ended() {
@@ -288,7 +350,8 @@ status proc::wait(duration d) {
     int left = end.ms_left();
     if (left == 0)
       return {};
-    pump(std::min(left, 100));
+    if (pump(std::min(left, 100), true) && !ended())
+      gather();
   }
   // The last bytes can still sit in the pipe or terminal after the exit.
   if (outfd >= 0)
@@ -365,6 +428,13 @@ proc start(const options &o) {
     exe = copy;
   }
   std::string where = testdir + (o.cwd.empty() ? "" : "/" + o.cwd);
+  // The file of an earlier run is replaced, not truncated: ext4 gives back a
+  // truncated file's blocks at once (a discard on a disk mounted so), and
+  // writes the next bytes out at the close: ten times the cost of a new file.
+  // What is not a plain file (a named pipe the test holds) stays.
+  std::string file = where + "/" + o.file;
+  if (struct stat st; o.stdout_to == out::file && lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    unlink(file.c_str());
   // The runner takes turns on key 75 where it has no namespace of its own:
   // it shares the test's turn, also when started through another command
   // (prlimit, sh) that is given its path.
@@ -379,7 +449,7 @@ proc start(const options &o) {
                                      .cwd = where,
                                      .stdout_to = o.stdout_to,
                                      .stderr_to = out::pipe,
-                                     .stdout_file = where + "/" + o.file,
+                                     .stdout_file = file,
                                      .group = o.pgid,
                                      .uid = o.uid.value_or(user()),
                                      .umask = o.umask,
@@ -420,14 +490,38 @@ result run(const options &o, duration d) {
 // 3-s pace) takes a hundred looks a second, not a thousand.
 class backoff {
 public:
-  void pause(int left_ms) {
-    std::this_thread::sleep_for(std::min(step, duration(left_ms)));
+  // The next pause, in milliseconds, at most left_ms.
+  int next(int left_ms) {
+    int ms = std::min(static_cast<int>(step.count()), left_ms);
     step = std::min(step * 2, duration(10));
+    return ms;
   }
+  void pause(int left_ms) { std::this_thread::sleep_for(duration(next(left_ms))); }
 
 private:
   duration step{1};
 };
+
+bool proc::eventually_reading(const std::function<bool()> &cond, duration d) {
+  fair_deadline end(pid, d);
+  backoff b;
+  for (;;) {
+    // While bytes come the program is not asleep, nor done writing: the
+    // look at the condition waits for a quiet moment.
+    bool came = pump(0, true);
+    if (!came && cond())
+      return true;
+    if (!came && exited())
+      return cond();
+    int left = end.ms_left();
+    if (left == 0)
+      return false;
+    if (came)
+      gather();
+    else
+      pump(b.next(left), true);
+  }
+}
 
 bool eventually(const std::function<bool()> &cond, duration d) {
   auto end = deadline(d);
@@ -602,6 +696,9 @@ void test::TearDown() {
   started.clear();
   // Whatever is left is a child of ours (directly or as an orphan): kill
   // every remaining child and reap them all, within a bound.
+  // A killed child can take a while to end (seg2 at nice 19 on busy
+  // processors): the wait is for the first of them to end, not a look each
+  // millisecond.
   auto end = deadline(5s);
   for (;;) {
     pid_t pid = waitpid(-1, nullptr, WNOHANG);
@@ -609,11 +706,20 @@ void test::TearDown() {
       continue;
     if (pid < 0 && errno == ECHILD)
       break;
+    std::vector<struct pollfd> ends;
     for (pid_t p : children(getpid()))
-      kill(p, SIGKILL);
-    if (ms_left(end) == 0)
+      if (p > 0) {
+        kill(p, SIGKILL);
+        if (int fd = sandbox::open_pidfd(p); fd >= 0)
+          ends.push_back({fd, POLLIN, 0});
+      }
+    int left = ms_left(end);
+    if (left == 0)
       break;
-    std::this_thread::sleep_for(1ms);
+    if (ends.empty() || poll(ends.data(), ends.size(), left) < 0)
+      std::this_thread::sleep_for(1ms);
+    for (auto &e : ends)
+      close(e.fd);
   }
   // In the namespace the tests share, the next test starts with the key free.
   // A namespace of the test's own ends with it, and so does the lock file a

@@ -90,6 +90,10 @@ public:
   // Waits for the end; at the deadline returns status{running} and leaves
   // the process running (the destructor kills it).
   status wait(duration d = patience);
+  // Waits until `cond` holds, as lab::eventually does, reading stdout and
+  // stderr meanwhile: a program that writes much would otherwise stop at a
+  // full terminal.
+  bool eventually_reading(const std::function<bool()> &cond, duration d = patience);
   // Whether it has ended, without waiting.
   bool ended();
   void signal(int sig);
@@ -100,7 +104,12 @@ public:
 
 private:
   friend proc start(const options &o);
-  void pump(int timeout_ms);
+  bool pump(int timeout_ms, bool settle = false);
+  // Waits up to timeout_ms for the end, without reaping.
+  void wait_end(int timeout_ms);
+  // Whether it has ended, reaped or not.
+  bool exited();
+  void gather();
   bool wait_out(const std::function<bool(const std::string &)> &done, duration d);
   int outfd = -1, errfd = -1, pidfd = -1;
   std::string obuf, ebuf;

@@ -45,21 +45,12 @@ void hostile::run(const row &r) {
     EXPECT_EQ(p.wait(), r.then.st) << show(p.err());
     break;
   case outcome::sleeps:
-    // Reading its output meanwhile, so that a full terminal does not hold
-    // it up.
-    EXPECT_TRUE(eventually(p.pid,
-                           [&] {
-                             p.out();
-                             return state(p.pid) == 'S' && syscall_of(p.pid) == r.then.call;
-                           }))
+    EXPECT_TRUE(p.eventually_reading([&] { return state(p.pid) == 'S' && syscall_of(p.pid) == r.then.call; }))
         << "not asleep in its wait: " << state(p.pid) << " " << syscall_of(p.pid);
     EXPECT_FALSE(p.ended()) << p.wait().described();
     break;
   case outcome::spins:
-    EXPECT_TRUE(eventually(p.pid, [&] {
-      p.out();
-      return p.ended() || r.then.busy(p.pid);
-    })) << "not spinning";
+    EXPECT_TRUE(p.eventually_reading([&] { return p.ended() || r.then.busy(p.pid); })) << "not spinning";
     EXPECT_FALSE(p.ended()) << p.wait().described();
     break;
   }

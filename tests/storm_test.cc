@@ -6,14 +6,17 @@
 // The moments come from a seeded generator; a failure names the seed, and
 // LAB_SEED=N reruns the same moments.
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/syscall.h>
 
+#include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <algorithm>
 #include <map>
@@ -66,15 +69,25 @@ bool exiting(pid_t pid) {
   return !st || st->exiting();
 }
 
-// Sleeps most of the way and spins the rest: the moment is random, not a
-// synchronisation, and a long spin would take the CPU from the programs
-// (seg2 runs at the lowest priority).
+// Sleeps until the moment, on an absolute timer: the moment is random, not
+// a synchronisation, and a spin would take the processor from the programs
+// (seg2 runs at the lowest priority). The timer wakes the test a little
+// late, by what the scheduler takes on this machine: the sleep ends that much
+// early, as the last wake-ups were late, so that the moments keep the spread
+// they were drawn with.
+std::chrono::nanoseconds lateness{0};
+
 void pause_until(steady::time_point t) {
-  auto left = t - steady::now();
-  if (left > 300us)
-    std::this_thread::sleep_for(left - 200us);
-  while (steady::now() < t)
+  auto asked = t - lateness;
+  if (asked <= steady::now())
+    return;
+  auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(asked.time_since_epoch()).count();
+  struct timespec at = {static_cast<time_t>(since_epoch / 1'000'000'000),
+                        static_cast<long>(since_epoch % 1'000'000'000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR)
     continue;
+  // A moving average: one wake-up delayed by a busy processor moves it little.
+  lateness += (steady::now() - asked - lateness) / 8;
 }
 
 // --- the line sequences ---
@@ -192,6 +205,9 @@ protected:
     // Default actions of SIGQUIT, SIGSEGV and the like would write cores.
     struct rlimit none {};
     setrlimit(RLIMIT_CORE, &none);
+    // The timers of this process wake it when asked, not up to 50 us later
+    // as the kernel may otherwise choose, to gather wake-ups.
+    prctl(PR_SET_TIMERSLACK, 1UL);
     const char *fixed = getenv("LAB_SEED");
     seed = fixed && *fixed ? static_cast<unsigned>(strtoul(fixed, nullptr, 10)) : std::random_device{}();
     rng.seed(seed);
@@ -204,23 +220,36 @@ protected:
   int pick(int from, int to) { return std::uniform_int_distribution<int>(from, to)(rng); }
 
   // When, after the start, the handlers are in place and the wait has
-  // begun: the median of five runs, as one slow start says little.
+  // begun: the median of three runs, as one slow start says little. Each run
+  // after the first sleeps through three quarters of what the fastest so far
+  // took to each phase, where there is nothing to see yet, and looks only
+  // from there on.
   struct phases {
     std::chrono::microseconds handlers{}, wait{};
   };
 
   phases phases_of(const owner &o) {
+    constexpr int starts = 3;
     std::vector<std::chrono::microseconds> handlers, wait;
     auto since = [](steady::time_point t0) {
       return std::chrono::duration_cast<std::chrono::microseconds>(steady::now() - t0);
     };
-    for (int i = 0; i < 5; i++) {
+    auto soonest = [](const std::vector<std::chrono::microseconds> &v) {
+      return v.empty() ? std::chrono::microseconds(0) : *std::min_element(v.begin(), v.end()) * 3 / 4;
+    };
+    for (int i = 0; i < starts; i++) {
       auto p = lab::start({.argv = {o.name}, .stdout_to = lab::out::null});
       auto t0 = steady::now();
       auto end = t0 + lab::patience;
+      pause_until(t0 + soonest(handlers));
       while (masks_of(p.pid).caught == 0 && steady::now() < end)
         std::this_thread::sleep_for(10us);
-      handlers.push_back(since(t0));
+      auto in_place = since(t0);
+      std::vector<std::chrono::microseconds> gaps;
+      for (size_t k = 0; k < wait.size(); k++)
+        gaps.push_back(wait[k] - handlers[k]);
+      handlers.push_back(in_place);
+      pause_until(t0 + in_place + soonest(gaps));
       while (!(lab::state(p.pid) == 'S' && lab::syscall_of(p.pid) == o.wait_call) && steady::now() < end)
         std::this_thread::sleep_for(10us);
       wait.push_back(since(t0));
@@ -230,7 +259,7 @@ protected:
     }
     std::sort(handlers.begin(), handlers.end());
     std::sort(wait.begin(), wait.end());
-    phases ph{handlers[2], wait[2]};
+    phases ph{handlers[starts / 2], wait[starts / 2]};
     std::cout << "[ storm ] " << o.name << ": handlers in place by " << ph.handlers.count() << " us, waiting by "
               << ph.wait.count() << " us after the start\n";
     return ph;
@@ -275,11 +304,12 @@ protected:
       return p.ended() || c == 'T' || (c == 'S' && lab::syscall_of(p.pid) == o.wait_call);
     };
     // Perhaps the signal met the default action: ignored or stopping, it
-    // leaves the program to go on into its wait as if unsignalled.
+    // leaves the program to go on into its wait as if unsignalled. Its end
+    // ends the wait at once (seg2 beside it spins meanwhile).
     if (s.strict)
       p.wait(prompt);
     else
-      lab::eventually(asleep_or_ended, prompt);
+      p.eventually_reading(asleep_or_ended, prompt);
     bool passed_over = !p.ended();
     if (passed_over) {
       ASSERT_FALSE(s.strict) << o.name << " still runs " << prompt.count()
@@ -287,7 +317,7 @@ protected:
       ASSERT_TRUE(default_ignores(s.sig) || default_stops(s.sig)) << o.name << " neither ended nor waits";
       if (lab::state(p.pid) == 'T')
         p.signal(SIGCONT);
-      ASSERT_TRUE(lab::eventually(asleep_or_ended, prompt)) << o.name << " does not reach its wait";
+      ASSERT_TRUE(p.eventually_reading(asleep_or_ended, prompt)) << o.name << " does not reach its wait";
       // A signal of the table, once the handlers are in, ends it as usual.
       p.signal(SIGTERM);
     }
@@ -443,9 +473,8 @@ TEST_P(pair_storm, seg2_beside_seg1) {
     };
     // seg2 runs at the lowest priority: on a busy machine it may take long,
     // so the wait counts seg2's own clock (on two busy CPUs a storm of these
-    // took 30 s).
-    ASSERT_TRUE(lab::eventually(s2.pid, [&] { return s2.ended() || gone(); }))
-        << "seg2 holds the segment but never ends";
+    // took 30 s). Its end ends the wait at once.
+    ASSERT_TRUE(s2.eventually_reading([&] { return s2.ended() || gone(); })) << "seg2 holds the segment but never ends";
     bool served = true;
     lab::proc rescue;
     if (!s2.ended() && !exiting(s2.pid)) {
