@@ -809,22 +809,12 @@ bool watching(const session &s) {
                      [](const auto &kv) { return kv.second.ord.in_call && !kv.second.ord.asleep; });
 }
 
-// Whether a stop waits for what the next look may tell: a call let go
-// beside sleepers is watched (see order::watch), or a stop is held (not
-// kept by the runner's order) while a call under way has begun and is not
-// yet seen asleep. A call let go that the scheduler has not yet given a
-// processor (its runs unchanged since its entry) cannot fall asleep before
-// it runs: on a busy processor that takes milliseconds, and the looks at it
-// meanwhile find only that.
+// Whether a stop waits for what a look tells: one held (not kept by the
+// runner's order), or a call let go beside sleepers, watched.
 bool waited_for(const session &s) {
-  if (std::any_of(s.tracees.begin(), s.tracees.end(), [](const auto &kv) { return !kv.second.ord.watched.empty(); }))
+  if (std::any_of(s.held.begin(), s.held.end(), [&](const stop &h) { return !s.kept.count(h.pid); }))
     return true;
-  if (std::none_of(s.held.begin(), s.held.end(), [&](const stop &h) { return !s.kept.count(h.pid); }))
-    return false;
-  return std::any_of(s.tracees.begin(), s.tracees.end(), [](const auto &kv) {
-    const order::process_state &o = kv.second.ord;
-    return o.in_call && !o.asleep && !o.exiting && (o.begun || o.runs < 0);
-  });
+  return std::any_of(s.tracees.begin(), s.tracees.end(), [](const auto &kv) { return !kv.second.ord.watched.empty(); });
 }
 
 // How long a look is made again at once, while a call under way is not yet
@@ -853,14 +843,12 @@ std::vector<event> wait(session &s, double seconds, const std::vector<int> &also
   // after its entry, and a fixed 0.2 ms slice cost every exchange of two
   // programs that talk a lot a fifth of a millisecond; even 10 us came to a
   // third of a ping-pong's time, the timer's wake-up adding its own. While
-  // no stop waits for what a look tells (none held, no call watched), or
-  // every call a held stop waits for has not yet been given a processor,
-  // the slices go on doubling, up to 2 ms: such a look tells only "(waits
-  // in ...)", a little later, or that the call still waits for a
-  // processor, which a busy one may leave it waiting for milliseconds, each
-  // slice a wake-up and a look for nothing. A stop that comes meanwhile
-  // wakes the tracer at once (its SIGCHLD), and once a look finds a call
-  // begun, the slices are short again.
+  // no stop waits for what a look tells (none held, no call watched), the
+  // slices go on doubling, up to 2 ms: such a look tells only "(waits in
+  // ...)", a little later, and a busy processor may leave a call let go
+  // unrun for milliseconds, each slice a wake-up and a look for nothing.
+  // A stop that comes meanwhile wakes the tracer at once (its SIGCHLD),
+  // and from then on the slices are short again.
   double step = 0.00001;
   double spin_until = clock_now() + spin_for;
   // While looks come at once, the signals are left to be drained once
