@@ -31,6 +31,12 @@ namespace tracer {
 
 namespace {
 
+void drain_signals(int fd) {
+  struct signalfd_siginfo si;
+  while (read(fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si))
+    continue;
+}
+
 void resume(pid_t pid, int sig = 0) { ptrace_call(PTRACE_CONT, pid, 0, static_cast<unsigned long>(sig)); }
 
 // A /proc file of a tracee, kept open from its first read to its end and
@@ -410,8 +416,13 @@ void handle_event_exit(session &s, const stop &h) {
   s.lets++;
   resume(h.pid);
   // Its adjustments and detaches happen now: wait for them, briefly, so that
-  // nothing else runs before they are read.
-  for (int i = 0; i < 2000; i++) {
+  // nothing else runs before they are read. Its end comes with a SIGCHLD:
+  // the tracer sleeps until one comes (any process's), not in slices, each
+  // a wake-up and a look for nothing while a busy processor has not yet run
+  // it. The signals read here are not lost to the others: the step this end
+  // is let go in collects once it is done.
+  double end = clock_now() + 0.05;
+  for (;;) {
     int status;
     pid_t got = waitpid(h.pid, &status, __WALL | WNOHANG);
     if (got == h.pid && (WIFEXITED(status) || WIFSIGNALED(status))) {
@@ -423,10 +434,13 @@ void handle_event_exit(session &s, const stop &h) {
       s.held.push_back({got, status, now, now, ++s.seq, ++s.batches}); // not its end after all
       return;
     }
-    if (got < 0)
+    double left = end - clock_now();
+    if (got < 0 || left <= 0)
       return;
-    struct timespec ts = {0, 10000};
-    nanosleep(&ts, nullptr);
+    struct pollfd news = {s.signal_fd, POLLIN, 0};
+    struct timespec ts = {0, static_cast<long>(left * 1e9)};
+    if (ppoll(&news, 1, &ts, nullptr) > 0)
+      drain_signals(s.signal_fd);
   }
 }
 
@@ -706,18 +720,31 @@ std::vector<order::held_stop> look(session &s, std::map<pid_t, order::process_st
   return held;
 }
 
+// Whether a call under way is not yet seen asleep (or ending): what only a
+// look at it tells.
+bool unseen_call(const session &s) {
+  return std::any_of(s.tracees.begin(), s.tracees.end(), [](const auto &kv) {
+    const order::process_state &o = kv.second.ord;
+    return o.in_call && !o.asleep && !o.exiting;
+  });
+}
+
 // Handles every held stop as the order policy lets it go; collects more
 // when none may go, until none comes. `quick`: while no stop is held and no
 // call let go beside sleepers is watched (see order::watch), the calls
 // under way are not looked at: nothing waits for what a look would tell
 // but "(waits in ...)", which a later look tells before any stop is let go
-// (wait makes sure one comes).
+// (wait makes sure one comes). Nor, quick or not, while every call under
+// way is seen asleep: a look would only find one woken (or asleep again),
+// which nothing waits for either; the look that comes with the next stop
+// finds it so before that stop is let go. A look costs a read or two of
+// /proc for each sleeper, at every slice of the runner's loop.
 void handle(session &s, bool quick = false) {
   bool stepped = false;
   for (bool first = true;; first = false) {
     bool watched =
         std::any_of(s.tracees.begin(), s.tracees.end(), [](const auto &kv) { return !kv.second.ord.watched.empty(); });
-    if (quick && s.held.empty() && !watched) {
+    if ((quick || !unseen_call(s)) && s.held.empty() && !watched) {
       // The caller has just collected.
       if (first)
         return;
@@ -782,15 +809,18 @@ bool watching(const session &s) {
                      [](const auto &kv) { return kv.second.ord.in_call && !kv.second.ord.asleep; });
 }
 
-// How long a look is made again at once, while a call under way is not yet
-// seen asleep (see wait).
-constexpr double spin_for = 0.0002;
-
-void drain_signals(int fd) {
-  struct signalfd_siginfo si;
-  while (read(fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si))
-    continue;
+// Whether a stop waits for what a look tells: one held (not kept by the
+// runner's order), or a call let go beside sleepers, watched.
+bool waited_for(const session &s) {
+  if (std::any_of(s.held.begin(), s.held.end(), [&](const stop &h) { return !s.kept.count(h.pid); }))
+    return true;
+  return std::any_of(s.tracees.begin(), s.tracees.end(), [](const auto &kv) { return !kv.second.ord.watched.empty(); });
 }
+
+// How long a look is made again at once, while a call under way is not yet
+// seen asleep, and the longest slice between looks after that, while a stop
+// waits for one and while none does (see wait).
+constexpr double spin_for = 0.0002, short_slice = 0.0002, long_slice = 0.002;
 
 } // namespace
 
@@ -812,7 +842,13 @@ std::vector<event> wait(session &s, double seconds, const std::vector<int> &also
   // after slices that double up to 0.2 ms. A call sleeps a few microseconds
   // after its entry, and a fixed 0.2 ms slice cost every exchange of two
   // programs that talk a lot a fifth of a millisecond; even 10 us came to a
-  // third of a ping-pong's time, the timer's wake-up adding its own.
+  // third of a ping-pong's time, the timer's wake-up adding its own. While
+  // no stop waits for what a look tells (none held, no call watched), the
+  // slices go on doubling, up to 2 ms: such a look tells only "(waits in
+  // ...)", a little later, and a busy processor may leave a call let go
+  // unrun for milliseconds, each slice a wake-up and a look for nothing.
+  // A stop that comes meanwhile wakes the tracer at once (its SIGCHLD),
+  // and from then on the slices are short again.
   double step = 0.00001;
   double spin_until = clock_now() + spin_for;
   // While looks come at once, the signals are left to be drained once
@@ -838,9 +874,11 @@ std::vector<event> wait(session &s, double seconds, const std::vector<int> &also
       spinning = false;
       continue;
     }
+    double longest = waited_for(s) ? short_slice : long_slice;
+    step = std::min(step, longest);
     double slice = looking ? std::min(left, step) : left;
     if (looking)
-      step = std::min(step * 2, 0.0002);
+      step = std::min(step * 2, longest);
     struct timespec ts = {static_cast<time_t>(slice),
                           static_cast<long>((slice - static_cast<double>(static_cast<time_t>(slice))) * 1e9)};
     int n = ppoll(fds.data(), fds.size(), &ts, nullptr);
