@@ -254,6 +254,10 @@ static void msg(scenario_run &run) {
     expect(run, printed(server, replied), "qserver prints \"" + replied + "\"");
     expect_status(run, *client, exit_status(0), "main returns 0");
   }
+  // Its signal comes while it sleeps in msgrcv, as the stop says: sent as
+  // the call begins, it would end the call before any sleep.
+  until(
+      run, [&] { return waits_in(server, "msgrcv") || ended(server); }, 2, "qserver to wait in msgrcv again");
   if (!stop_before(run, {"both clients got their replies and ended; qserver waits in msgrcv for the next request",
                          "the queue, empty again, and the pid of the last process that received from it (lrpid)",
                          {in_namespace(run, format("ipcs -q -i %d", id_of(run.model.objects.now.msg)))},
