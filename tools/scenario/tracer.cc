@@ -809,18 +809,9 @@ bool watching(const session &s) {
                      [](const auto &kv) { return kv.second.ord.in_call && !kv.second.ord.asleep; });
 }
 
-// Whether a stop waits for what a look tells: one held (not kept by the
-// runner's order), or a call let go beside sleepers, watched.
-bool waited_for(const session &s) {
-  if (std::any_of(s.held.begin(), s.held.end(), [&](const stop &h) { return !s.kept.count(h.pid); }))
-    return true;
-  return std::any_of(s.tracees.begin(), s.tracees.end(), [](const auto &kv) { return !kv.second.ord.watched.empty(); });
-}
-
 // How long a look is made again at once, while a call under way is not yet
-// seen asleep, and the longest slice between looks after that, while a stop
-// waits for one and while none does (see wait).
-constexpr double spin_for = 0.0002, short_slice = 0.0002, long_slice = 0.002;
+// seen asleep, and the longest slice between looks after that (see wait).
+constexpr double spin_for = 0.0002, longest_slice = 0.0002;
 
 } // namespace
 
@@ -842,13 +833,10 @@ std::vector<event> wait(session &s, double seconds, const std::vector<int> &also
   // after slices that double up to 0.2 ms. A call sleeps a few microseconds
   // after its entry, and a fixed 0.2 ms slice cost every exchange of two
   // programs that talk a lot a fifth of a millisecond; even 10 us came to a
-  // third of a ping-pong's time, the timer's wake-up adding its own. While
-  // no stop waits for what a look tells (none held, no call watched), the
-  // slices go on doubling, up to 2 ms: such a look tells only "(waits in
-  // ...)", a little later, and a busy processor may leave a call let go
-  // unrun for milliseconds, each slice a wake-up and a look for nothing.
-  // A stop that comes meanwhile wakes the tracer at once (its SIGCHLD),
-  // and from then on the slices are short again.
+  // third of a ping-pong's time, the timer's wake-up adding its own. Nor do
+  // they grow longer while no stop waits: at 2 ms the kernel tests caught
+  // an exec told before the "(waits in sleep)" of a sleep that had begun
+  // 187 us before it.
   double step = 0.00001;
   double spin_until = clock_now() + spin_for;
   // While looks come at once, the signals are left to be drained once
@@ -874,11 +862,9 @@ std::vector<event> wait(session &s, double seconds, const std::vector<int> &also
       spinning = false;
       continue;
     }
-    double longest = waited_for(s) ? short_slice : long_slice;
-    step = std::min(step, longest);
     double slice = looking ? std::min(left, step) : left;
     if (looking)
-      step = std::min(step * 2, longest);
+      step = std::min(step * 2, longest_slice);
     struct timespec ts = {static_cast<time_t>(slice),
                           static_cast<long>((slice - static_cast<double>(static_cast<time_t>(slice))) * 1e9)};
     int n = ppoll(fds.data(), fds.size(), &ts, nullptr);
